@@ -14,7 +14,7 @@ if [ "${1:-}" = "--asan" ]; then
   build="$here/build-asan"
   cmake_args=(-DCMAKE_BUILD_TYPE=Debug -DMALVORN_ASAN=ON -DMALVORN_BENCH=OFF)
 fi
-jobs=$(nproc)
+jobs=${MALVORN_JOBS:-$(nproc)}
 cmake -S "$here" -B "$build" "${cmake_args[@]}"
 cmake --build "$build" -j "$jobs"
 cd "$build"
