@@ -1,0 +1,96 @@
+#include "utils/atomic_write.hpp"
+
+#include <cerrno>
+#include <random>
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "utils/fd.hpp"
+
+namespace kestrion::utils {
+namespace {
+
+constexpr std::string_view ALPHABET =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+constexpr int CREATE_ATTEMPTS = 100;
+
+// Six unbiased random characters; getrandom is the source, the standard
+// library's device the fallback when it is unavailable.
+std::string random_suffix() {
+    std::string out;
+    unsigned char pool[32];
+    size_t used = sizeof pool;
+    while (out.size() < 6) {
+        if (used == sizeof pool) {
+            ssize_t n = ::getrandom(pool, sizeof pool, GRND_NONBLOCK);
+            if (n != static_cast<ssize_t>(sizeof pool)) {
+                std::random_device rd;
+                for (auto& b : pool) b = static_cast<unsigned char>(rd());
+            }
+            used = 0;
+        }
+        unsigned char b = pool[used++];
+        if (b >= 248) continue;  // 248 = 4 * 62: keeps the draw uniform
+        out += ALPHABET[b % 62];
+    }
+    return out;
+}
+
+std::string_view parent_of(std::string_view path) {
+    auto slash = path.rfind('/');
+    if (slash == std::string_view::npos) return {};
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+// Creates the temporary file next to `path` and renames it over the target.
+bool write_via_temp(const std::string& path, std::string_view bytes) {
+    std::string dir(parent_of(path));
+    std::string tmp;
+    UniqueFd fd;
+    for (int i = 0; i < CREATE_ATTEMPTS && !fd; ++i) {
+        tmp = temp_name_in(dir);
+        fd.reset(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!fd && errno != EEXIST) return false;
+    }
+    if (!fd) return false;
+    bool ok = ::fchmod(fd.get(), 0600) == 0 && write_all(fd.get(), bytes) == 0;
+    ok = ::close(fd.release()) == 0 && ok;
+    if (ok && ::rename(tmp.c_str(), path.c_str()) == 0) return true;
+    ::unlink(tmp.c_str());
+    return false;
+}
+
+Result<void> write_direct(const std::string& path, std::string_view bytes) {
+    // No truncation before the type check: a FIFO or device planted at the
+    // target must neither block nor be written.
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
+    if (!fd) return std::unexpected(system_error(errno));
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return std::unexpected(system_error(errno));
+    if (!S_ISREG(st.st_mode)) return fail("not a regular file");
+    if (::ftruncate(fd.get(), 0) != 0) return std::unexpected(system_error(errno));
+    if (int err = write_all(fd.get(), bytes)) return std::unexpected(system_error(err));
+    if (::close(fd.release()) != 0) return std::unexpected(system_error(errno));
+    return {};
+}
+
+}  // namespace
+
+std::string temp_name_in(std::string_view dir) {
+    std::string out(dir);
+    if (!out.empty() && out.back() != '/') out += '/';
+    out += ".tmp";
+    out += random_suffix();
+    return out;
+}
+
+Result<void> atomic_write(const std::string& path, std::string_view bytes) {
+    if (write_via_temp(path, bytes)) return {};
+    return write_direct(path, bytes);
+}
+
+}  // namespace kestrion::utils

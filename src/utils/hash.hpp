@@ -1,0 +1,29 @@
+#pragma once
+// SHA-256 digests of file contents.
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "utils/error.hpp"
+#include "utils/fd.hpp"
+
+namespace kestrion::utils {
+
+// 64 lower-case hexadecimal digits of the SHA-256 of `bytes`.
+std::string sha256_hex(std::string_view bytes);
+
+struct StreamedHash {
+    std::array<unsigned char, 32> digest{};
+    uint64_t size = 0;       // bytes read
+    uint64_t hashed_at = 0;  // wall clock at the start, Unix seconds
+    bool is_elf = false;     // the first four bytes were 0x7F "ELF"
+};
+
+// Hashes `file` from its current position up to `limit` bytes, in 64 KiB
+// chunks; the descriptor is closed on return. A read error comes back as the
+// system error.
+Result<StreamedHash> stream_content_hash(UniqueFd file, uint64_t limit);
+
+}  // namespace kestrion::utils
