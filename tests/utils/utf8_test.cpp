@@ -1,0 +1,41 @@
+#include "utils/utf8.hpp"
+
+#include <gtest/gtest.h>
+
+using namespace kestrion::utils::utf8;
+
+TEST(Utf8, LossyReplacesEachMaximalInvalidSubpart) {
+    const std::string R = "\xef\xbf\xbd";
+    struct {
+        std::string in, out;
+    } cases[] = {
+        {"abc", "abc"},
+        {"\xc3\xa9", "\xc3\xa9"},
+        {"\xc3\x28", R + "("},
+        {"\xff\xfe", R + R},
+        {"\xe2\x82", R},                 // truncated three-byte sequence: one replacement
+        {"\xe2\x82x", R + "x"},
+        {"\xed\xa0\x80", R + R + R},     // surrogate: its lead byte can't continue with A0
+        {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
+        {"\xf4\x90\x80\x80", R + R + R + R},  // above U+10FFFF
+        {"\xc0\xaf", R + R},             // overlong
+    };
+    for (auto& c : cases) EXPECT_EQ(to_string_lossy(c.in), c.out) << c.in;
+}
+
+TEST(Utf8, EncodesCodePoints) {
+    struct {
+        char32_t cp;
+        std::string out;
+    } cases[] = {
+        {0x41, "A"}, {0xE9, "\xc3\xa9"}, {0x20AC, "\xe2\x82\xac"}, {0x1F600, "\xf0\x9f\x98\x80"},
+        {0xD800, "\xef\xbf\xbd"}, {0x110000, "\xef\xbf\xbd"},
+    };
+    for (auto& c : cases) {
+        std::string s;
+        append_code_point(s, c.cp);
+        EXPECT_EQ(s, c.out);
+        EXPECT_TRUE(is_valid(s));
+    }
+    EXPECT_FALSE(is_valid("\x80"));
+}
