@@ -1,0 +1,19 @@
+#pragma once
+// Text passes shared by the normaliser, the decoding wrappers and the goto
+// unwrapper: C-style unescaping, URL decoding and joining of literal pieces.
+
+#include <string>
+#include <string_view>
+
+namespace kestrion::deobfuscator::helpers::string_ops {
+
+// PHP's stripcslashes; the decoded bytes are read as UTF-8 (invalid sequences
+// become U+FFFD).
+std::string stripcslashes(std::string_view text);
+// The same decoding, every decoded byte carried as the Latin-1 character of its value.
+std::string stripcslashes_latin1(std::string_view bytes);
+
+// PHP's urldecode; decoded bytes are appended as Latin-1 characters.
+std::string urldecode(std::string_view text);
+
+}  // namespace kestrion::deobfuscator::helpers::string_ops

@@ -1,0 +1,138 @@
+#include "scanner/php_tokenizer.hpp"
+
+#include <gtest/gtest.h>
+
+using namespace kestrion::scanner::php_tokenizer;
+using namespace std::string_literals;
+
+namespace {
+
+// Tokens rendered as [K:text], K one of C (code), S (string), M (comment),
+// W (white space); also checks that the tokens cover the input without gaps.
+std::string render(std::string_view content) {
+    std::string out;
+    std::size_t covered = 0;
+    for (const ScanToken& t : PhpTokenizer::tokenize(content)) {
+        EXPECT_EQ(static_cast<std::size_t>(t.text.data() - content.data()), covered) << "gap or overlap";
+        covered += t.text.size();
+        char k = t.kind == ScanTokenKind::Code      ? 'C'
+                 : t.kind == ScanTokenKind::String  ? 'S'
+                 : t.kind == ScanTokenKind::Comment ? 'M'
+                                                    : 'W';
+        out += "[";
+        out += k;
+        out += ":";
+        out += t.text;
+        out += "]";
+    }
+    EXPECT_EQ(covered, content.size());
+    return out;
+}
+
+std::string normalized(std::string_view s) { return std::string(PhpTokenizer::normalize(s).view()); }
+std::string stripped(std::string_view s) { return std::string(PhpTokenizer::strip_comments_fast(s).view()); }
+
+}  // namespace
+
+TEST(ScanTokenize, OpenTags) {
+    struct {
+        std::string in, tokens;
+    } cases[] = {
+        {"<?php echo 1;", "[C:<?php ][C:echo][W: ][C:1;]"},
+        {"<?PHP\necho", "[C:<?PHP\n][C:echo]"},
+        {"<?php", "[C:<?php]"},
+        {"<?php#c", "[C:<?php][M:#c]"},
+        {"a<?=$x?>b", "[C:a][C:<?=][C:$x][C:?>][C:b]"},
+        {"<?xml version", "[C:<?xml version]"},
+        {"<?phpinfo();", "[C:<?phpinfo();]"},
+        {"x<?", "[C:x][C:<?]"},
+        {"<? echo", "[C:<?][W: ][C:echo]"},
+        {"plain text only", "[C:plain text only]"},
+    };
+    for (auto& c : cases) EXPECT_EQ(render(c.in), c.tokens) << c.in;
+}
+
+TEST(ScanTokenize, StringsCommentsHeredocs) {
+    struct {
+        std::string in, tokens;
+    } cases[] = {
+        {"<?php # [x]", "[C:<?php ][M:# [x]]"},
+        {"<?php #[x]", "[C:<?php ][C:#[x]]"},
+        {"<?php /*/ x */y", "[C:<?php ][M:/*/ x */][C:y]"},
+        {"<?php // c\r\nx", "[C:<?php ][M:// c][W:\r\n][C:x]"},
+        {"<?php // c ?>html", "[C:<?php ][M:// c ][C:?>][C:html]"},
+        {"<?php 'a\\'b\\\\'c", "[C:<?php ][S:'a\\'b\\\\'][C:c]"},
+        {"<?php \"a\\\"b\"c", "[C:<?php ][S:\"a\\\"b\"][C:c]"},
+        {"<?php \"a # b\" // c", "[C:<?php ][S:\"a # b\"][W: ][M:// c]"},
+        {"<?php <<<EOT\nx\nEOT;\n", "[C:<?php ][S:<<<EOT\nx\nEOT;][W:\n]"},
+        {"<?php <<<'EOT'\nx\nEOT\n", "[C:<?php ][S:<<<'EOT'\nx\nEOT][W:\n]"},
+        {"<?php <<<EOT\n  EOT;\nEOT\nx", "[C:<?php ][S:<<<EOT\n  EOT;\nEOT][W:\n][C:x]"},  // indented label does not close
+        {"<?php <<< EOT\nx\n\ny", "[C:<?php ][S:<<< EOT\nx\n][W:\n][C:y]"},  // empty label: first empty line
+        {"<?php <<< EOT\nx\n;y", "[C:<?php ][S:<<< EOT\nx\n;][C:y]"},
+        {"<?php 'open", "[C:<?php ][S:'open]"},
+        {"<?php /* open", "[C:<?php ][M:/* open]"},
+        {"<?php a\x0B b", "[C:<?php ][C:a\x0B][W: ][C:b]"},  // vertical tab is code
+    };
+    for (auto& c : cases) EXPECT_EQ(render(c.in), c.tokens) << c.in;
+}
+
+TEST(ScanTokenize, MultiByteLeadsAdvanceWithoutChecking) {
+    // A lead byte claims its length even over a following quote, so the
+    // string does not start there.
+    EXPECT_EQ(render("<?php \xE0'ab"), "[C:<?php ][C:\xE0'ab]");
+    // Truncated at the end: the step past the end just ends the walk.
+    EXPECT_EQ(render("<?php \"\\\xF0"), "[C:<?php ][S:\"\\\xF0]");
+    EXPECT_EQ(render(""), "");
+}
+
+TEST(ScanNormalize, FoldsCommentsAndWhitespace) {
+    struct {
+        std::string in, out;
+    } cases[] = {
+        {"<?php\n//c\n$a = 1;", "<?php\n $a = 1;"},
+        {"<?php $a/*x*/=1;", "<?php $a=1;"},
+        {"<?php  echo  1 ;  ", "<?php echo 1 ;"},
+        {"<?php echo \"a  b\"; # x\n", "<?php echo \"a  b\";"},
+        {"<?php\t\t\techo", "<?php\t echo"},
+        {"x\n<?php a();\n?>\n\ny", "x\n<?php a(); ?>\n\ny"},
+        {"<?php a();  __halt_compiler(); /* x */  DATA", "<?php a();__halt_compiler(); /* x */  DATA"},
+        {"<?php a();__HALT_COMPILER ( ) ;\n\n  raw", "<?php a();__HALT_COMPILER ( ) ;\n\n  raw"},
+        {"<?php $x__halt_compiler();  b();", "<?php $x__halt_compiler(); b();"},
+        {"<?php '__halt_compiler();'  b();", "<?php '__halt_compiler();' b();"},  // inside a string
+        {"<?php __halt_compiler();", "<?php__halt_compiler();"},                  // the head's last space goes
+    };
+    for (auto& c : cases) EXPECT_EQ(normalized(c.in), c.out) << c.in;
+}
+
+TEST(ScanNormalize, ReturnsTheInputWhenNothingFolds) {
+    for (std::string in : {"<?php echo 1;"s, "<?php\t\techo\t1;"s, "no php at all  \n\n  here"s, ""s}) {
+        MaybeCopied r = PhpTokenizer::normalize(in);
+        EXPECT_TRUE(r.is_borrowed()) << in;
+        EXPECT_EQ(r.view().data(), in.data());
+    }
+    // A single line feed between tokens does fold.
+    EXPECT_FALSE(PhpTokenizer::normalize("<?php a\nb").is_borrowed());
+    EXPECT_EQ(normalized("<?php a\nb"), "<?php a b");
+}
+
+TEST(ScanStripCommentsFast, KeepsLineEndsOfLineComments) {
+    struct {
+        std::string in, out;
+    } cases[] = {
+        {"<?php $a=1; // c\r\n$b=2;", "<?php $a=1; \n$b=2;"},
+        {"<?php $x = $#; # c", "<?php $x = $#; "},
+        {"// a # b\n<?php // c\nx", "// a # b\n<?php \nx"},
+        {"<?php a(); /* one\ntwo */ b();", "<?php a();  b();"},
+        {"<?php a(); // c ?> // html", "<?php a(); ?> // html"},
+        {"<?php $s = '// no' . \"# no \\\" // no\";", "<?php $s = '// no' . \"# no \\\" // no\";"},
+        {"<?php $h = <<<EOT\n// kept\nEOT;\n// gone\n", "<?php $h = <<<EOT\n// kept\nEOT;\n\n"},
+        {"<?php a(); # x\rb();", "<?php a(); \nb();"},
+        {"<?php a(); /* open", "<?php a(); "},
+        {"<?php/x", "<?php/x"},
+    };
+    for (auto& c : cases) EXPECT_EQ(stripped(c.in), c.out) << c.in;
+    std::string unchanged = "<?php echo 'a/b';";
+    MaybeCopied r = PhpTokenizer::strip_comments_fast(unchanged);
+    EXPECT_TRUE(r.is_borrowed());
+    EXPECT_TRUE(PhpTokenizer::strip_comments_fast("<?php echo 1;").is_borrowed());
+}
