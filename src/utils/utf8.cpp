@@ -32,6 +32,12 @@ std::size_t maximal_subpart(std::string_view s, std::size_t i) {
     return n;
 }
 
+bool is_white_space(char32_t cp) {
+    return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+           (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
+           cp == 0x205F || cp == 0x3000;
+}
+
 }  // namespace
 
 void append_code_point(std::string& out, char32_t cp) {
@@ -96,14 +102,35 @@ std::string to_string_lossy(std::string_view s) {
     return out;
 }
 
-bool is_valid(std::string_view s) {
+bool is_valid(std::string_view s) { return valid_up_to(s) == s.size(); }
+
+std::size_t valid_up_to(std::string_view s) {
     for (std::size_t i = 0; i < s.size();) {
         char32_t cp;
         std::size_t n = sequence_at(s, i, cp);
-        if (n == 0) return false;
+        if (n == 0) return i;
         i += n;
     }
-    return true;
+    return s.size();
+}
+
+std::string_view trim(std::string_view s) {
+    std::size_t begin = 0, end = s.size();
+    char32_t cp;
+    while (begin < end) {
+        std::size_t n = sequence_at(s, begin, cp);
+        if (n == 0 || !is_white_space(cp)) break;
+        begin += n;
+    }
+    while (end > begin) {
+        // Back up to the lead byte of the last character (at most 4 bytes).
+        std::size_t lead = end - 1;
+        while (lead > begin && end - lead < 4 && (byte_at(s, lead) & 0xC0) == 0x80) --lead;
+        std::size_t n = sequence_at(s, lead, cp);
+        if (n == 0 || lead + n != end || !is_white_space(cp)) break;
+        end = lead;
+    }
+    return s.substr(begin, end - begin);
 }
 
 }  // namespace kestrion::utils::utf8

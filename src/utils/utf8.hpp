@@ -22,5 +22,11 @@ std::size_t sequence_at(std::string_view s, std::size_t i, char32_t& cp);
 std::string to_string_lossy(std::string_view bytes);
 
 bool is_valid(std::string_view bytes);
+// Length of the longest valid prefix (the whole size when valid).
+std::size_t valid_up_to(std::string_view bytes);
+
+// Trims characters with the Unicode White_Space property from both ends.
+// Bytes that are not valid UTF-8 are never white space.
+std::string_view trim(std::string_view text);
 
 }  // namespace kestrion::utils::utf8

@@ -39,3 +39,13 @@ TEST(Utf8, EncodesCodePoints) {
     }
     EXPECT_FALSE(is_valid("\x80"));
 }
+
+TEST(Utf8, TrimUsesUnicodeWhiteSpace) {
+    EXPECT_EQ(trim(" \t\r\n\f\x0B" "a b" "\xC2\xA0\xE3\x80\x80\xE2\x80\xA8"), "a b");
+    EXPECT_EQ(trim("\xC2\x85x\xC2\x85"), "x");
+    // Zero-width space is no white space; a stray continuation byte stops the trim.
+    EXPECT_EQ(trim("\xE2\x80\x8Bx "), "\xE2\x80\x8Bx");
+    EXPECT_EQ(trim(" x\xA0"), "x\xA0");
+    EXPECT_EQ(trim("\t \t"), "");
+    EXPECT_EQ(valid_up_to("ab\xC3\xA9\xFF"), 4u);
+}
