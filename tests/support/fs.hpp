@@ -11,6 +11,8 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -76,18 +78,16 @@ inline mode_t mode_of(const std::string& path) {
     return st.st_mode & 07777;
 }
 
-// Runs `fn` in a forked child, as user and group 65534 when the test runs as
-// root (so that directory permissions bind), and returns the text it produced.
-inline std::string run_unprivileged(const std::function<std::string()>& fn) {
+// Runs `fn` in a forked child after `setup` (which returns false when the
+// child can't be prepared) and returns the text `fn` produced.
+inline std::string run_in_child(const std::function<bool()>& setup, const std::function<std::string()>& fn) {
     int p[2];
     if (::pipe(p) != 0) throw std::runtime_error("pipe failed");
     pid_t pid = ::fork();
     if (pid < 0) throw std::runtime_error("fork failed");
     if (pid == 0) {
         ::close(p[0]);
-        if (::geteuid() == 0 &&
-            (::setgroups(0, nullptr) != 0 || ::setgid(NOBODY) != 0 || ::setuid(NOBODY) != 0))
-            ::_exit(3);
+        if (!setup()) ::_exit(3);
         std::string out = fn();
         ssize_t ignored = ::write(p[1], out.data(), out.size());
         (void)ignored;
@@ -103,6 +103,26 @@ inline std::string run_unprivileged(const std::function<std::string()>& fn) {
     ::waitpid(pid, &status, 0);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "<child failed>";
     return out;
+}
+
+// As user and group 65534 when the test runs as root, so that directory
+// permissions bind.
+inline std::string run_unprivileged(const std::function<std::string()>& fn) {
+    return run_in_child(
+        [] {
+            return ::geteuid() != 0 ||
+                   (::setgroups(0, nullptr) == 0 && ::setgid(NOBODY) == 0 && ::setuid(NOBODY) == 0);
+        },
+        fn);
+}
+
+// In a private mount namespace (root only): mounts made by `fn` vanish with it.
+inline std::string run_in_mount_namespace(const std::function<std::string()>& fn) {
+    return run_in_child(
+        [] {
+            return ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+        },
+        fn);
 }
 
 }  // namespace testsupport

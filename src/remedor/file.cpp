@@ -1,0 +1,460 @@
+#include "remedor/file.hpp"
+
+#include <cerrno>
+#include <deque>
+#include <limits>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "utils/hash.hpp"
+#include "utils/hex.hpp"
+#include "utils/log.hpp"
+#include "utils/quote.hpp"
+
+namespace kestrion::remedor::file {
+namespace {
+
+constexpr const char* TARGET = "kestrion::remedor::file";
+constexpr size_t LINK_BUFFER = 4096;
+constexpr std::string_view DOT_DOT_TEXT = "unsupported path component (.. or prefix)";
+
+using utils::quoted_path;
+using utils::UniqueFd;
+
+std::unexpected<Error> sys(int err) { return std::unexpected(system_error(err)); }
+
+std::string join(std::string_view dir, std::string_view comp) {
+    std::string out(dir);
+    if (out.empty() || out.back() != '/') out += '/';
+    out += comp;
+    return out;
+}
+
+bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+
+// Splits at "/" and drops empty and "." components.
+template <typename F>
+void for_each_component(std::string_view path, F&& f) {
+    size_t i = 0;
+    while (i < path.size()) {
+        size_t j = path.find('/', i);
+        if (j == std::string_view::npos) j = path.size();
+        std::string_view c = path.substr(i, j - i);
+        if (!c.empty() && c != ".") f(c);
+        i = j + 1;
+    }
+}
+
+const char* type_name(mode_t m) {
+    if (S_ISDIR(m)) return "directory";
+    if (S_ISFIFO(m)) return "FIFO";
+    if (S_ISCHR(m)) return "character device";
+    if (S_ISBLK(m)) return "block device";
+    if (S_ISSOCK(m)) return "socket";
+    if (S_ISLNK(m)) return "symbolic link";
+    return "unknown type";
+}
+
+// chmod of the inode behind an O_PATH descriptor, which fchmod can't do.
+Result<void> chmod_fd(int fd, uint32_t mode) {
+    std::string proc = "/proc/self/fd/" + std::to_string(fd);
+    if (has_nul(proc)) return fail("bad fd path");
+    if (::chmod(proc.c_str(), mode & 07777) != 0) return sys(errno);
+    return {};
+}
+
+// The leaf behind O_PATH, for status and mode changes that must hit exactly
+// the walked inode.
+Result<OpenedLeaf> open_leaf_path(std::string_view path) {
+    auto fd = open_leaf_no_follow(path, COMPONENT_FLAGS);
+    if (!fd) return std::unexpected(fd.error());
+    OpenedLeaf out{std::move(*fd), {}};
+    if (::fstat(out.fd.get(), &out.st) != 0) return sys(errno);
+    return out;
+}
+
+Result<void> refuse_dot_dot(std::string_view path) {
+    if (has_dot_dot(path)) return fail(std::string(DOT_DOT_TEXT));
+    return {};
+}
+
+// Raises the permission bits of the walked leaf when `bits` are not all set;
+// returns whether it changed anything.
+Result<bool> raise_bits(std::string_view path, uint32_t bits) {
+    auto leaf = open_leaf_path(path);
+    if (!leaf) return std::unexpected(leaf.error());
+    // A final link shows 0777 and is left alone.
+    uint32_t mode = S_ISLNK(leaf->st.st_mode) ? 0777 : (leaf->st.st_mode & 07777);
+    if ((mode & bits) == bits) return false;
+    auto r = chmod_fd(leaf->fd.get(), mode | bits);
+    if (!r) return std::unexpected(r.error());
+    return true;
+}
+
+}  // namespace
+
+bool is_crontab_path(std::string_view path) {
+    // Prefix tests on ASCII text: replacing invalid UTF-8 first would not
+    // change their outcome.
+    constexpr std::string_view SPOOL = "/var/spool/cron/";
+    constexpr std::string_view CRONTABS = "/var/spool/cron/crontabs/";
+    if (path.starts_with(CRONTABS) && path.size() > CRONTABS.size())
+        return path.substr(CRONTABS.size()).find('/') == std::string_view::npos;
+    if (path.starts_with(SPOOL)) {
+        auto rest = path.substr(SPOOL.size());
+        return !rest.empty() && rest.find('/') == std::string_view::npos && rest != "crontabs";
+    }
+    return false;
+}
+
+bool has_dot_dot(std::string_view path) {
+    bool found = false;
+    for_each_component(path, [&](std::string_view c) { found = found || c == ".."; });
+    return found;
+}
+
+std::optional<std::string> parent_of(std::string_view path) {
+    while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+    auto slash = path.rfind('/');
+    if (slash == std::string_view::npos || path == "/") return std::nullopt;
+    std::string_view parent = path.substr(0, slash);
+    while (parent.size() > 1 && parent.back() == '/') parent.remove_suffix(1);
+    if (parent.empty()) return std::string("/");
+    return std::string(parent);
+}
+
+Result<Components> walk_components(std::string_view path) {
+    Components out;
+    out.absolute = path.starts_with('/');
+    bool dot_dot = false;
+    for_each_component(path, [&](std::string_view c) {
+        if (c == "..") dot_dot = true;
+        out.parts.emplace_back(c);
+    });
+    if (dot_dot) return fail(std::string(DOT_DOT_TEXT));
+    return out;
+}
+
+Result<ParentDir> open_parent_no_follow(std::string_view path) {
+    auto walked = walk_components(path);
+    if (!walked) return std::unexpected(walked.error());
+    if (walked->parts.empty()) return fail("empty path");
+    std::string leaf = std::move(walked->parts.back());
+    walked->parts.pop_back();
+    std::deque<std::string> queue(std::make_move_iterator(walked->parts.begin()),
+                                  std::make_move_iterator(walked->parts.end()));
+
+    UniqueFd cur(::open(walked->absolute ? "/" : ".", DIR_WALK_FLAGS));
+    if (!cur) return sys(errno);
+    std::string resolved = walked->absolute ? "/" : ".";
+    int hops = 0;
+    while (!queue.empty()) {
+        std::string comp = std::move(queue.front());
+        queue.pop_front();
+        if (has_nul(comp)) return fail("path contains NUL byte");
+        UniqueFd next(::openat(cur.get(), comp.c_str(), COMPONENT_FLAGS));
+        if (!next) return sys(errno);
+        struct stat st {};
+        if (::fstat(next.get(), &st) != 0) return sys(errno);
+        if (S_ISDIR(st.st_mode)) {
+            resolved = join(resolved, comp);
+            cur = std::move(next);
+            continue;
+        }
+        if (!S_ISLNK(st.st_mode)) return sys(ENOTDIR);
+        if (hops >= MAX_SYMLINK_HOPS)
+            return failf("too many symlink hops resolving {}", quoted_path(path));
+        struct stat dir_st {};
+        if (::fstat(cur.get(), &dir_st) != 0) return sys(errno);
+        if (st.st_uid != 0 || dir_st.st_uid != 0)
+            return failf("refusing untrusted symlink path component {} (link uid {}, dir uid {})",
+                         quoted_path(join(resolved, comp)), st.st_uid, dir_st.st_uid);
+        char buf[LINK_BUFFER];
+        ssize_t n = ::readlinkat(next.get(), "", buf, sizeof buf);
+        if (n < 0) return sys(errno);
+        if (static_cast<size_t>(n) >= sizeof buf) return fail("symlink target too long");
+        auto target = walk_components(std::string_view(buf, static_cast<size_t>(n)));
+        if (!target) return std::unexpected(target.error());
+        if (target->absolute) {
+            cur.reset(::open("/", DIR_WALK_FLAGS));
+            if (!cur) return sys(errno);
+            resolved = "/";
+        }
+        for (auto it = target->parts.rbegin(); it != target->parts.rend(); ++it)
+            queue.push_front(std::move(*it));
+        ++hops;
+    }
+    if (has_nul(leaf)) return fail("path contains NUL byte");
+    return ParentDir{std::move(cur), std::move(leaf)};
+}
+
+Result<UniqueFd> open_leaf_no_follow(std::string_view path, int flags) {
+    auto parent = open_parent_no_follow(path);
+    if (!parent) return std::unexpected(parent.error());
+    UniqueFd fd(::openat(parent->dir.get(), parent->leaf.c_str(), flags));
+    if (!fd) return sys(errno);
+    return fd;
+}
+
+Result<OpenedLeaf> open_leaf_checked(std::string_view path, int flags) {
+    auto parent = open_parent_no_follow(path);
+    if (!parent) return std::unexpected(parent.error());
+    OpenedLeaf probe{UniqueFd(::openat(parent->dir.get(), parent->leaf.c_str(), COMPONENT_FLAGS)), {}};
+    if (!probe.fd) return sys(errno);
+    if (::fstat(probe.fd.get(), &probe.st) != 0) return sys(errno);
+    if (S_ISLNK(probe.st.st_mode)) return sys(ELOOP);
+    if (!probe.regular()) return probe;
+    OpenedLeaf out{UniqueFd(::openat(parent->dir.get(), parent->leaf.c_str(),
+                                     flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)),
+                   {}};
+    if (!out.fd) return sys(errno);
+    if (::fstat(out.fd.get(), &out.st) != 0) return sys(errno);
+    if (!out.regular() || out.st.st_dev != probe.st.st_dev || out.st.st_ino != probe.st.st_ino)
+        return fail("file was replaced while being opened");
+    return out;
+}
+
+Result<OpenedLeaf> open_regular_no_follow(std::string_view path, int flags) {
+    auto leaf = open_leaf_checked(path, flags);
+    if (leaf && !leaf->regular()) return failf("not a regular file ({})", type_name(leaf->st.st_mode));
+    return leaf;
+}
+
+Result<void> chmod_no_follow(std::string_view path, uint32_t mode) {
+    auto leaf = open_leaf_path(path);
+    if (!leaf) return std::unexpected(leaf.error());
+    if (S_ISLNK(leaf->st.st_mode)) return fail("refusing to chmod a symlink leaf");
+    return chmod_fd(leaf->fd.get(), mode);
+}
+
+// ---- RegularFile ----
+
+bool RegularFile::exists() const {
+    struct stat st {};
+    return !has_dot_dot(path_) && ::stat(path_.c_str(), &st) == 0;
+}
+
+Result<void> RegularFile::collect_stat() {
+    auto ctx = [&](Error e) { return std::unexpected(std::move(e).context(fmt::format("Failed to stat: {}", quoted_path(path_)))); };
+    if (auto r = refuse_dot_dot(path_); !r) return ctx(r.error());
+    struct stat st {};
+    if (::stat(path_.c_str(), &st) != 0) return ctx(system_error(errno));
+    state_.mtime = st.st_mtim.tv_sec;
+    state_.size = static_cast<uint64_t>(st.st_size);
+    state_.mode = st.st_mode;
+    state_.uid = st.st_uid;
+    state_.gid = st.st_gid;
+    return {};
+}
+
+Result<void> RegularFile::collect_dir_stat() {
+    auto parent = parent_of(path_);
+    struct stat st {};
+    if (!parent || has_dot_dot(path_) || ::stat(parent->c_str(), &st) != 0) return {};
+    if (::stat(parent->c_str(), &st) != 0)
+        return std::unexpected(system_error(errno).context(
+            fmt::format("Failed to stat parent dir: {}", quoted_path(*parent))));
+    state_.dir_mode = st.st_mode;
+    return {};
+}
+
+Result<void> RegularFile::compute_hash() {
+    auto ctx = [&](Error e) {
+        return std::unexpected(std::move(e).context(fmt::format("Failed to read for hashing: {}", quoted_path(path_))));
+    };
+    auto leaf = open_regular_no_follow(path_, O_RDONLY);
+    if (!leaf) return ctx(leaf.error());
+    auto h = utils::stream_content_hash(std::move(leaf->fd), NO_CAP);
+    if (!h) return ctx(h.error());
+    state_.hash = utils::hex::encode(
+        std::string_view(reinterpret_cast<const char*>(h->digest.data()), h->digest.size()));
+    return {};
+}
+
+Result<bool> RegularFile::is_elf() const {
+    auto leaf = open_regular_no_follow(path_, O_RDONLY);
+    if (!leaf)
+        return std::unexpected(leaf.error().context(
+            fmt::format("Failed to open for ELF probe: {}", quoted_path(path_))));
+    char head[4];
+    ssize_t n;
+    do n = ::read(leaf->fd.get(), head, sizeof head);
+    while (n < 0 && errno == EINTR);
+    if (n < 0) return sys(errno);
+    return n == 4 && std::string_view(head, 4) == std::string_view("\x7F" "ELF", 4);
+}
+
+Result<std::string> RegularFile::read(uint64_t cap) const {
+    auto ctx = [&](Error e) {
+        return std::unexpected(std::move(e).context(fmt::format("Failed to read: {}", quoted_path(path_))));
+    };
+    auto leaf = open_regular_no_follow(path_, O_RDONLY);
+    if (!leaf) return ctx(leaf.error());
+    uint64_t limit = cap == NO_CAP ? NO_CAP : cap + 1;
+    std::string out;
+    uint64_t hint = std::min<uint64_t>(static_cast<uint64_t>(leaf->st.st_size) + 1, limit);
+    if (hint < (uint64_t{1} << 32)) out.reserve(static_cast<size_t>(hint));
+    char buf[65536];
+    while (out.size() < limit) {
+        size_t want = static_cast<size_t>(std::min<uint64_t>(sizeof buf, limit - out.size()));
+        ssize_t n = ::read(leaf->fd.get(), buf, want);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return ctx(system_error(errno));
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    if (cap != NO_CAP && out.size() > cap)
+        return failf("File grew past size cap during cleanup ({}+ bytes > {} max): {}", cap + 1, cap,
+                     quoted_path(path_));
+    return out;
+}
+
+Result<void> RegularFile::rewrite(std::string_view bytes) {
+    auto leaf = open_regular_no_follow(path_, O_RDWR);
+    if (!leaf)
+        return std::unexpected(leaf.error().context(
+            fmt::format("Failed to open for rewrite (NOFOLLOW): {}", quoted_path(path_))));
+    int fd = leaf->fd.get();
+    // Keep what is about to be truncated, so that a failed write (a full
+    // disk, a quota) never leaves the site file empty or half written.
+    std::string original;
+    if (leaf->st.st_size > 0) original.reserve(static_cast<size_t>(leaf->st.st_size));
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::pread(fd, buf, sizeof buf, static_cast<off_t>(original.size()));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(system_error(errno).context(
+                fmt::format("Failed to read before rewrite: {}", quoted_path(path_))));
+        }
+        if (n == 0) break;
+        original.append(buf, static_cast<size_t>(n));
+    }
+    if (::ftruncate(fd, 0) != 0)
+        return std::unexpected(system_error(errno).context(fmt::format("ftruncate failed: {}", quoted_path(path_))));
+    if (int err = utils::write_all(fd, bytes)) {
+        Error e = system_error(err).context(fmt::format("Failed to write: {}", quoted_path(path_)));
+        int back = ::ftruncate(fd, 0) != 0 ? errno : 0;
+        if (!back && ::lseek(fd, 0, SEEK_SET) != 0) back = errno;
+        if (!back) back = utils::write_all(fd, original);
+        if (back)
+            KLOG_ERROR(TARGET, "Failed to put back the original content of {}: {}", quoted_path(path_),
+                       system_error(back));
+        else
+            KLOG_WARN(TARGET, "Rewrite of {} failed, original content put back", quoted_path(path_));
+        return std::unexpected(std::move(e));
+    }
+    if (state_.mode != 0) (void)::fchmod(fd, state_.mode & 07777);
+    return {};
+}
+
+Result<void> RegularFile::truncate() {
+    auto leaf = open_regular_no_follow(path_, O_RDWR);
+    if (!leaf)
+        return std::unexpected(leaf.error().context(
+            fmt::format("Failed to truncate (NOFOLLOW): {}", quoted_path(path_))));
+    if (::ftruncate(leaf->fd.get(), 0) != 0)
+        return std::unexpected(system_error(errno).context(fmt::format("ftruncate failed: {}", quoted_path(path_))));
+    return {};
+}
+
+Result<void> RegularFile::elevate_permissions() {
+    auto r = raise_bits(path_, FILE_ELEVATION_BITS);
+    if (!r) return std::unexpected(r.error().context(fmt::format("Failed to elevate permissions: {}", quoted_path(path_))));
+    if (*r) state_.elevated = true;
+    return {};
+}
+
+Result<void> RegularFile::elevate_dir_permissions() {
+    auto parent = parent_of(path_);
+    struct stat st {};
+    if (!parent || ::stat(parent->c_str(), &st) != 0) return {};
+    auto r = raise_bits(*parent, DIR_ELEVATION_BITS);
+    if (!r)
+        return std::unexpected(r.error().context(fmt::format("Failed to elevate dir permissions: {}", quoted_path(*parent))));
+    if (*r) state_.dir_elevated = true;
+    return {};
+}
+
+Result<void> RegularFile::restore_permissions() {
+    if (!state_.elevated || state_.mode == 0) return {};
+    auto r = chmod_no_follow(path_, state_.mode);
+    if (!r) return std::unexpected(r.error().context(fmt::format("Failed to restore permissions: {}", quoted_path(path_))));
+    state_.elevated = false;
+    return {};
+}
+
+Result<void> RegularFile::restore_dir_permissions() {
+    auto parent = parent_of(path_);
+    if (!state_.dir_elevated || state_.dir_mode == 0 || !parent) return {};
+    auto r = chmod_no_follow(*parent, state_.dir_mode);
+    if (!r)
+        return std::unexpected(r.error().context(fmt::format("Failed to restore dir permissions: {}", quoted_path(*parent))));
+    state_.dir_elevated = false;
+    return {};
+}
+
+Result<void> RegularFile::write_content(std::string_view bytes) {
+    if (auto r = elevate_dir_permissions(); !r)
+        KLOG_DEBUG(TARGET, "Failed to elevate dir permissions for {}: {} (continuing)", quoted_path(path_), r.error());
+    auto cleanup = [&](Error e) {
+        (void)restore_permissions();
+        (void)restore_dir_permissions();
+        return std::unexpected(std::move(e));
+    };
+    if (auto r = raise_bits(path_, FILE_ELEVATION_BITS); !r) {
+        return cleanup(r.error().context(fmt::format("Failed to elevate permissions: {}", quoted_path(path_))));
+    } else if (*r) {
+        state_.elevated = true;
+    }
+    if (auto r = rewrite(bytes); !r) return cleanup(r.error());
+    if (auto r = restore_permissions(); !r) return cleanup(r.error());
+    if (auto r = restore_dir_permissions(); !r) return cleanup(r.error());
+    return {};
+}
+
+Result<void> RegularFile::unlink_leaf() {
+    auto ctx = [&](Error e) {
+        return std::unexpected(std::move(e).context(fmt::format("Failed to remove: {}", quoted_path(path_))));
+    };
+    auto parent = open_parent_no_follow(path_);
+    if (!parent) return ctx(parent.error());
+    if (::unlinkat(parent->dir.get(), parent->leaf.c_str(), 0) != 0) return ctx(system_error(errno));
+    return {};
+}
+
+Result<void> RegularFile::remove(bool soft, bool force) {
+    if (auto r = elevate_dir_permissions(); !r)
+        KLOG_DEBUG(TARGET, "Failed to elevate dir permissions for {}: {} (continuing)", quoted_path(path_), r.error());
+    if (auto r = elevate_permissions(); !r)
+        KLOG_DEBUG(TARGET, "Failed to elevate file permissions for {}: {} (continuing)", quoted_path(path_), r.error());
+    auto restore_both = [&] {
+        (void)restore_permissions();
+        (void)restore_dir_permissions();
+    };
+    if (soft && !force) {
+        auto r = truncate();
+        restore_both();
+        return r;
+    }
+    auto r = unlink_leaf();
+    if (r) {
+        state_.elevated = false;  // the file is gone: nothing to set back
+        (void)restore_dir_permissions();
+        return {};
+    }
+    if (force) {
+        restore_both();
+        return r;
+    }
+    KLOG_DEBUG(TARGET, "Remove failed for {}: {}, trying truncate fallback", quoted_path(path_), r.error());
+    auto t = truncate();
+    restore_both();
+    return t;
+}
+
+}  // namespace kestrion::remedor::file

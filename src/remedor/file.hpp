@@ -1,0 +1,136 @@
+#pragma once
+// Listed files: a regular file or a user's crontab, with the facts collected
+// about it. The tool runs as root inside directories that site users control,
+// so every open of a listed file walks the path one component at a time and
+// follows a link only when the link and the directory holding it belong to
+// root; the leaf itself is never followed.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include "utils/error.hpp"
+#include "utils/fd.hpp"
+
+namespace kestrion::remedor::file {
+
+struct FileState {
+    std::string hash;  // SHA-256, 64 lower-case hex digits; empty until computed
+    std::vector<std::string> vulnerability_ids;
+    std::optional<std::string> verdict;
+    std::optional<std::string> clean_hash;
+    std::optional<std::string> patch_hash;
+    int64_t mtime = 0;
+    uint64_t size = 0;
+    uint32_t mode = 0;  // full st_mode; 0 = not collected
+    uint32_t uid = 0;
+    uint32_t gid = 0;
+    uint32_t dir_mode = 0;  // full st_mode of the parent; 0 = not collected
+    bool elevated = false;      // owner read/write were added by this run
+    bool dir_elevated = false;  // owner rwx were added to the parent
+    bool is_black = false;
+    bool is_white = false;
+    bool is_vulnerable = false;
+};
+
+inline constexpr int DIR_WALK_FLAGS = O_PATH | O_CLOEXEC | O_DIRECTORY;
+inline constexpr int COMPONENT_FLAGS = O_PATH | O_CLOEXEC | O_NOFOLLOW;
+inline constexpr int WRITE_LEAF_FLAGS = O_RDWR | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC;
+inline constexpr int MAX_SYMLINK_HOPS = 40;
+inline constexpr uint32_t FILE_ELEVATION_BITS = 0600;
+inline constexpr uint32_t DIR_ELEVATION_BITS = 0700;
+inline constexpr uint64_t CRONTAB_READ_FLOOR = 4194304;
+inline constexpr uint64_t NO_CAP = UINT64_MAX;
+
+// True for a user's spool entry: /var/spool/cron/crontabs/NAME or
+// /var/spool/cron/NAME (but not /var/spool/cron/crontabs itself).
+bool is_crontab_path(std::string_view path);
+
+// True when some component of the path is "..".
+bool has_dot_dot(std::string_view path);
+
+// The parent directory of a path ("/" for "/a"); none for a bare name or "/".
+std::optional<std::string> parent_of(std::string_view path);
+
+struct Components {
+    bool absolute = false;
+    std::vector<std::string> parts;
+};
+// Splits a path into its components; "." is dropped, ".." refused.
+Result<Components> walk_components(std::string_view path);
+
+// The directory holding the path's leaf, reached through the trusted-link
+// walk, and the leaf's name.
+struct ParentDir {
+    utils::UniqueFd dir;
+    std::string leaf;
+};
+Result<ParentDir> open_parent_no_follow(std::string_view path);
+
+// Opens the leaf relative to the walked directory with `flags` (callers pass
+// O_NOFOLLOW, so a final link is never resolved).
+Result<utils::UniqueFd> open_leaf_no_follow(std::string_view path, int flags);
+
+// An opened leaf with its status. When the leaf is not a regular file, `fd` is
+// only an O_PATH descriptor (no I/O possible) and the caller decides.
+struct OpenedLeaf {
+    utils::UniqueFd fd;
+    struct ::stat st {};
+    bool regular() const { return S_ISREG(st.st_mode); }
+};
+// Looks at the leaf without opening it for I/O first, so a FIFO or a device
+// is never opened; a final link fails with ELOOP. A regular file is then
+// opened with `flags` | O_NOFOLLOW | O_NONBLOCK and must still be the same file.
+Result<OpenedLeaf> open_leaf_checked(std::string_view path, int flags);
+// The same, failing with "not a regular file (…)" for any other file type.
+Result<OpenedLeaf> open_regular_no_follow(std::string_view path, int flags);
+
+// Sets mode & 07777 on the walked leaf through /proc/self/fd; a link is refused.
+Result<void> chmod_no_follow(std::string_view path, uint32_t mode);
+
+class RegularFile {
+public:
+    explicit RegularFile(std::string path) : path_(std::move(path)) {}
+
+    const std::string& path() const { return path_; }
+    FileState& state() { return state_; }
+    const FileState& state() const { return state_; }
+
+    // Status following links; a path with ".." never exists.
+    bool exists() const;
+    Result<void> collect_stat();
+    Result<void> collect_dir_stat();
+    Result<void> compute_hash();
+    Result<bool> is_elf() const;
+    // At most `cap` bytes; more is an error (NO_CAP reads everything).
+    Result<std::string> read(uint64_t cap) const;
+    // Replaces the content in place (same inode, owner and group). When the
+    // write fails after the truncation, the previous bytes are put back.
+    Result<void> rewrite(std::string_view bytes);
+    Result<void> truncate();
+    Result<void> elevate_permissions();
+    Result<void> elevate_dir_permissions();
+    // Set back the modes recorded by collect_stat / collect_dir_stat, when this
+    // run raised them.
+    Result<void> restore_permissions();
+    Result<void> restore_dir_permissions();
+    // The raise, change and restore sequences of the handle operations.
+    Result<void> write_content(std::string_view bytes);
+    Result<void> remove(bool soft, bool force);
+
+private:
+    // Removes the leaf itself (a final link is removed, never followed).
+    Result<void> unlink_leaf();
+
+    std::string path_;
+    FileState state_;
+};
+
+}  // namespace kestrion::remedor::file

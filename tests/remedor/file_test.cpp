@@ -1,0 +1,478 @@
+#include "remedor/file.hpp"
+
+#include <csignal>
+#include <functional>
+
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "../support/fs.hpp"
+#include "utils/hash.hpp"
+#include "utils/quote.hpp"
+
+using namespace kestrion;
+using namespace kestrion::remedor::file;
+using testsupport::mode_of;
+using testsupport::read_file;
+using testsupport::TempDir;
+using testsupport::write_file;
+
+namespace {
+
+std::string err_of(const Result<void>& r) { return r ? "ok" : r.error().chain(); }
+template <typename T>
+std::string err_of(const Result<T>& r) {
+    return r ? "ok" : r.error().chain();
+}
+
+bool root() { return ::geteuid() == 0; }
+
+#define REQUIRE_ROOT() \
+    if (!root()) GTEST_SKIP() << "needs root (ownership of links and directories)"
+
+// Writes to files larger than `bytes` fail with EFBIG while it lives.
+struct FileSizeLimit {
+    rlimit old{};
+    explicit FileSizeLimit(rlim_t bytes) {
+        ::signal(SIGXFSZ, SIG_IGN);
+        ::getrlimit(RLIMIT_FSIZE, &old);
+        rlimit l = old;
+        l.rlim_cur = bytes;
+        ::setrlimit(RLIMIT_FSIZE, &l);
+    }
+    ~FileSizeLimit() { ::setrlimit(RLIMIT_FSIZE, &old); }
+};
+
+RegularFile collected(const std::string& path) {
+    RegularFile f(path);
+    EXPECT_EQ(err_of(f.collect_stat()), "ok");
+    EXPECT_EQ(err_of(f.collect_dir_stat()), "ok");
+    return f;
+}
+
+}  // namespace
+
+TEST(FilePaths, CrontabPathRule) {
+    struct { std::string path; bool crontab; } cases[] = {
+        {"/var/spool/cron/crontabs/alice", true},
+        {"/var/spool/cron/alice", true},
+        {"/var/spool/cron/crontabs/-bob", true},  // the name is judged later
+        {"/var/spool/cron/crontabs/caf\xff", true},
+        {"/var/spool/cron/crontabs", false},
+        {"/var/spool/cron/crontabs/", false},
+        {"/var/spool/cron/", false},
+        {"/var/spool/cron", false},
+        {"/var/spool/cron/crontabs/a/b", false},
+        {"/var/spool/cron/sub/alice", false},
+        {"/var/spool/cronjobs/alice", false},
+        {"var/spool/cron/crontabs/alice", false},
+    };
+    for (auto& c : cases) EXPECT_EQ(is_crontab_path(c.path), c.crontab) << c.path;
+}
+
+TEST(FilePaths, ComponentsAndParents) {
+    struct {
+        std::string path;
+        std::string walked;  // absolute flag and components joined with "|", or the error
+        std::string parent;  // "-" for none
+    } cases[] = {
+        {"/var/www/a.php", "abs:var|www|a.php", "/var/www"},
+        {"rel/./x//y/", "rel:rel|x|y", "rel/./x"},
+        {"/a", "abs:a", "/"},
+        {"a", "rel:a", "-"},
+        {"/", "abs:", "-"},
+        {"./a", "rel:a", "."},
+        {"/var/www/../etc/passwd", "unsupported path component (.. or prefix)", "/var/www/../etc"},
+        {"..", "unsupported path component (.. or prefix)", "-"},
+    };
+    for (auto& c : cases) {
+        auto w = walk_components(c.path);
+        std::string got;
+        if (w) {
+            got = w->absolute ? "abs:" : "rel:";
+            for (size_t i = 0; i < w->parts.size(); ++i) got += (i ? "|" : "") + w->parts[i];
+        } else {
+            got = w.error().chain();
+        }
+        EXPECT_EQ(got, c.walked) << c.path;
+        EXPECT_EQ(parent_of(c.path).value_or("-"), c.parent) << c.path;
+        EXPECT_EQ(has_dot_dot(c.path), c.walked.starts_with("unsupported")) << c.path;
+    }
+    EXPECT_EQ(err_of(open_leaf_no_follow("/", O_RDONLY)), "empty path");
+    EXPECT_EQ(err_of(open_leaf_no_follow(std::string("/tmp/a\0b", 8), O_RDONLY)), "path contains NUL byte");
+    EXPECT_EQ(err_of(open_leaf_no_follow(std::string("/tm\0p/a", 7), O_RDONLY)), "path contains NUL byte");
+}
+
+// Every operation on a listed path with ".." is refused, also those that do
+// not change the file.
+TEST(FilePaths, DotDotRefusedByEveryOperation) {
+    TempDir dir;
+    write_file(dir / "f", "content");
+    ASSERT_EQ(::mkdir((dir / "sub").c_str(), 0755), 0);
+    RegularFile f(dir / "sub/../f");
+    const std::string refused = "unsupported path component (.. or prefix)";
+    EXPECT_FALSE(f.exists());
+    EXPECT_TRUE(err_of(f.collect_stat()).ends_with(refused));
+    EXPECT_TRUE(err_of(f.read(NO_CAP)).ends_with(refused));
+    EXPECT_TRUE(err_of(f.compute_hash()).ends_with(refused));
+    EXPECT_TRUE(err_of(f.is_elf()).ends_with(refused));
+    EXPECT_TRUE(err_of(f.rewrite("x")).ends_with(refused));
+    EXPECT_TRUE(err_of(f.truncate()).ends_with(refused));
+    EXPECT_TRUE(err_of(f.remove(false, true)).ends_with(refused));
+    EXPECT_TRUE(err_of(chmod_no_follow(f.path(), 0777)).ends_with(refused));
+    EXPECT_EQ(read_file(dir / "f"), "content");
+    EXPECT_EQ(mode_of(dir / "f"), 0644u);
+}
+
+TEST(RegularFileOps, ReadCapHashAndElfProbe) {
+    TempDir dir;
+    struct {
+        std::string content;
+        uint64_t cap;
+        std::string read;  // "=" for the content itself
+        bool elf;
+    } cases[] = {
+        {"0123456789", 10, "=", false},
+        {"0123456789", NO_CAP, "=", false},
+        {"", 0, "=", false},
+        {"0123456789X", 10, "File grew past size cap during cleanup (11+ bytes > 10 max): ", false},
+        {"\x7F" "ELF\x02\x01", NO_CAP, "=", true},
+        {"\x7F" "EL", NO_CAP, "=", false},
+        {std::string(200000, 'z'), 150000, "File grew past size cap during cleanup (150001+ bytes > 150000 max): ", false},
+    };
+    for (auto& c : cases) {
+        std::string path = dir / "f";
+        write_file(path, c.content);
+        RegularFile f(path);
+        auto r = f.read(c.cap);
+        if (c.read == "=") {
+            ASSERT_TRUE(r) << r.error().chain();
+            EXPECT_EQ(*r, c.content);
+        } else {
+            EXPECT_EQ(err_of(r), c.read + utils::quoted_path(path));
+        }
+        EXPECT_EQ(err_of(f.compute_hash()), "ok");
+        EXPECT_EQ(f.state().hash, utils::sha256_hex(c.content));
+        auto elf = f.is_elf();
+        ASSERT_TRUE(elf);
+        EXPECT_EQ(*elf, c.elf);
+    }
+    RegularFile missing(dir / "none");
+    EXPECT_EQ(err_of(missing.read(10)),
+              "Failed to read: " + utils::quoted_path(dir / "none") + ": No such file or directory (os error 2)");
+    EXPECT_EQ(err_of(missing.is_elf()), "Failed to open for ELF probe: " + utils::quoted_path(dir / "none") +
+                                            ": No such file or directory (os error 2)");
+}
+
+// A FIFO or a device among the listed files must neither block the worker nor
+// feed it endless bytes, and must not be written.
+TEST(RegularFileOps, FifoAndDeviceRefusedQuickly) {
+    TempDir dir;
+    struct Node {
+        const char* name;
+        std::function<bool(const std::string&)> make;
+        std::string type;
+    } nodes[] = {
+        {"fifo", [](const std::string& p) { return ::mkfifo(p.c_str(), 0644) == 0; }, "FIFO"},
+        {"zero device",
+         [](const std::string& p) { return ::mknod(p.c_str(), S_IFCHR | 0644, ::makedev(1, 5)) == 0; },
+         "character device"},
+        {"directory", [](const std::string& p) { return ::mkdir(p.c_str(), 0755) == 0; }, "directory"},
+    };
+    ::alarm(30);  // a blocked open or an endless read ends the test here
+    for (auto& n : nodes) {
+        SCOPED_TRACE(n.name);
+        std::string path = dir / n.name;
+        if (!n.make(path)) {
+            ASSERT_EQ(n.type, "character device") << "could not create " << n.name;
+            std::cerr << "skipping the device case: mknod not permitted\n";
+            continue;
+        }
+        std::string refused = "not a regular file (" + n.type + ")";
+        RegularFile f(path);
+        EXPECT_TRUE(err_of(f.read(NO_CAP)).ends_with(refused)) << err_of(f.read(NO_CAP));
+        EXPECT_TRUE(err_of(f.compute_hash()).ends_with(refused));
+        EXPECT_TRUE(err_of(f.is_elf()).ends_with(refused));
+        EXPECT_TRUE(err_of(f.rewrite("x")).ends_with(refused));
+        EXPECT_TRUE(err_of(f.truncate()).ends_with(refused));
+    }
+    ::alarm(0);
+}
+
+TEST(RegularFileOps, RewriteKeepsInodeOwnerAndMode) {
+    TempDir dir;
+    std::string path = dir / "f.php";
+    write_file(path, "<?php evil(); ?>original", 0640);
+    if (root()) {
+        ASSERT_EQ(::chown(path.c_str(), 1000, 1000), 0);
+    }
+    struct stat before {};
+    ::stat(path.c_str(), &before);
+    RegularFile f = collected(path);
+    ASSERT_EQ(err_of(f.rewrite("clean")), "ok");
+    struct stat after {};
+    ::stat(path.c_str(), &after);
+    EXPECT_EQ(read_file(path), "clean");
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_uid, before.st_uid);
+    EXPECT_EQ(after.st_gid, before.st_gid);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+}
+
+// A full disk or a quota after the truncation must not leave the file empty.
+TEST(RegularFileOps, FailedRewritePutsOriginalBack) {
+    TempDir dir;
+    std::string path = dir / "f.php";
+    std::string original(3000, 'o');
+    write_file(path, original);
+    RegularFile f = collected(path);
+    Result<void> r;
+    {
+        FileSizeLimit limit(4096);
+        r = f.rewrite(std::string(10000, 'n'));
+    }
+    EXPECT_EQ(err_of(r), "Failed to write: " + utils::quoted_path(path) + ": File too large (os error 27)");
+    EXPECT_EQ(read_file(path), original);
+}
+
+TEST(Permissions, RaisedOnlyWhenMissingAndSetBackExactly) {
+    struct Case {
+        const char* name;
+        mode_t file_mode, dir_mode;
+        bool file_raised, dir_raised;
+    } cases[] = {
+        {"no bits at all", 0000, 0755, true, false},
+        {"readable only", 0444, 0755, true, false},
+        {"already rw", 0644, 0755, false, false},
+        {"set-id and sticky bits kept", 07000, 0755, true, false},
+        {"directory without write", 0644, 0500, false, true},
+        {"directory with set-gid and no search", 0600, 02640, false, true},
+        {"both", 0000, 0000, true, true},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir top;
+        std::string d = top / "site", path = d + "/f.php";
+        ASSERT_EQ(::mkdir(d.c_str(), 0755), 0);
+        write_file(path, "old content");
+        ::chmod(path.c_str(), c.file_mode);
+        ::chmod(d.c_str(), c.dir_mode);
+        if (!root() && (c.dir_mode & 0300) != 0300) {
+            ::chmod(d.c_str(), 0755);
+            continue;  // an unprivileged owner could not have set this up
+        }
+        RegularFile f = collected(path);
+        ASSERT_EQ(err_of(f.elevate_permissions()), "ok");
+        ASSERT_EQ(err_of(f.elevate_dir_permissions()), "ok");
+        EXPECT_EQ(f.state().elevated, c.file_raised);
+        EXPECT_EQ(f.state().dir_elevated, c.dir_raised);
+        EXPECT_EQ(mode_of(path), c.file_raised ? (c.file_mode | 0600) : c.file_mode);
+        EXPECT_EQ(mode_of(d), c.dir_raised ? (c.dir_mode | 0700) : c.dir_mode);
+        EXPECT_EQ(err_of(f.restore_permissions()), "ok");
+        EXPECT_EQ(err_of(f.restore_dir_permissions()), "ok");
+        EXPECT_EQ(mode_of(path), c.file_mode);
+        EXPECT_EQ(mode_of(d), c.dir_mode);
+
+        // The same inside a whole change, successful and failed.
+        RegularFile w = collected(path);
+        EXPECT_EQ(err_of(w.write_content("new content")), "ok");
+        EXPECT_EQ(mode_of(path), c.file_mode);
+        EXPECT_EQ(mode_of(d), c.dir_mode);
+        Result<void> failed;
+        {
+            FileSizeLimit limit(64);
+            failed = w.write_content(std::string(1000, 'x'));
+        }
+        EXPECT_FALSE(failed);
+        EXPECT_EQ(mode_of(path), c.file_mode);
+        EXPECT_EQ(mode_of(d), c.dir_mode);
+        if (root() || (c.file_mode & 0400)) {
+            EXPECT_EQ(read_file(path), "new content");
+        }
+        ::chmod(d.c_str(), 0755);
+    }
+}
+
+TEST(Deletion, SoftAndForceAndRestoredDirectory) {
+    struct Case {
+        bool soft, force;
+        bool gone;
+    } cases[] = {{false, false, true}, {false, true, true}, {true, true, true}, {true, false, false}};
+    for (auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "soft=" << c.soft << " force=" << c.force);
+        TempDir top;
+        std::string d = top / "site", path = d + "/f.php";
+        ASSERT_EQ(::mkdir(d.c_str(), 0755), 0);
+        write_file(path, "payload", 0400);
+        ::chmod(d.c_str(), root() ? 0500 : 0700);
+        mode_t dir_mode = mode_of(d);
+        RegularFile f = collected(path);
+        EXPECT_EQ(err_of(f.remove(c.soft, c.force)), "ok");
+        EXPECT_EQ(mode_of(d), dir_mode);
+        if (c.gone) {
+            EXPECT_EQ(mode_of(path), static_cast<mode_t>(-1));
+        } else {
+            EXPECT_EQ(read_file(path), "");
+            EXPECT_EQ(mode_of(path), 0400u);
+        }
+        ::chmod(d.c_str(), 0755);
+    }
+}
+
+// unlink fails on a mount point (EBUSY): without force the file is truncated
+// instead, with force the failure is returned; modes are set back either way.
+TEST(Deletion, FailedRemoveFallsBackOrFailsWithModesRestored) {
+    REQUIRE_ROOT();
+    for (bool force : {false, true}) {
+        SCOPED_TRACE(force ? "force" : "no force");
+        TempDir top;
+        std::string d = top / "site", path = d + "/f.php";
+        ASSERT_EQ(::mkdir(d.c_str(), 0500), 0);
+        write_file(path, "payload", 0000);
+        std::string out = testsupport::run_in_mount_namespace([&] {
+            if (::mount(path.c_str(), path.c_str(), nullptr, MS_BIND, nullptr) != 0) return std::string("no bind mount");
+            RegularFile f = collected(path);
+            std::string r = err_of(f.remove(false, force));
+            return r + "|" + read_file(path) + "|" + std::to_string(mode_of(path)) + "|" + std::to_string(mode_of(d));
+        });
+        std::string expected_result =
+            force ? "Failed to remove: " + utils::quoted_path(path) + ": Device or resource busy (os error 16)" : "ok";
+        EXPECT_EQ(out, expected_result + "|" + (force ? "payload" : "") + "|0|" + std::to_string(0500));
+    }
+}
+
+// Links planted by a site user: the final component, a directory component,
+// or a link swapped in after the permissions were raised. Nothing outside is
+// touched.
+TEST(PlantedLinks, RefusedWithoutTouchingTheTarget) {
+    REQUIRE_ROOT();
+    struct Case {
+        const char* name;
+        // Builds the tree under `t`, returns the listed path.
+        std::function<std::string(const TempDir& t)> plant;
+        std::string error;  // expected end of the rewrite error ("" = succeeds)
+    } cases[] = {
+        {"final link",
+         [](const TempDir& t) {
+             ::symlink((t / "victim").c_str(), (t / "site/f.php").c_str());
+             return t / "site/f.php";
+         },
+         "Too many levels of symbolic links (os error 40)"},
+        {"directory link owned by a site user",
+         [](const TempDir& t) {
+             ::symlink((t / "outside").c_str(), (t / "site/lnk").c_str());
+             ::lchown((t / "site/lnk").c_str(), 1000, 1000);
+             return t / "site/lnk/victim";
+         },
+         "refusing untrusted symlink path component {site}/lnk\" (link uid 1000, dir uid 0)"},
+        {"root's link in a directory a site user owns",
+         [](const TempDir& t) {
+             ::symlink((t / "outside").c_str(), (t / "site/lnk").c_str());
+             ::chown((t / "site").c_str(), 1000, 1000);
+             return t / "site/lnk/victim";
+         },
+         "refusing untrusted symlink path component {site}/lnk\" (link uid 0, dir uid 1000)"},
+        {"relative link climbing out",
+         [](const TempDir& t) {
+             ::symlink("../outside", (t / "site/lnk").c_str());
+             return t / "site/lnk/victim";
+         },
+         "unsupported path component (.. or prefix)"},
+        {"link that is not a directory in the middle",
+         [](const TempDir& t) {
+             ::symlink((t / "victim").c_str(), (t / "site/lnk").c_str());
+             return t / "site/lnk/x";
+         },
+         "Not a directory (os error 20)"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir t;
+        ASSERT_EQ(::mkdir((t / "site").c_str(), 0755), 0);
+        ASSERT_EQ(::mkdir((t / "outside").c_str(), 0755), 0);
+        write_file(t / "victim", "precious", 0640);
+        write_file(t / "outside/victim", "precious", 0640);
+        std::string listed = c.plant(t);
+        std::string site_q = utils::quoted_path(t / "site");
+        std::string error = c.error;
+        if (auto p = error.find("{site}"); p != std::string::npos)
+            error.replace(p, 6, site_q.substr(0, site_q.size() - 1));
+        RegularFile f(listed);
+        (void)f.collect_stat();
+        auto check_untouched = [&] {
+            for (auto v : {t / "victim", t / "outside/victim"}) {
+                EXPECT_EQ(read_file(v), "precious") << v;
+                EXPECT_EQ(mode_of(v), 0640u) << v;
+            }
+        };
+        std::string r = err_of(f.rewrite("pwned"));
+        EXPECT_TRUE(r.ends_with(error)) << r;
+        EXPECT_TRUE(err_of(f.truncate()).ends_with(error));
+        EXPECT_NE(err_of(f.read(NO_CAP)), "ok");
+        EXPECT_NE(err_of(f.compute_hash()), "ok");
+        EXPECT_NE(err_of(f.is_elf()), "ok");
+        EXPECT_NE(err_of(f.write_content("pwned")), "ok");
+        (void)f.elevate_permissions();
+        (void)f.restore_permissions();
+        std::string ch = err_of(chmod_no_follow(listed, 0777));
+        EXPECT_TRUE(ch.ends_with(c.error == "Too many levels of symbolic links (os error 40)"
+                                     ? "refusing to chmod a symlink leaf"
+                                     : error))
+            << ch;
+        check_untouched();
+        // Removal takes the final link itself, never what it points to.
+        (void)f.remove(false, true);
+        check_untouched();
+    }
+}
+
+TEST(PlantedLinks, LinkSwappedInAfterRaisingIsNotFollowed) {
+    TempDir t;
+    ASSERT_EQ(::mkdir((t / "site").c_str(), 0755), 0);
+    std::string path = t / "site/f.php";
+    write_file(path, "infected", 0000);
+    write_file(t / "victim", "precious", 0644);
+    RegularFile f = collected(path);
+    ASSERT_EQ(err_of(f.elevate_permissions()), "ok");
+    ASSERT_TRUE(f.state().elevated);
+    // The site user replaces the file with a link before the write.
+    ASSERT_EQ(::unlink(path.c_str()), 0);
+    ASSERT_EQ(::symlink((t / "victim").c_str(), path.c_str()), 0);
+    std::string r = err_of(f.write_content("clean"));
+    EXPECT_TRUE(r.starts_with("Failed to open for rewrite (NOFOLLOW): ")) << r;
+    EXPECT_TRUE(r.ends_with("Too many levels of symbolic links (os error 40)")) << r;
+    EXPECT_EQ(read_file(t / "victim"), "precious");
+    EXPECT_EQ(mode_of(t / "victim"), 0644u) << "the recorded mode 0000 must not reach the link's target";
+}
+
+TEST(PlantedLinks, TrustedLinksAreFollowedUpToFortyHops) {
+    REQUIRE_ROOT();
+    TempDir t;
+    ASSERT_EQ(::mkdir((t / "real").c_str(), 0755), 0);
+    write_file(t / "real/f.php", "x");
+    // l1 -> l2 -> ... -> lN -> real, all absolute, root-owned, in a root-owned directory.
+    auto chain = [&](int n) {
+        for (int i = n; i >= 1; --i) {
+            std::string link = t / fmt::format("l{}", i);
+            std::filesystem::remove(link);
+            std::string target = i == n ? t / "real" : t / fmt::format("l{}", i + 1);
+            EXPECT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+        }
+        return t / "l1/f.php";
+    };
+    std::string p40 = chain(40);
+    RegularFile f40(p40);
+    EXPECT_EQ(err_of(f40.rewrite("forty")), "ok");
+    EXPECT_EQ(read_file(t / "real/f.php"), "forty");
+    std::string p41 = chain(41);
+    RegularFile f41(p41);
+    EXPECT_EQ(err_of(f41.rewrite("forty-one")),
+              "Failed to open for rewrite (NOFOLLOW): " + utils::quoted_path(p41) +
+                  ": too many symlink hops resolving " + utils::quoted_path(p41));
+    EXPECT_EQ(read_file(t / "real/f.php"), "forty");
+}
