@@ -4,7 +4,9 @@
 #include <array>
 #include <charconv>
 
+#include "php_vm/builtins.hpp"
 #include "php_vm/debug.hpp"
+#include "utils/utf8.hpp"
 
 namespace kestrion::php_vm::tokenizer {
 namespace {
@@ -156,6 +158,869 @@ std::string TokenList::debug() const {
     }
     out += ']';
     return out;
+}
+
+namespace {
+
+using value::VmError;
+using K = TokenKind;
+
+constexpr std::size_t NPOS = std::string_view::npos;
+
+// Clock reads: once per this many main-loop turns and bytes of open-tag scan.
+constexpr uint64_t TURNS_PER_CHECK = 1024;
+constexpr std::size_t SCAN_BYTES_PER_CHECK = 4096;
+// More turns in a row without progress than this end the run.
+constexpr uint32_t MAX_STALLED_TURNS = 99;
+
+inline bool is_ws(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
+inline bool is_digit(int c) { return c >= '0' && c <= '9'; }
+inline bool is_alpha(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+inline bool is_hex(int c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+inline bool is_octal(int c) { return c >= '0' && c <= '7'; }
+// First byte of a name: letter, "_" or any byte from 0x80 up.
+inline bool is_name_start(int c) { return is_alpha(c) || c == '_' || c >= 0x80; }
+inline bool is_name_byte(int c) { return is_name_start(c) || is_digit(c); }
+inline bool is_label_byte(int c) { return is_alpha(c) || is_digit(c) || c == '_'; }
+
+int hex_value(int c) {
+    if (is_digit(c)) return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return c - 'A' + 10;
+}
+
+struct Keyword {
+    std::string_view word;
+    TokenKind kind;
+};
+
+constexpr Keyword KEYWORDS[] = {
+    {"if", K::If}, {"else", K::Else}, {"elseif", K::ElseIf}, {"while", K::While}, {"for", K::For},
+    {"foreach", K::ForEach}, {"as", K::As}, {"do", K::Do}, {"return", K::Return}, {"function", K::Function},
+    {"eval", K::Eval}, {"assert", K::Assert}, {"echo", K::Echo}, {"print", K::Print}, {"define", K::Define},
+    {"list", K::List}, {"switch", K::Switch}, {"case", K::Case}, {"default", K::Default}, {"break", K::Break},
+    {"continue", K::Continue}, {"goto", K::Goto}, {"global", K::Global}, {"static", K::Static},
+    {"isset", K::Isset}, {"unset", K::Unset}, {"empty", K::Empty}, {"die", K::Die}, {"exit", K::Die},
+    {"create_function", K::CreateFunction}, {"class", K::Class}, {"interface", K::Interface},
+    {"trait", K::Trait}, {"abstract", K::Abstract}, {"extends", K::Extends}, {"implements", K::Implements},
+    {"try", K::Try}, {"catch", K::Catch}, {"finally", K::Finally}, {"throw", K::Throw}, {"final", K::Final},
+    {"namespace", K::Namespace}, {"use", K::Use}, {"instanceof", K::Instanceof}, {"new", K::New},
+    {"include", K::Include}, {"include_once", K::IncludeOnce}, {"require", K::Require},
+    {"require_once", K::RequireOnce}, {"endif", K::EndIf}, {"endwhile", K::EndWhile}, {"endfor", K::EndFor},
+    {"endforeach", K::EndForEach}, {"endswitch", K::EndSwitch}, {"public", K::Public},
+    {"private", K::Private}, {"protected", K::Protected}, {"const", K::Const}, {"and", K::KeywordAnd},
+    {"or", K::KeywordOr}, {"xor", K::KeywordXor},
+};
+static_assert(std::size(KEYWORDS) == 61);
+constexpr std::size_t LONGEST_KEYWORD = 15;
+
+std::optional<TokenKind> keyword(std::string_view word) {
+    if (word.size() < 2 || word.size() > LONGEST_KEYWORD) return std::nullopt;
+    char lower[LONGEST_KEYWORD];
+    for (std::size_t i = 0; i < word.size(); ++i) {
+        char c = word[i];
+        lower[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    std::string_view w(lower, word.size());
+    for (const Keyword& k : KEYWORDS)
+        if (k.word == w) return k.kind;
+    return std::nullopt;
+}
+
+bool has_high_byte(std::string_view s) {
+    for (char c : s)
+        if (static_cast<unsigned char>(c) >= 0x80) return true;
+    return false;
+}
+
+// UTF-16LE text after its byte-order mark as one-byte text: a unit whose high
+// byte is zero becomes its low byte, any other unit "?".
+std::string utf16le_to_bytes(std::string_view s) {
+    std::string out;
+    out.reserve((s.size() - 2) / 2);
+    for (std::size_t i = 2; i + 1 < s.size(); i += 2)
+        out += s[i + 1] == 0 ? s[i] : '?';
+    return out;
+}
+
+bool starts_utf16le(std::string_view s) {
+    return s.size() >= 2 && static_cast<unsigned char>(s[0]) == 0xFF && static_cast<unsigned char>(s[1]) == 0xFE;
+}
+
+// A reader's failure; the main loop drops it (the message says what it was).
+struct Dropped {
+    const char* message;
+};
+
+class Lexer {
+public:
+    Lexer(std::string_view src, std::optional<Instant> deadline) : src_(src), deadline_(deadline) {}
+
+    value::VmResult<TokenList> run();
+
+private:
+    using Read = std::expected<Token, Dropped>;
+
+    int at(std::size_t i) const { return i < src_.size() ? static_cast<unsigned char>(src_[i]) : -1; }
+    bool has(std::size_t i, std::string_view s) const {
+        return i <= src_.size() && src_.size() - i >= s.size() && std::memcmp(src_.data() + i, s.data(), s.size()) == 0;
+    }
+    bool deadline_passed() const { return deadline_ && std::chrono::steady_clock::now() > *deadline_; }
+
+    std::size_t skip_ws_comments(std::size_t p) const;
+    std::string_view skip_to_php_open(bool& found);
+    bool sniff_code();
+    bool halt_compiler();
+
+    Read dispatch();
+    Token name_token(TokenKind kind, std::string_view run);
+    Read read_variable();
+    Token read_identifier();
+    Token read_number();
+    TokenKind read_operator();
+    Read read_single_quoted();
+    std::optional<std::size_t> single_quoted_body(std::size_t p, std::string& out) const;
+    std::size_t read_escape(std::size_t p, std::string& out) const;
+    Read read_double_quoted();
+    std::expected<bool, Dropped> read_dollar_part(std::vector<Token>& part);
+    std::expected<bool, Dropped> read_brace_part(std::vector<Token>& part);
+    std::expected<void, Dropped> read_indexes(std::vector<Token>& part);
+    std::expected<std::optional<Token>, Dropped> read_interpolation_index();
+    Token read_backtick();
+    Read read_heredoc();
+
+    std::string_view src_;
+    std::optional<Instant> deadline_;
+    std::size_t pos_ = 0;
+    TokenList out_;
+    // Tokens produced but not yet delivered; payloads already in out_'s arena.
+    std::vector<Token> queue_;
+    bool scan_timed_out_ = false;
+};
+
+std::size_t Lexer::skip_ws_comments(std::size_t p) const {
+    const std::size_t n = src_.size();
+    for (;;) {
+        while (p < n && is_ws(static_cast<unsigned char>(src_[p]))) ++p;
+        if (p >= n) return p;
+        char c = src_[p];
+        if (c == '#' || (c == '/' && at(p + 1) == '/')) {
+            // A line comment ends before a line break or "?>".
+            while (p < n) {
+                char d = src_[p];
+                if (d == '\n' || d == '\r' || (d == '?' && at(p + 1) == '>')) break;
+                ++p;
+            }
+        } else if (c == '/' && at(p + 1) == '*') {
+            std::size_t e = src_.find("*/", p + 2);
+            p = e == NPOS ? n : e + 2;
+        } else {
+            return p;
+        }
+    }
+}
+
+std::string_view Lexer::skip_to_php_open(bool& found) {
+    const std::size_t start = pos_, n = src_.size();
+    found = false;
+    std::size_t p = start;
+    while (p < n) {
+        std::size_t lt = src_.find('<', p);
+        std::size_t stop = lt == NPOS ? n : lt;
+        if (deadline_) {
+            // The first multiple of the check interval past the scan's start
+            // that lies in (p, stop].
+            std::size_t boundary = (p / SCAN_BYTES_PER_CHECK + 1) * SCAN_BYTES_PER_CHECK;
+            if (p > start && p % SCAN_BYTES_PER_CHECK == 0) boundary = p;
+            if (boundary <= stop && boundary < n && deadline_passed()) {
+                scan_timed_out_ = true;
+                pos_ = boundary;
+                return src_.substr(start, boundary - start);
+            }
+        }
+        if (lt == NPOS || lt + 1 >= n) break;
+        if (has(lt, "<?php")) {
+            pos_ = lt + 5;
+            found = true;
+            return src_.substr(start, lt - start);
+        }
+        if (has(lt, "<?=")) {
+            pos_ = lt + 3;
+            found = true;
+            queue_.push_back(Token(K::Echo));
+            return src_.substr(start, lt - start);
+        }
+        if (src_[lt + 1] == '?') {
+            pos_ = lt + 2;
+            found = true;
+            return src_.substr(start, lt - start);
+        }
+        p = lt + 1;
+    }
+    pos_ = n;
+    return src_.substr(start);
+}
+
+bool Lexer::sniff_code() {
+    const std::size_t n = src_.size();
+    std::size_t p = has(0, "\xEF\xBB\xBF") ? 3 : 0;
+    while (p < n && is_ws(static_cast<unsigned char>(src_[p]))) ++p;
+    std::size_t code_start = p;
+    if (at(p) == '<' && at(p + 1) != '?') {
+        std::size_t gt = src_.find('>', p);
+        p = gt == NPOS ? n : gt + 1;
+        code_start = p;
+        while (p < n && is_ws(static_cast<unsigned char>(src_[p]))) ++p;
+        if (at(p) == '<' && at(p + 1) == '?') return false;
+    }
+    int c = at(p);
+    bool code = c == '$' || is_alpha(c) || c == '@' || c == '_' || c == '(' || c == '#' ||
+                (c == '/' && at(p + 1) == '/');
+    if (!code) return false;
+    pos_ = code_start;
+    // One closing tag at the end ("</script>") is cut off.
+    std::size_t e = n;
+    while (e > 0 && is_ws(static_cast<unsigned char>(src_[e - 1]))) --e;
+    if (e > 0 && src_[e - 1] == '>') {
+        std::size_t gt = e - 1;
+        std::size_t lt = src_.rfind('<', gt);
+        if (lt != NPOS && at(lt + 1) == '/' && gt >= lt + 3) src_ = src_.substr(0, lt);
+    }
+    pos_ = std::min(pos_, src_.size());
+    return true;
+}
+
+value::VmResult<TokenList> Lexer::run() {
+    bool found = false;
+    skip_to_php_open(found);
+    if (!found && !scan_timed_out_ && !sniff_code()) {
+        out_.push(K::Eof);
+        return std::move(out_);
+    }
+    const std::size_t n = src_.size();
+    uint64_t turns = 0;
+    std::size_t previous_start = NPOS;
+    uint32_t stalled = 0;
+    for (;;) {
+        uint64_t before = turns;
+        turns += queue_.empty() ? 1 : 2;
+        if (scan_timed_out_) return std::unexpected(VmError::timeout());
+        if (deadline_ && before / TURNS_PER_CHECK != turns / TURNS_PER_CHECK && deadline_passed())
+            return std::unexpected(VmError::timeout());
+        if (pos_ == previous_start) {
+            if (stalled > MAX_STALLED_TURNS) return std::unexpected(VmError::timeout());
+            ++stalled;
+        } else {
+            stalled = 0;
+        }
+        previous_start = pos_;
+
+        for (const Token& t : queue_) out_.push_stored(t);
+        queue_.clear();
+
+        pos_ = skip_ws_comments(pos_);
+        // Open tags inside code are consumed without a token.
+        for (;;) {
+            if (has(pos_, "<?php")) {
+                pos_ = skip_ws_comments(pos_ + 5);
+            } else if (at(pos_) == '<' && at(pos_ + 1) == '?' && at(pos_ + 2) != '=' && !is_alpha(at(pos_ + 2))) {
+                pos_ = skip_ws_comments(pos_ + 2);
+            } else {
+                break;
+            }
+        }
+        if (pos_ >= n) {
+            out_.push(K::Eof);
+            return std::move(out_);
+        }
+
+        Read r = dispatch();
+        if (!r) continue;  // a reader's error: dropped, lexing goes on
+        Token t = *r;
+        if (t.is(K::CloseTag)) {
+            std::string_view html = skip_to_php_open(found);
+            if (!html.empty()) out_.push(K::InlineHtml, html);
+            continue;
+        }
+        out_.push_stored(t);
+        if (t.is(K::Identifier) && t.text() == "__halt_compiler") {
+            halt_compiler();
+            out_.push(K::Eof);
+            return std::move(out_);
+        }
+    }
+}
+
+bool Lexer::halt_compiler() {
+    pos_ = skip_ws_comments(pos_);
+    if (at(pos_) == '(') pos_ = skip_ws_comments(pos_ + 1);
+    if (at(pos_) == ')') pos_ = skip_ws_comments(pos_ + 1);
+    if (at(pos_) == ';') ++pos_;
+    return true;
+}
+
+Lexer::Read Lexer::dispatch() {
+    int c = at(pos_);
+    switch (c) {
+        case '$': return read_variable();
+        case '"': return read_double_quoted();
+        case '\'': return read_single_quoted();
+        case '`': return read_backtick();
+        default: break;
+    }
+    if (c == '<' && at(pos_ + 1) == '<' && at(pos_ + 2) == '<') {
+        pos_ += 3;
+        return read_heredoc();
+    }
+    if (is_digit(c) || (c == '.' && is_digit(at(pos_ + 1)))) return read_number();
+    if (is_name_start(c)) return read_identifier();
+    TokenKind op = read_operator();
+    if (op == K::Eof) {
+        ++pos_;
+        return std::unexpected(Dropped{"unexpected byte"});
+    }
+    return Token(op);
+}
+
+Token Lexer::name_token(TokenKind kind, std::string_view run) {
+    if (!has_high_byte(run)) return out_.store(kind, run);
+    return out_.store(kind, bytes_to_var_name(run));
+}
+
+Lexer::Read Lexer::read_variable() {
+    std::size_t dollar = pos_++;
+    // Each "$" before another "$" is one level of indirection.
+    if (at(pos_) == '$') return Token(K::VariableVariable);
+    std::size_t e = pos_;
+    while (e < src_.size() && is_name_byte(static_cast<unsigned char>(src_[e]))) ++e;
+    if (e > pos_) {
+        std::string_view name = src_.substr(pos_, e - pos_);
+        pos_ = e;
+        return name_token(K::Variable, name);
+    }
+    if (at(pos_) == '{') return Token(K::VariableVariable);
+    std::size_t q = skip_ws_comments(pos_);
+    if (at(q) == '{') {
+        pos_ = q;
+        return Token(K::VariableVariable);
+    }
+    pos_ = dollar + 1;
+    return out_.store(K::StringLiteral, "$");
+}
+
+Token Lexer::read_identifier() {
+    std::size_t e = pos_;
+    while (e < src_.size() && is_name_byte(static_cast<unsigned char>(src_[e]))) ++e;
+    std::string_view run = src_.substr(pos_, e - pos_);
+    pos_ = e;
+    if (auto k = keyword(run)) return Token(*k);
+    return name_token(K::Identifier, run);
+}
+
+Token Lexer::read_number() {
+    const std::size_t start = pos_;
+    auto int_of = [](std::string_view digits, int base) {
+        int64_t v = 0;
+        if (digits.empty()) return Token::int_literal(0);
+        auto r = std::from_chars(digits.data(), digits.data() + digits.size(), v, base);
+        if (r.ec != std::errc() || r.ptr != digits.data() + digits.size()) v = 0;
+        return Token::int_literal(v);
+    };
+    if (at(pos_) == '0' && (at(pos_ + 1) == 'b' || at(pos_ + 1) == 'B')) {
+        std::size_t e = pos_ + 2;
+        while (at(e) == '0' || at(e) == '1') ++e;
+        Token t = int_of(src_.substr(pos_ + 2, e - pos_ - 2), 2);
+        pos_ = e;
+        return t;
+    }
+    if (at(pos_) == '0' && (at(pos_ + 1) == 'x' || at(pos_ + 1) == 'X')) {
+        std::size_t e = pos_ + 2;
+        while (is_hex(at(e))) ++e;
+        Token t = int_of(src_.substr(pos_ + 2, e - pos_ - 2), 16);
+        pos_ = e;
+        return t;
+    }
+    if (at(pos_) == '0' && is_octal(at(pos_ + 1))) {
+        std::size_t e = pos_ + 1;
+        while (is_octal(at(e))) ++e;
+        int next = at(e);
+        if (next != '.' && next != 'e' && next != 'E') {
+            Token t = int_of(src_.substr(pos_ + 1, e - pos_ - 1), 8);
+            pos_ = e;
+            return t;
+        }
+        // "017.5" and "017e1" are decimal after all.
+    }
+    std::size_t e = pos_;
+    while (is_digit(at(e))) ++e;
+    bool is_float = false;
+    if (at(e) == '.' && is_digit(at(e + 1))) {
+        e += 1;
+        while (is_digit(at(e))) ++e;
+        is_float = true;
+    }
+    bool negative_exponent = false;
+    if (at(e) == 'e' || at(e) == 'E') {
+        ++e;
+        if (at(e) == '+' || at(e) == '-') negative_exponent = at(e++) == '-';
+        while (is_digit(at(e))) ++e;
+        is_float = true;
+    }
+    std::string_view text = src_.substr(start, e - start);
+    pos_ = e;
+    if (!is_float) return int_of(text, 10);
+    double v = 0.0;
+    auto r = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (r.ec == std::errc::result_out_of_range && r.ptr == text.data() + text.size())
+        v = negative_exponent ? 0.0 : std::numeric_limits<double>::infinity();
+    else if (r.ec != std::errc() || r.ptr != text.data() + text.size())
+        v = 0.0;
+    return Token::float_literal(v);
+}
+
+TokenKind Lexer::read_operator() {
+    int c = at(pos_), c1 = at(pos_ + 1), c2 = at(pos_ + 2);
+    auto take = [&](std::size_t n, TokenKind k) {
+        pos_ += n;
+        return k;
+    };
+    switch (c) {
+        case '+':
+            if (c1 == '+') return take(2, K::Increment);
+            if (c1 == '=') return take(2, K::PlusAssign);
+            return take(1, K::Plus);
+        case '-':
+            if (c1 == '-') return take(2, K::Decrement);
+            if (c1 == '=') return take(2, K::MinusAssign);
+            if (c1 == '>') return take(2, K::ObjectOp);
+            return take(1, K::Minus);
+        case '*':
+            if (c1 == '*') return c2 == '=' ? take(3, K::PowerAssign) : take(2, K::Power);
+            if (c1 == '=') return take(2, K::StarAssign);
+            return take(1, K::Star);
+        case '/': return c1 == '=' ? take(2, K::SlashAssign) : take(1, K::Slash);
+        case '%': return c1 == '=' ? take(2, K::PercentAssign) : take(1, K::Percent);
+        case '.':
+            if (c1 == '.' && c2 == '.') return take(3, K::Ellipsis);
+            if (c1 == '=') return take(2, K::DotAssign);
+            return take(1, K::Dot);
+        case '&':
+            if (c1 == '&') return take(2, K::DoubleAmp);
+            if (c1 == '=') return take(2, K::AmpAssign);
+            return take(1, K::Amp);
+        case '|':
+            if (c1 == '|') return take(2, K::DoublePipe);
+            if (c1 == '=') return take(2, K::PipeAssign);
+            return take(1, K::Pipe);
+        case '^': return c1 == '=' ? take(2, K::CaretAssign) : take(1, K::Caret);
+        case '~': return take(1, K::Tilde);
+        case '!':
+            if (c1 == '=') return c2 == '=' ? take(3, K::NotIdentical) : take(2, K::NotEq);
+            return take(1, K::Exclaim);
+        case '@': return take(1, K::At);
+        case '<':
+            if (c1 == '?' && c2 == '=') return take(3, K::Echo);
+            if (c1 == '<') return c2 == '=' ? take(3, K::ShiftLeftAssign) : take(2, K::ShiftLeft);
+            if (c1 == '=') return take(2, K::LtEq);
+            if (c1 == '>') return take(2, K::NotEq);
+            return take(1, K::Lt);
+        case '>':
+            if (c1 == '>') return c2 == '=' ? take(3, K::ShiftRightAssign) : take(2, K::ShiftRight);
+            if (c1 == '=') return take(2, K::GtEq);
+            return take(1, K::Gt);
+        case '=':
+            if (c1 == '=') return c2 == '=' ? take(3, K::Identical) : take(2, K::Eq);
+            if (c1 == '>') return take(2, K::Arrow);
+            return take(1, K::Assign);
+        case '?':
+            if (c1 == '?') return c2 == '=' ? take(3, K::NullCoalesceAssign) : take(2, K::DoubleQuestion);
+            if (c1 == '>') return take(2, K::CloseTag);
+            return take(1, K::Question);
+        case ':': return c1 == ':' ? take(2, K::DoubleColon) : take(1, K::Colon);
+        case ';': return take(1, K::Semicolon);
+        case ',': return take(1, K::Comma);
+        case '(': return take(1, K::OpenParen);
+        case ')': return take(1, K::CloseParen);
+        case '[': return take(1, K::OpenBracket);
+        case ']': return take(1, K::CloseBracket);
+        case '{': return take(1, K::OpenBrace);
+        case '}': return take(1, K::CloseBrace);
+        case '\\': return take(1, K::Backslash);
+        default: return K::Eof;  // not an operator
+    }
+}
+
+// The body of a single-quoted string from just after its opening quote; the
+// position after the closing quote, or none when there is none.
+std::optional<std::size_t> Lexer::single_quoted_body(std::size_t p, std::string& out) const {
+    const std::size_t n = src_.size();
+    while (p < n) {
+        char c = src_[p];
+        if (c == '\'') return p + 1;
+        if (c == '\\' && p + 1 < n && (src_[p + 1] == '\'' || src_[p + 1] == '\\')) {
+            out += src_[p + 1];
+            p += 2;
+        } else {
+            out += c;
+            ++p;
+        }
+    }
+    return std::nullopt;
+}
+
+Lexer::Read Lexer::read_single_quoted() {
+    // Fast path: no backslash before the closing quote.
+    std::size_t close = src_.find('\'', pos_ + 1);
+    if (close != NPOS && src_.substr(pos_ + 1, close - pos_ - 1).find('\\') == NPOS) {
+        Token t = out_.store(K::StringLiteral, src_.substr(pos_ + 1, close - pos_ - 1));
+        pos_ = close + 1;
+        return t;
+    }
+    std::string buf;
+    auto end = single_quoted_body(pos_ + 1, buf);
+    if (!end) {
+        pos_ = src_.size();
+        return std::unexpected(Dropped{"unterminated single-quoted string"});
+    }
+    pos_ = *end;
+    return out_.store(K::StringLiteral, buf);
+}
+
+std::size_t Lexer::read_escape(std::size_t p, std::string& out) const {
+    const std::size_t n = src_.size();
+    if (p >= n) {
+        out += '\\';
+        return p;
+    }
+    char c = src_[p];
+    switch (c) {
+        case '"': out += '"'; return p + 1;
+        case '$': out += '$'; return p + 1;
+        case '\\': out += '\\'; return p + 1;
+        case 'e': out += '\x1b'; return p + 1;
+        case 'f': out += '\f'; return p + 1;
+        case 'n': out += '\n'; return p + 1;
+        case 'r': out += '\r'; return p + 1;
+        case 't': out += '\t'; return p + 1;
+        case 'v': out += '\v'; return p + 1;
+        case 'x':
+        case 'X':
+            if (is_hex(at(p + 1))) {
+                int v = hex_value(at(p + 1));
+                std::size_t e = p + 2;
+                if (is_hex(at(e))) v = v * 16 + hex_value(at(e++));
+                out += static_cast<char>(v);
+                return e;
+            }
+            break;
+        case 'u':
+            if (at(p + 1) == '{') {
+                std::size_t close = src_.find('}', p + 2);
+                std::size_t digits_end = close == NPOS ? n : close;
+                std::string_view digits = src_.substr(p + 2, digits_end - (p + 2));
+                uint32_t cp = 0;
+                auto r = std::from_chars(digits.data(), digits.data() + digits.size(), cp, 16);
+                bool ok = !digits.empty() && r.ec == std::errc() && r.ptr == digits.data() + digits.size();
+                utils::utf8::append_code_point(out, ok ? cp : utils::utf8::REPLACEMENT);
+                return close == NPOS ? n : close + 1;
+            }
+            break;
+        default:
+            if (is_octal(c)) {
+                unsigned v = 0;
+                std::size_t e = p;
+                while (e < p + 3 && is_octal(at(e))) v = v * 8 + (src_[e++] - '0');
+                out += static_cast<char>(v & 0xFF);
+                return e;
+            }
+            break;
+    }
+    out += '\\';
+    out += c;
+    return p + 1;
+}
+
+Lexer::Read Lexer::read_double_quoted() {
+    const std::size_t n = src_.size();
+    ++pos_;
+    std::vector<Token> parts;
+    std::size_t part_count = 0;
+    std::string buf;
+    std::vector<Token> var;
+    auto add_variable = [&] {
+        if (!buf.empty()) {
+            parts.push_back(out_.store(K::StringLiteral, buf));
+            parts.push_back(Token(K::Dot));
+            buf.clear();
+            ++part_count;
+        }
+        parts.insert(parts.end(), var.begin(), var.end());
+        parts.push_back(Token(K::Dot));
+        ++part_count;
+    };
+    for (;;) {
+        // Copy a run of ordinary bytes at once.
+        std::size_t e = pos_;
+        while (e < n && src_[e] != '"' && src_[e] != '\\' && src_[e] != '$' && src_[e] != '{') ++e;
+        buf.append(src_.substr(pos_, e - pos_));
+        pos_ = e;
+        if (pos_ >= n) return std::unexpected(Dropped{"unterminated double-quoted string"});
+        char c = src_[pos_];
+        if (c == '"') {
+            ++pos_;
+            break;
+        }
+        if (c == '\\') {
+            pos_ = read_escape(pos_ + 1, buf);
+            continue;
+        }
+        var.clear();
+        auto got = c == '$' ? read_dollar_part(var) : read_brace_part(var);
+        if (!got) return std::unexpected(got.error());
+        if (*got) {
+            add_variable();
+        } else {
+            buf += c;
+            ++pos_;
+        }
+    }
+    if (part_count == 0) return out_.store(K::StringLiteral, buf);
+    if (!buf.empty()) {
+        parts.push_back(out_.store(K::StringLiteral, buf));
+        ++part_count;
+    } else {
+        parts.pop_back();  // the trailing Dot
+    }
+    // Two or more parts are grouped, so that "a$b"(...) and 1 + "a$b" keep
+    // the string together.
+    if (part_count >= 2) {
+        parts.insert(parts.begin(), Token(K::OpenParen));
+        parts.push_back(Token(K::CloseParen));
+    }
+    queue_.assign(parts.begin() + 1, parts.end());
+    return parts.front();
+}
+
+// At a "$" inside a double-quoted string: the tokens of an interpolated
+// variable, or false when the "$" is an ordinary byte.
+std::expected<bool, Dropped> Lexer::read_dollar_part(std::vector<Token>& part) {
+    const std::size_t n = src_.size();
+    const std::size_t dollar = pos_;
+    auto name_end = [&](std::size_t p) {
+        if (!is_name_start(at(p))) return p;
+        while (p < n && is_name_byte(static_cast<unsigned char>(src_[p]))) ++p;
+        return p;
+    };
+    int c1 = at(dollar + 1);
+    if (is_name_start(c1)) {
+        std::size_t e = name_end(dollar + 1);
+        part.push_back(name_token(K::Variable, src_.substr(dollar + 1, e - dollar - 1)));
+        pos_ = e;
+        return true;
+    }
+    if (c1 != '{') return false;
+    std::size_t p = dollar + 2;
+    int c2 = at(p);
+    if (is_name_start(c2)) {
+        std::size_t e = name_end(p);
+        if (at(e) != '}') return false;
+        part.push_back(name_token(K::Variable, src_.substr(p, e - p)));
+        pos_ = e + 1;
+        return true;
+    }
+    if (c2 == '"' || c2 == '\'') {
+        std::string name;
+        std::size_t e;
+        if (c2 == '"') {
+            e = p + 1;
+            while (e < n && src_[e] != '"') {
+                if (src_[e] == '\\') e = read_escape(e + 1, name);
+                else name += src_[e++];
+            }
+            if (e >= n) return false;
+            ++e;
+        } else {
+            auto end = single_quoted_body(p + 1, name);
+            if (!end) return false;
+            e = *end;
+        }
+        if (at(e) != '}') return false;
+        part.push_back(out_.store(K::Variable, utils::utf8::to_string_lossy(name)));
+        pos_ = e + 1;
+        return true;
+    }
+    if (c2 == '$' && is_name_start(at(p + 1))) {
+        std::size_t e = name_end(p + 1);
+        part.push_back(Token(K::VariableVariable));
+        part.push_back(name_token(K::Identifier, src_.substr(p + 1, e - p - 1)));
+        pos_ = e;
+        if (auto r = read_indexes(part); !r) return std::unexpected(r.error());
+        if (at(pos_) == '}') {
+            ++pos_;
+            return true;
+        }
+        pos_ = dollar;
+        part.clear();
+        return false;
+    }
+    return false;
+}
+
+// At a "{" inside a double-quoted string: "{$name[...]}", or false when the
+// brace is an ordinary byte.
+std::expected<bool, Dropped> Lexer::read_brace_part(std::vector<Token>& part) {
+    const std::size_t brace = pos_;
+    if (at(brace + 1) != '$' || !is_name_start(at(brace + 2))) return false;
+    std::size_t e = brace + 2;
+    while (e < src_.size() && is_name_byte(static_cast<unsigned char>(src_[e]))) ++e;
+    part.push_back(name_token(K::Variable, src_.substr(brace + 2, e - brace - 2)));
+    pos_ = e;
+    if (auto r = read_indexes(part); !r) return std::unexpected(r.error());
+    if (at(pos_) == '}') {
+        ++pos_;
+        return true;
+    }
+    pos_ = brace;
+    part.clear();
+    return false;
+}
+
+std::expected<void, Dropped> Lexer::read_indexes(std::vector<Token>& part) {
+    while (at(pos_) == '[') {
+        ++pos_;
+        part.push_back(Token(K::OpenBracket));
+        auto index = read_interpolation_index();
+        if (!index) return std::unexpected(index.error());
+        if (*index) part.push_back(**index);
+        if (at(pos_) != ']') break;
+        ++pos_;
+        part.push_back(Token(K::CloseBracket));
+    }
+    return {};
+}
+
+std::expected<std::optional<Token>, Dropped> Lexer::read_interpolation_index() {
+    const std::size_t n = src_.size();
+    pos_ = skip_ws_comments(pos_);
+    int c = at(pos_);
+    if (c == '"') {
+        std::string key;
+        std::size_t e = pos_ + 1;
+        while (e < n && src_[e] != '"') {
+            if (src_[e] == '\\') e = read_escape(e + 1, key);
+            else key += src_[e++];
+        }
+        pos_ = e < n ? e + 1 : n;
+        return out_.store(K::StringLiteral, key);
+    }
+    if (c == '$') {
+        std::size_t e = ++pos_;
+        while (e < n && is_name_byte(static_cast<unsigned char>(src_[e]))) ++e;
+        std::string_view name = src_.substr(pos_, e - pos_);
+        pos_ = e;
+        if (name.empty()) return std::nullopt;
+        return name_token(K::Variable, name);
+    }
+    if (c == '\'') {
+        auto r = read_single_quoted();
+        if (!r) return std::unexpected(r.error());
+        return *r;
+    }
+    if (is_digit(c)) return read_number();
+    if (is_alpha(c) || c == '_') return read_identifier();
+    return std::nullopt;
+}
+
+Token Lexer::read_backtick() {
+    const std::size_t n = src_.size();
+    std::size_t p = pos_ + 1;
+    while (p < n && src_[p] != '`') p = src_[p] == '\\' ? std::min(p + 2, n) : p + 1;
+    Token t = out_.store(K::StringLiteral, src_.substr(pos_ + 1, p - pos_ - 1));
+    pos_ = p < n ? p + 1 : n;
+    return t;
+}
+
+Lexer::Read Lexer::read_heredoc() {
+    const std::size_t n = src_.size();
+    std::size_t p = pos_;
+    int quote = at(p);
+    if (quote == '"' || quote == '\'') ++p;
+    else quote = -1;
+    std::size_t e = p;
+    while (is_label_byte(at(e))) ++e;
+    if (e == p) {
+        pos_ = p;
+        return std::unexpected(Dropped{"Empty heredoc label"});
+    }
+    std::string_view label = src_.substr(p, e - p);
+    if (e >= n) {
+        pos_ = n;
+        return out_.store(K::StringLiteral, "");
+    }
+    p = e;
+    if (quote != -1 && at(p) == quote) ++p;
+    while (p < n && src_[p] != '\n' && src_[p] != '\r') ++p;
+    if (p >= n) {
+        pos_ = n;
+        return out_.store(K::StringLiteral, "");
+    }
+    p += (src_[p] == '\r' && at(p + 1) == '\n') ? 2 : 1;
+    const std::size_t body = p;
+    std::size_t body_end = n;
+    pos_ = n;
+    while (p < n) {
+        std::size_t r = p;
+        while (r < n && (src_[r] == ' ' || src_[r] == '\t')) ++r;
+        if (src_.compare(r, label.size(), label) == 0) {
+            std::size_t after = r + label.size();
+            int c = at(after);
+            if (after <= n && (c == -1 || c == '\n' || c == '\r' || c == ';')) {
+                body_end = p;
+                if (c == ';') ++after;
+                if (at(after) == '\r') ++after;
+                if (at(after) == '\n') ++after;
+                pos_ = after;
+                break;
+            }
+        }
+        while (p < n && src_[p] != '\n' && src_[p] != '\r') ++p;
+        if (p < n) p += (src_[p] == '\r' && at(p + 1) == '\n') ? 2 : 1;
+    }
+    std::string_view content = src_.substr(body, body_end - body);
+    if (content.ends_with("\r\n")) content.remove_suffix(2);
+    else if (content.ends_with('\n') || content.ends_with('\r')) content.remove_suffix(1);
+    return out_.store(K::StringLiteral, content);
+}
+
+}  // namespace
+
+std::string bytes_to_var_name(std::string_view bytes) {
+    static constexpr char HEX[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(bytes.size());
+    for (char ch : bytes) {
+        auto c = static_cast<unsigned char>(ch);
+        if (c < 0x80) {
+            out += ch;
+        } else {
+            out += "_x";
+            out += HEX[c >> 4];
+            out += HEX[c & 15];
+        }
+    }
+    return out;
+}
+
+value::VmResult<TokenList> Tokenizer::tokenize_with_deadline(std::optional<Instant> deadline) {
+    deadline_ = deadline;
+    std::string converted;
+    std::string_view src = source_;
+    while (starts_utf16le(src)) {
+        converted = utf16le_to_bytes(src);
+        src = converted;
+    }
+    builtins::store_vm_file_source_if_empty(src);
+    return Lexer(src, deadline_).run();
 }
 
 }  // namespace kestrion::php_vm::tokenizer

@@ -138,6 +138,9 @@ public:
     void push(TokenKind kind, std::string_view bytes) { tokens_.push_back(store(kind, bytes)); }
     // A token whose payload is a copy in this list's arena, not appended.
     Token store(TokenKind kind, std::string_view bytes);
+    // Appends a token made by this list's store() (no second copy).
+    void push_stored(const Token& t) { tokens_.push_back(t); }
+    void pop_back() noexcept { tokens_.pop_back(); }
 
     // Bytes held: the token vector's capacity and the arena's blocks.
     std::size_t memory_bytes() const noexcept;
@@ -146,9 +149,6 @@ public:
     std::string debug() const;
 
 private:
-    friend class Tokenizer;
-    // Appends a token whose payload already lives in this arena.
-    void push_stored(const Token& t) { tokens_.push_back(t); }
     std::string_view copy_to_arena(std::string_view bytes);
 
     std::vector<Token> tokens_;
@@ -157,6 +157,30 @@ private:
     std::size_t block_size_ = 0;
     std::size_t arena_bytes_ = 0;
 };
+
+using Instant = std::chrono::steady_clock::time_point;
+
+// Turns the bytes of a PHP source into tokens. Built for hostile input: it
+// never fails on malformed text (what it can't read is skipped), reads files
+// without an open tag when they look like code and UTF-16LE files, and stops
+// with Timeout when the deadline passes. Single use.
+class Tokenizer {
+public:
+    // The source is borrowed for the tokenizer's life.
+    explicit Tokenizer(std::string_view source) : source_(source) {}
+
+    // The token list, ending with exactly one Eof, or VmError Timeout. Stores
+    // the source in builtins::VM_FILE_SOURCE when that slot is empty.
+    value::VmResult<TokenList> tokenize_with_deadline(std::optional<Instant> deadline);
+
+private:
+    std::optional<Instant> deadline_;
+    std::string_view source_;
+};
+
+// A name's text: bytes below 0x80 kept, every other byte written as "_x" and
+// two lower-case hex digits (C3 A9 becomes "_xc3_xa9").
+std::string bytes_to_var_name(std::string_view bytes);
 
 }  // namespace kestrion::php_vm::tokenizer
 

@@ -1,8 +1,54 @@
 #include "php_vm/value.hpp"
 
 #include "php_vm/debug.hpp"
+#include "utils/utf8.hpp"
 
 namespace kestrion::php_vm::value {
+
+PhpString PhpString::empty() {
+    thread_local const PhpString EMPTY{std::string()};
+    return EMPTY;
+}
+
+PhpString PhpString::concat(const PhpString& a, const PhpString& b) {
+    std::string out;
+    out.reserve(a.size() + b.size());
+    out.append(a.bytes());
+    out.append(b.bytes());
+    return PhpString(std::move(out));
+}
+
+std::string& PhpString::as_mut_vec() {
+    if (rep_->refs > 1) {
+        Rep* own = new Rep{1, rep_->bytes};
+        --rep_->refs;
+        rep_ = own;
+    }
+    return rep_->bytes;
+}
+
+std::string PhpString::into_bytes() && {
+    if (!rep_) return {};
+    std::string out = rep_->refs == 1 ? std::move(rep_->bytes) : rep_->bytes;
+    PhpString gone(std::move(*this));
+    return out;
+}
+
+std::string PhpString::to_string_lossy() const { return utils::utf8::to_string_lossy(bytes()); }
+
+PhpString PhpString::to_ascii_lowercase() const {
+    std::string out(bytes());
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return PhpString(std::move(out));
+}
+
+std::string PhpString::debug() const {
+    std::string out = "PhpString(";
+    php_vm::debug::append_quoted(out, to_string_lossy());
+    out += ')';
+    return out;
+}
 
 std::string_view kind_name(VmError::Kind kind) {
     switch (kind) {

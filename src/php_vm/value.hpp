@@ -11,6 +11,61 @@
 
 namespace kestrion::php_vm::value {
 
+// A shared, copy-on-write PHP byte string. The reference count is not atomic:
+// a string and its copies stay on the thread that made them.
+class PhpString {
+public:
+    // Another reference to this thread's interned empty string.
+    PhpString() : PhpString(empty()) {}
+    // Takes over an owned byte buffer without copying it.
+    explicit PhpString(std::string bytes) : rep_(new Rep{1, std::move(bytes)}) {}
+    static PhpString from_latin1(std::string_view bytes) { return PhpString(std::string(bytes)); }
+    static PhpString empty();
+    static PhpString concat(const PhpString& a, const PhpString& b);
+
+    PhpString(const PhpString& o) noexcept : rep_(o.rep_) { ++rep_->refs; }
+    PhpString(PhpString&& o) noexcept : rep_(o.rep_) { o.rep_ = nullptr; }
+    PhpString& operator=(const PhpString& o) noexcept {
+        PhpString tmp(o);
+        std::swap(rep_, tmp.rep_);
+        return *this;
+    }
+    PhpString& operator=(PhpString&& o) noexcept {
+        std::swap(rep_, o.rep_);
+        return *this;
+    }
+    ~PhpString() {
+        if (rep_ && --rep_->refs == 0) delete rep_;
+    }
+
+    std::string_view bytes() const noexcept { return rep_ ? std::string_view(rep_->bytes) : std::string_view(); }
+    std::size_t size() const noexcept { return bytes().size(); }
+    // Exclusive access to the bytes; a shared storage is copied first.
+    std::string& as_mut_vec();
+    // The bytes: the storage itself when this was its only holder, else a copy.
+    std::string into_bytes() &&;
+    // Valid UTF-8 kept, each invalid sequence replaced by U+FFFD.
+    std::string to_string_lossy() const;
+    // A new string with "A" to "Z" lower-cased and every other byte unchanged.
+    PhpString to_ascii_lowercase() const;
+
+    std::size_t use_count() const noexcept { return rep_ ? rep_->refs : 0; }
+    // The address of the shared storage (the identity of a value's string).
+    const void* storage() const noexcept { return rep_; }
+
+    // PhpString("abc")
+    std::string debug() const;
+
+    friend bool operator==(const PhpString& a, const PhpString& b) noexcept { return a.bytes() == b.bytes(); }
+
+private:
+    struct Rep {
+        std::size_t refs;
+        std::string bytes;
+    };
+    Rep* rep_;
+};
+
 // The closed set of sandbox errors. Each kind has a fixed message; the
 // position of a kind in `Kind` is its tag.
 class VmError {

@@ -63,3 +63,299 @@ TEST(TokenList, PayloadsSurviveGrowthAndMoves) {
     EXPECT_EQ(moved[20000].bytes(), big);
     for (int i = 0; i < 100; ++i) ASSERT_EQ(moved[20001 + i].text(), std::string(5000, 'a' + i % 26));
 }
+
+// ---------------------------------------------------------------------------
+// Tokenizer
+
+#include <chrono>
+#include <thread>
+
+#include "php_vm/builtins.hpp"
+
+namespace {
+
+namespace builtins = kestrion::php_vm::builtins;
+using kestrion::php_vm::value::VmError;
+
+// Debug rendering of a byte payload, for readable expectations.
+std::string S(std::string_view bytes) { return Token::with_bytes(TokenKind::StringLiteral, bytes).debug(); }
+std::string H(std::string_view bytes) { return Token::with_bytes(TokenKind::InlineHtml, bytes).debug(); }
+
+// The tokens of `src` in debug rendering, separated by blanks, without the
+// final Eof; checks that exactly one Eof ends the list and no tag token is in it.
+std::string lex(std::string_view src) {
+    builtins::VM_FILE_SOURCE.reset();
+    auto r = Tokenizer(src).tokenize_with_deadline(std::nullopt);
+    builtins::VM_FILE_SOURCE.reset();
+    if (!r) return "error " + r.error().debug();
+    std::string out;
+    for (std::size_t i = 0; i < r->size(); ++i) {
+        const Token& t = (*r)[i];
+        EXPECT_EQ(t.is(TokenKind::Eof), i + 1 == r->size()) << src;
+        EXPECT_FALSE(t.is(TokenKind::OpenTag) || t.is(TokenKind::CloseTag)) << src;
+        if (t.is(TokenKind::Eof)) break;
+        if (!out.empty()) out += ' ';
+        out += t.debug();
+    }
+    return out;
+}
+
+std::string join(std::initializer_list<std::string> parts) {
+    std::string out;
+    for (auto& p : parts) {
+        if (!out.empty()) out += ' ';
+        out += p;
+    }
+    return out;
+}
+
+struct Case {
+    std::string src;
+    std::string tokens;
+};
+
+void check(const std::vector<Case>& cases) {
+    for (const Case& c : cases) EXPECT_EQ(lex(c.src), c.tokens) << "source: " << c.src;
+}
+
+}  // namespace
+
+TEST(Tokenizer, TagsInlineHtmlAndTaglessInput) {
+    check({
+        {"", ""},
+        {"<?php echo 1; ?>\n<p>", join({"Echo", "IntLiteral(1)", "Semicolon", H("\n<p>")})},
+        {"<?= $a ?>", "Echo Variable(\"a\")"},
+        {"<?PHP echo 1;", "Identifier(\"PHP\") Echo IntLiteral(1) Semicolon"},
+        {"<?xml version", "Identifier(\"xml\") Identifier(\"version\")"},
+        {"<html><?php $a ?><b><?= $b ?>tail", join({"Variable(\"a\")", H("<b>"), "Echo", "Variable(\"b\")", H("tail")})},
+        {"<?php ?><?php ?>", ""},
+        {"<?php 1 ?>x<?php 2", join({"IntLiteral(1)", H("x"), "IntLiteral(2)"})},
+        // Text before the first tag is dropped.
+        {"head <?php 1", "IntLiteral(1)"},
+        {"<?php 1; <?php 2; <? 3;", "IntLiteral(1) Semicolon IntLiteral(2) Semicolon IntLiteral(3) Semicolon"},
+        {"<?php 1 <?=2", "IntLiteral(1) Echo IntLiteral(2)"},
+        // No open tag: code-like sources are read as code.
+        {"$x = 1;", "Variable(\"x\") Assign IntLiteral(1) Semicolon"},
+        {"\xEF\xBB\xBF<script>\n$x = 1;\n</script>\n", "Variable(\"x\") Assign IntLiteral(1) Semicolon"},
+        {"  @eval($c);", "At Eval OpenParen Variable(\"c\") CloseParen Semicolon"},
+        {"// c\nfoo();", "Identifier(\"foo\") OpenParen CloseParen Semicolon"},
+        {"#x\n1", "IntLiteral(1)"},
+        {"<div>(1)</div></p>", "OpenParen IntLiteral(1) CloseParen Lt Slash Identifier(\"div\") Gt"},
+        {"1 + 2", ""},
+        {"-- abc", ""},
+        {"  \n\t", ""},
+        {"<b> <?", ""},
+        {"<", ""},
+        {"x</>", "Identifier(\"x\") Lt Slash Gt"},
+    });
+}
+
+TEST(Tokenizer, Utf16LittleEndianInput) {
+    auto utf16 = [](std::string_view text, bool wide_unit) {
+        std::string s = "\xFF\xFE";
+        for (char c : text) {
+            s += c;
+            s += '\0';
+        }
+        if (wide_unit) s += "\x01\x01";  // U+0101
+        s += 'z';                       // odd trailing byte
+        return s;
+    };
+    EXPECT_EQ(lex(utf16("<?php echo 'a';", false)), lex("<?php echo 'a';"));
+    EXPECT_EQ(lex(utf16("<?php $a = ", true)), "Variable(\"a\") Assign Question");
+    // A big-endian mark is ordinary text.
+    EXPECT_EQ(lex("\xFE\xFF<?php 1"), "IntLiteral(1)");
+}
+
+TEST(Tokenizer, HaltCompilerAndComments) {
+    check({
+        {"<?php $a = 1; __halt_compiler(); garbage \"",
+         "Variable(\"a\") Assign IntLiteral(1) Semicolon Identifier(\"__halt_compiler\")"},
+        {"<?php __halt_compiler /*c*/ ( ) ; 'x", "Identifier(\"__halt_compiler\")"},
+        {"<?php __HALT_COMPILER(); 1", "Identifier(\"__HALT_COMPILER\") OpenParen CloseParen Semicolon IntLiteral(1)"},
+        {"<?php // note ?>x", H("x")},
+        {"<?php # note ?>x", H("x")},
+        {"<?php /* open", ""},
+        {"<?php /* ?> */ 1 // x\r2", "IntLiteral(1) IntLiteral(2)"},
+        {"<?php 1 /**/ /***/ 2", "IntLiteral(1) IntLiteral(2)"},
+        // Vertical tab and other control bytes are skipped as unexpected bytes.
+        {"<?php 1\v2\x01\x7f" "3", "IntLiteral(1) IntLiteral(2) IntLiteral(3)"},
+    });
+}
+
+TEST(Tokenizer, IdentifiersAndKeywords) {
+    check({
+        {"<?php EXIT Die die exit", "Die Die Die Die"},
+        {"<?php Echo TRUE null Array fn var callable self",
+         "Echo Identifier(\"TRUE\") Identifier(\"null\") Identifier(\"Array\") Identifier(\"fn\") "
+         "Identifier(\"var\") Identifier(\"callable\") Identifier(\"self\")"},
+        {"<?php eval assert define create_function isset empty list print unset",
+         "Eval Assert Define CreateFunction Isset Empty List Print Unset"},
+        {"<?php AND or XoR instanceof INCLUDE_ONCE require_once endforeach",
+         "KeywordAnd KeywordOr KeywordXor Instanceof IncludeOnce RequireOnce EndForEach"},
+        {"<?php ifx _if if_ \xC3\xA9t\xC3\xA9 a\xFF" "9",
+         "Identifier(\"ifx\") Identifier(\"_if\") Identifier(\"if_\") Identifier(\"_xc3_xa9t_xc3_xa9\") "
+         "Identifier(\"a_xff9\")"},
+        {"<?php Foo\\Bar::baz", "Identifier(\"Foo\") Backslash Identifier(\"Bar\") DoubleColon Identifier(\"baz\")"},
+    });
+}
+
+TEST(Tokenizer, Variables) {
+    check({
+        {"<?php $a $_b1 $\xC3\xA9 $1", "Variable(\"a\") Variable(\"_b1\") Variable(\"_xc3_xa9\") Variable(\"1\")"},
+        // One VariableVariable per extra dollar sign.
+        {"<?php $$a", "VariableVariable Variable(\"a\")"},
+        {"<?php $$$a", "VariableVariable VariableVariable Variable(\"a\")"},
+        {"<?php $$class", "VariableVariable Variable(\"class\")"},
+        {"<?php ${'a'}", join({"VariableVariable", "OpenBrace", S("a"), "CloseBrace"})},
+        {"<?php $ /* c */ {$b}", "VariableVariable OpenBrace Variable(\"b\") CloseBrace"},
+        {"<?php $${'a'}", join({"VariableVariable", "VariableVariable", "OpenBrace", S("a"), "CloseBrace"})},
+        {"<?php $", S("$")},
+        {"<?php $ + 1", join({S("$"), "Plus", "IntLiteral(1)"})},
+        {"<?php $$", join({"VariableVariable", S("$")})},
+        {"<?php $this->x", "Variable(\"this\") ObjectOp Identifier(\"x\")"},
+    });
+}
+
+TEST(Tokenizer, Numbers) {
+    check({
+        {"<?php 0 42 0x1A 0XfF 0b101 0B2 0777 019 08",
+         "IntLiteral(0) IntLiteral(42) IntLiteral(26) IntLiteral(255) IntLiteral(5) IntLiteral(0) IntLiteral(2) "
+         "IntLiteral(511) IntLiteral(1) IntLiteral(9) IntLiteral(8)"},
+        {"<?php 9223372036854775807 9223372036854775808 0x8000000000000000 0x 0b",
+         "IntLiteral(9223372036854775807) IntLiteral(0) IntLiteral(0) IntLiteral(0) IntLiteral(0)"},
+        {"<?php .5 1.5 1.0 017.5 017. 1e3 1E-2 2.5e+1 0.1",
+         "FloatLiteral(0.5) FloatLiteral(1.5) FloatLiteral(1.0) FloatLiteral(17.5) IntLiteral(17) Dot "
+         "FloatLiteral(1000.0) FloatLiteral(0.01) FloatLiteral(25.0) FloatLiteral(0.1)"},
+        {"<?php 1. 1.x 1..2", "IntLiteral(1) Dot IntLiteral(1) Dot Identifier(\"x\") IntLiteral(1) Dot FloatLiteral(0.2)"},
+        {"<?php 1e 2e+ 1ex", "FloatLiteral(0.0) FloatLiteral(0.0) FloatLiteral(0.0) Identifier(\"x\")"},
+        {"<?php 1e999 1e-999 1e16", "FloatLiteral(inf) FloatLiteral(0.0) FloatLiteral(1e16)"},
+        {"<?php 1_000", "IntLiteral(1) Identifier(\"_000\")"},
+    });
+}
+
+TEST(Tokenizer, OperatorsTakeTheLongestMatch) {
+    check({
+        {"<?php <=> <> != !== ! === == => =", "LtEq Gt NotEq NotEq NotIdentical Exclaim Identical Eq Arrow Assign"},
+        {"<?php ?\?= ?? ? ?-> : ::", "NullCoalesceAssign DoubleQuestion Question Question ObjectOp Colon DoubleColon"},
+        {"<?php **= ** *= * ... .. .= .", "PowerAssign Power StarAssign Star Ellipsis Dot Dot DotAssign Dot"},
+        {"<?php <<= << <= < >>= >> >= >", "ShiftLeftAssign ShiftLeft LtEq Lt ShiftRightAssign ShiftRight GtEq Gt"},
+        {"<?php ++ += + -- -= -> - /= / %= %",
+         "Increment PlusAssign Plus Decrement MinusAssign ObjectOp Minus SlashAssign Slash PercentAssign Percent"},
+        {"<?php && &= & || |= | ^= ^ ~ @", "DoubleAmp AmpAssign Amp DoublePipe PipeAssign Pipe CaretAssign Caret Tilde At"},
+        {"<?php ( ) [ ] { } ; , \\", "OpenParen CloseParen OpenBracket CloseBracket OpenBrace CloseBrace Semicolon Comma Backslash"},
+        {"<?php (int)$a", "OpenParen Identifier(\"int\") CloseParen Variable(\"a\")"},
+        {"<?php $a<?=1", "Variable(\"a\") Echo IntLiteral(1)"},
+    });
+}
+
+TEST(Tokenizer, SingleQuotedAndBacktickStrings) {
+    check({
+        {"<?php 'it\\'s'", S("it's")},
+        {"<?php 'a\\nb' 'c\\\\d' 'e\\'", join({S("a\\nb"), S("c\\d")})},
+        {"<?php ''", "StringLiteral([])"},
+        {"<?php 'a\"$b'", S("a\"$b")},
+        {"<?php `ls -la`", S("ls -la")},
+        {"<?php `a\\`b` 1", join({S("a\\`b"), "IntLiteral(1)"})},
+        {"<?php `open", S("open")},
+        {"<?php 'open", ""},
+        {"<?php 1; 'open ?> x", "IntLiteral(1) Semicolon"},
+    });
+}
+
+TEST(Tokenizer, EscapeSequences) {
+    check({
+        {R"(<?php "\x41\x4")", S("A\x04")},
+        {R"(<?php "\xZ\X41")", S("\\xZA")},
+        {R"(<?php "\101\400\0\7a")", S(std::string("A\0\0\x07" "a", 5))},
+        {R"(<?php "\u{1F600}\u{D800}\u{110000}\u{}\u{12g}")",
+         S("\xF0\x9F\x98\x80\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD")},
+        // Without a closing brace the digits run to the end: the string is lost.
+        {R"(<?php 1; "\u{41" 2;)", "IntLiteral(1) Semicolon"},
+        {R"(<?php "\u{41}\u00e9\q\8\'")", S("A\\u00e9\\q\\8\\'")},
+        {R"(<?php "\"\$\\\e\f\n\r\t\v")", S("\"$\\\x1b\f\n\r\t\v")},
+        {"<?php \"a\\", ""},
+    });
+}
+
+TEST(Tokenizer, Interpolation) {
+    const std::string name = "Variable(\"name\")", a = "Variable(\"a\")";
+    check({
+        {R"(<?php "Hi $name!")", join({"OpenParen", S("Hi "), "Dot", name, "Dot", S("!"), "CloseParen"})},
+        {R"(<?php "$a")", a},
+        {R"(<?php "$a$b")", join({"OpenParen", a, "Dot", "Variable(\"b\")", "CloseParen"})},
+        {R"(<?php "{$a['k']}x")",
+         join({"OpenParen", a, "OpenBracket", S("k"), "CloseBracket", "Dot", S("x"), "CloseParen"})},
+        {R"(<?php "{$a[0][1]}")", join({a, "OpenBracket", "IntLiteral(0)", "CloseBracket", "OpenBracket",
+                                         "IntLiteral(1)", "CloseBracket"})},
+        {R"(<?php "{$a[$i][ k][FOO]["q\x41"]}")",
+         join({a, "OpenBracket", "Variable(\"i\")", "CloseBracket", "OpenBracket", "Identifier(\"k\")",
+               "CloseBracket", "OpenBracket", "Identifier(\"FOO\")", "CloseBracket", "OpenBracket", S("qA"),
+               "CloseBracket"})},
+        {R"(<?php "$a[0]")", join({"OpenParen", a, "Dot", S("[0]"), "CloseParen"})},
+        {R"(<?php "$a->b")", join({"OpenParen", a, "Dot", S("->b"), "CloseParen"})},
+        {R"(<?php "{$o->p}")", join({"OpenParen", S("{"), "Dot", "Variable(\"o\")", "Dot", S("->p}"), "CloseParen"})},
+        {R"(<?php "${x}y")", join({"OpenParen", "Variable(\"x\")", "Dot", S("y"), "CloseParen"})},
+        {R"(<?php "${$x}")", "VariableVariable Identifier(\"x\")"},
+        {R"(<?php "${$x['k']}")", join({"VariableVariable", "Identifier(\"x\")", "OpenBracket", S("k"), "CloseBracket"})},
+        {R"(<?php "${"a\x41"}" "${'b'}")", "Variable(\"aA\") Variable(\"b\")"},
+        {"<?php \"${\"\xFF\"}\"", "Variable(\"\xEF\xBF\xBD\")"},
+        {R"(<?php "price: $5 ${ x } $" "{$}" "{ $a}")",
+         join({S("price: $5 ${ x } $"), S("{$}"), "OpenParen", S("{ "), "Dot", a, "Dot", S("}"), "CloseParen"})},
+        {"<?php \"\xC3\xA9$\xC3\xA9\"", join({"OpenParen", S("\xC3\xA9"), "Dot", "Variable(\"_xc3_xa9\")", "CloseParen"})},
+        // An unterminated single-quoted key ends the whole string.
+        {R"(<?php 1; "{$a['k}" 2;)", "IntLiteral(1) Semicolon"},
+        {R"(<?php "open $a)", ""},
+        // A grouped string keeps its place in an expression.
+        {R"(<?php 1 + "a$b";)",
+         join({"IntLiteral(1)", "Plus", "OpenParen", S("a"), "Dot", "Variable(\"b\")", "CloseParen", "Semicolon"})},
+    });
+}
+
+TEST(Tokenizer, HeredocAndNowdoc) {
+    check({
+        {"<?php $s = <<<EOT\na $x\n  b\n  EOT;\n1", join({"Variable(\"s\")", "Assign", S("a $x\n  b"), "IntLiteral(1)"})},
+        {"<?php <<<'N'\nraw\\n {$a}\nN\n;", join({S("raw\\n {$a}"), "Semicolon"})},
+        {"<?php <<<\"Q\"\r\nx\r\n\r\nQ\r\n2", join({S("x\r\n"), "IntLiteral(2)"})},
+        {"<?php <<<E\nE", "StringLiteral([])"},
+        {"<?php <<<E\nEX\nE2\nE\n", S("EX\nE2")},
+        {"<?php <<<E\nno end", S("no end")},
+        {"<?php <<<E", "StringLiteral([])"},
+        {"<?php <<<E  rest", "StringLiteral([])"},
+        {"<?php <<< E\nx\nE;", "Identifier(\"E\") Identifier(\"x\") Identifier(\"E\") Semicolon"},
+        {"<?php <<<E\nx\nE, 1", S("x\nE, 1")},
+    });
+}
+
+TEST(Tokenizer, StoresTheTopLevelSourceOnce) {
+    builtins::VM_FILE_SOURCE.reset();
+    ASSERT_TRUE(Tokenizer("<?php eval($x);").tokenize_with_deadline(std::nullopt));
+    ASSERT_TRUE(Tokenizer("nested code").tokenize_with_deadline(std::nullopt));
+    ASSERT_TRUE(builtins::VM_FILE_SOURCE);
+    EXPECT_EQ(builtins::VM_FILE_SOURCE->bytes(), "<?php eval($x);");
+    builtins::VM_FILE_SOURCE.reset();
+    std::string utf16 = std::string("\xFF\xFE<\0?\0", 6);
+    ASSERT_TRUE(Tokenizer(utf16).tokenize_with_deadline(std::nullopt));
+    EXPECT_EQ(builtins::VM_FILE_SOURCE->bytes(), "<?");
+    builtins::VM_FILE_SOURCE.reset();
+}
+
+TEST(Tokenizer, PastDeadline) {
+    using namespace std::chrono;
+    auto past = steady_clock::now() - seconds(1);
+    builtins::VM_FILE_SOURCE.reset();
+    auto few = Tokenizer("<?php echo 1;").tokenize_with_deadline(past);
+    ASSERT_TRUE(few);
+    EXPECT_EQ(few->size(), 4u);
+    std::string many = "<?php ";
+    for (int i = 0; i < 2000; ++i) many += "1;";
+    auto r = Tokenizer(many).tokenize_with_deadline(past);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), VmError::timeout());
+    // Long inline HTML is cut short by the scan's own check.
+    std::string html = "<?php ?>" + std::string(100000, 'h') + "<?php 1";
+    auto h = Tokenizer(html).tokenize_with_deadline(past);
+    ASSERT_FALSE(h);
+    EXPECT_EQ(h.error(), VmError::timeout());
+    builtins::VM_FILE_SOURCE.reset();
+}

@@ -47,3 +47,43 @@ TEST(VmError, CopiesOwnTheirMessage) {
     EXPECT_NE(a, b);
     EXPECT_NE(VmError::parse_error("x"), VmError::runtime_error("x"));
 }
+
+using kestrion::php_vm::value::PhpString;
+
+TEST(PhpString, CopyOnWrite) {
+    PhpString a(std::string("abc"));
+    PhpString b = a;
+    EXPECT_EQ(a.use_count(), 2u);
+    EXPECT_EQ(a.storage(), b.storage());
+    b.as_mut_vec() += "d";
+    EXPECT_EQ(a.bytes(), "abc");
+    EXPECT_EQ(b.bytes(), "abcd");
+    EXPECT_EQ(a.use_count(), 1u);
+
+    PhpString e = PhpString::empty();
+    e.as_mut_vec() += "x";
+    EXPECT_EQ(PhpString::empty().bytes(), "");
+    EXPECT_EQ(PhpString().bytes(), "");
+}
+
+TEST(PhpString, IntoBytesTakesTheOnlyStorageAndCopiesASharedOne) {
+    std::string big(1000, 'q');
+    const char* data = big.data();
+    PhpString only(std::move(big));
+    std::string out = std::move(only).into_bytes();
+    EXPECT_EQ(out.data(), data);
+
+    PhpString a(std::string("shared"));
+    PhpString b = a;
+    std::string copy = std::move(b).into_bytes();
+    EXPECT_EQ(copy, "shared");
+    EXPECT_EQ(a.bytes(), "shared");
+    EXPECT_EQ(a.use_count(), 1u);
+}
+
+TEST(PhpString, ByteOperations) {
+    EXPECT_EQ(PhpString::from_latin1("\xC3\x28").to_string_lossy(), "\xEF\xBF\xBD(");
+    EXPECT_EQ(PhpString::from_latin1("\xC3\x80" "BC").to_ascii_lowercase().bytes(), "\xC3\x80" "bc");
+    EXPECT_EQ(PhpString::concat(PhpString::from_latin1("ab"), PhpString::from_latin1("cd")).bytes(), "abcd");
+    EXPECT_EQ(PhpString::from_latin1("a\"\xFF").debug(), "PhpString(\"a\\\"\xEF\xBF\xBD\")");
+}

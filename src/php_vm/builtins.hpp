@@ -1,0 +1,20 @@
+#pragma once
+// Per-thread state of the builtin library that lives for one sandbox run.
+
+#include <optional>
+#include <string_view>
+
+#include "php_vm/value.hpp"
+
+namespace kestrion::php_vm::builtins {
+
+// The current run's top-level script (the virtual script file), on this
+// thread. Empty between runs; the first tokenization of a run fills it.
+extern thread_local std::optional<value::PhpString> VM_FILE_SOURCE;
+
+// Stores a copy of `source` when the slot is empty (the tokenizer's store);
+// a slot that already holds a source (nested eval code) is left alone.
+// Returns whether it stored.
+bool store_vm_file_source_if_empty(std::string_view source);
+
+}  // namespace kestrion::php_vm::builtins
