@@ -133,4 +133,16 @@ std::string_view trim(std::string_view s) {
     return s.substr(begin, end - begin);
 }
 
+std::string_view first_word(std::string_view s) {
+    s = trim(s);
+    std::size_t i = 0;
+    char32_t cp;
+    while (i < s.size()) {
+        std::size_t n = sequence_at(s, i, cp);
+        if (n && is_white_space(cp)) break;
+        i += n ? n : 1;
+    }
+    return s.substr(0, i);
+}
+
 }  // namespace kestrion::utils::utf8

@@ -29,4 +29,7 @@ std::size_t valid_up_to(std::string_view bytes);
 // Bytes that are not valid UTF-8 are never white space.
 std::string_view trim(std::string_view text);
 
+// The first white-space separated word of `text` (valid UTF-8); empty when none.
+std::string_view first_word(std::string_view text);
+
 }  // namespace kestrion::utils::utf8

@@ -49,3 +49,18 @@ TEST(Utf8, TrimUsesUnicodeWhiteSpace) {
     EXPECT_EQ(trim("\t \t"), "");
     EXPECT_EQ(valid_up_to("ab\xC3\xA9\xFF"), 4u);
 }
+
+TEST(Utf8, FirstWordEndsAtUnicodeWhiteSpace) {
+    struct Case {
+        std::string in, word;
+    } cases[] = {
+        {"", ""},
+        {" \t\r\n", ""},
+        {"  tok en \n", "tok"},
+        {"\xc2\xa0tok\xe3\x80\x80rest", "tok"},               // U+00A0, U+3000
+        {"a\xe2\x80\xa8" "b", "a"},                            // U+2028
+        {"\xe2\x80\x8b" "x y", "\xe2\x80\x8b" "x"},            // U+200B is not white space
+        {"caf\xc3\xa9 \xc3\xa9t\xc3\xa9", "caf\xc3\xa9"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(first_word(c.in), c.word) << c.in;
+}
