@@ -1,0 +1,66 @@
+#pragma once
+// Stack growth around deep recursion (parser, evaluator, unserialize, tree
+// walks): when too little of the current stack is left, the call continues on
+// a fresh heap segment.
+//
+//   Expr parse_unary() { return stack::maybe_grow([&] { return parse_unary_inner(); }); }
+//
+// The bounds are per thread (the thread's own stack, then each segment in
+// turn). An exception thrown on a segment never unwinds across the switch: it
+// is caught there and thrown again on the caller's side.
+
+#include <cstddef>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+namespace kestrion::utils::stack {
+
+inline constexpr std::size_t RED_ZONE = 64 * 1024;
+inline constexpr std::size_t SEGMENT_SIZE = 2 * 1024 * 1024;
+
+// Bytes left below the caller's frame on the stack it runs on, or none when
+// the thread's stack bounds can't be found.
+std::optional<std::size_t> remaining();
+
+// Runs fn(arg) on a fresh segment of at least `size` bytes and returns when it
+// does; an exception from fn is rethrown here.
+void run_on_new_segment(std::size_t size, void (*fn)(void*), void* arg);
+
+// Calls f() here when at least `red_zone` bytes of stack remain, else on a new
+// segment of `segment_size` bytes; returns what f returns.
+template <typename F>
+decltype(auto) maybe_grow(std::size_t red_zone, std::size_t segment_size, F&& f) {
+    using R = std::invoke_result_t<F&>;
+    if (auto left = remaining(); left && *left >= red_zone) return std::forward<F>(f)();
+    if constexpr (std::is_void_v<R>) {
+        run_on_new_segment(segment_size, [](void* p) { (*static_cast<std::remove_reference_t<F>*>(p))(); }, &f);
+    } else if constexpr (std::is_reference_v<R>) {
+        struct Call {
+            std::remove_reference_t<F>* f;
+            std::remove_reference_t<R>* out;
+        } call{&f, nullptr};
+        run_on_new_segment(segment_size, [](void* p) {
+            auto* c = static_cast<Call*>(p);
+            c->out = &(*c->f)();
+        }, &call);
+        return static_cast<R>(*call.out);
+    } else {
+        struct Call {
+            std::remove_reference_t<F>* f;
+            std::optional<R> out;
+        } call{&f, std::nullopt};
+        run_on_new_segment(segment_size, [](void* p) {
+            auto* c = static_cast<Call*>(p);
+            c->out.emplace((*c->f)());
+        }, &call);
+        return R(std::move(*call.out));
+    }
+}
+
+template <typename F>
+decltype(auto) maybe_grow(F&& f) {
+    return maybe_grow(RED_ZONE, SEGMENT_SIZE, std::forward<F>(f));
+}
+
+}  // namespace kestrion::utils::stack
