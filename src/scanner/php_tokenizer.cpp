@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <optional>
 
-#include "remedor/encoding.hpp"
+#include "deobfuscator/helpers/string_ops.hpp"
+#include "pcre2_utils/quick.hpp"
+#include "pcre2_utils/replacers.hpp"
+#include "utils/utf8.hpp"
 
 namespace kestrion::scanner::php_tokenizer {
 
@@ -311,7 +314,7 @@ std::optional<HaltSplit> split_halt_compiler(std::string_view content) {
 
 // At-signs dropped; a run of blanks (with the at-signs in or after it)
 // vanishes next to an operator byte and otherwise becomes one space.
-[[maybe_unused]] std::string fuse_at_ws_ops(std::string_view s) {
+std::string fuse_at_ws_ops(std::string_view s) {
     std::string out;
     out.reserve(s.size());
     std::size_t i = 0;
@@ -333,7 +336,7 @@ std::optional<HaltSplit> split_halt_compiler(std::string_view content) {
     return out;
 }
 
-[[maybe_unused]] std::string collapse_whitespace(std::string_view s) {
+std::string collapse_whitespace(std::string_view s) {
     std::string out;
     out.reserve(s.size());
     for (std::size_t i = 0; i < s.size();) {
@@ -347,13 +350,13 @@ std::optional<HaltSplit> split_halt_compiler(std::string_view content) {
     return out;
 }
 
-[[maybe_unused]] bool has_adjacent_fold_ws(std::string_view s) {
+bool has_adjacent_fold_ws(std::string_view s) {
     for (std::size_t i = 1; i < s.size(); ++i)
         if (is_fold_ws(s[i]) && is_fold_ws(s[i - 1])) return true;
     return false;
 }
 
-[[maybe_unused]] void replace_all_literal(std::string& s, std::string_view from, std::string_view to) {
+void replace_all_literal(std::string& s, std::string_view from, std::string_view to) {
     std::size_t p = s.find(from);
     if (p == std::string::npos) return;
     std::string out;
@@ -366,6 +369,31 @@ std::optional<HaltSplit> split_halt_compiler(std::string_view content) {
     }
     out.append(s, last, std::string::npos);
     s = std::move(out);
+}
+
+
+constexpr int MAX_DECODE_ROUNDS = 10;
+
+// chr() calls, backslash and percent escapes, in rounds until a round leaves
+// the length unchanged.
+void decode_escapes(std::string& text) {
+    namespace quick = pcre2_utils::quick;
+    namespace rep = pcre2_utils::replacers;
+    if (text.find("chr") == std::string::npos && text.find('\\') == std::string::npos &&
+        text.find('%') == std::string::npos)
+        return;
+    for (int round = 0; round < MAX_DECODE_ROUNDS; ++round) {
+        const std::size_t before = text.size();
+        if (text.find("chr(") != std::string::npos) text = quick::replace_all(rep::CHR_CALL_PATTERN, text, rep::chr_call);
+        if (text.find('\\') != std::string::npos)
+            text = quick::replace_all(rep::BACKSLASH_ESCAPE_PATTERN, text, rep::backslash_escape);
+        if (text.find('%') != std::string::npos) {
+            // Twice, so that a doubly encoded escape resolves in one round.
+            text = quick::replace_all(rep::PERCENT_ESCAPE_PATTERN, text, rep::percent_escape);
+            text = quick::replace_all(rep::PERCENT_ESCAPE_PATTERN, text, rep::percent_escape);
+        }
+        if (text.size() == before) break;
+    }
 }
 
 }  // namespace
@@ -408,6 +436,28 @@ MaybeCopied PhpTokenizer::normalize(std::string_view content) {
     if (!out.empty() && out.back() == ' ') out.pop_back();
     if (split) out.append(split->tail);
     return MaybeCopied::owned(std::move(out));
+}
+
+std::string PhpTokenizer::normalize_for_scanning(std::string_view content) {
+    MaybeCopied folded = normalize(content);
+    std::string text = utils::utf8::is_valid(folded.view()) ? std::move(folded).into_string()
+                                                           : utils::utf8::to_string_lossy(folded.view());
+
+    replace_all_literal(text, "\xE9\x85\x8D", " ");    // U+914D
+    replace_all_literal(text, "\xE5\x86\x85", " ");    // U+5185
+    replace_all_literal(text, "\xEF\xBB\xBF", "   ");  // U+FEFF
+
+    decode_escapes(text);
+    text = fuse_at_ws_ops(text);
+    if (text.find('&') != std::string::npos)
+        text = pcre2_utils::quick::replace_all(pcre2_utils::replacers::HTML_ENTITY_PATTERN, text,
+                                               pcre2_utils::replacers::html_entity);
+    if (text.find_first_of("'\"") != std::string::npos)
+        text = deobfuscator::helpers::string_ops::concat_strings_in_content(text);
+    replace_all_literal(text, "<?php", "<?php ");
+    if (text.empty()) return text;
+    if (has_adjacent_fold_ws(text)) text = collapse_whitespace(text);
+    return text;
 }
 
 MaybeCopied PhpTokenizer::strip_comments_fast(std::string_view s) {

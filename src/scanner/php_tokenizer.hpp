@@ -56,6 +56,11 @@ struct PhpTokenizer {
     // after a __halt_compiler(); statement is kept verbatim.
     static MaybeCopied normalize(std::string_view content);
 
+    // The canonical text used for matching (valid UTF-8): normalised, escapes,
+    // chr() calls and character references decoded, literals joined, at-signs
+    // and blanks around operators removed.
+    static std::string normalize_for_scanning(std::string_view content);
+
     // Comments removed, each line comment leaving one line feed.
     static MaybeCopied strip_comments_fast(std::string_view content);
 };

@@ -136,3 +136,49 @@ TEST(ScanStripCommentsFast, KeepsLineEndsOfLineComments) {
     EXPECT_TRUE(r.is_borrowed());
     EXPECT_TRUE(PhpTokenizer::strip_comments_fast("<?php echo 1;").is_borrowed());
 }
+
+TEST(ScanNormalizeForScanning, CanonicalText) {
+    struct {
+        std::string in, out;
+    } cases[] = {
+        {"echo chr(72).chr(105);", "echo 'Hi';"},
+        {"chr(0x41^0x20)", "'a'"},
+        {"chr(200)", "chr(200)"},
+        {"chr (65)", "chr(65)"},                 // the "chr(" gate is exact
+        {"chr (65).chr(66)", "'AB'"},            // the pattern itself allows the blank
+        {"CHR(66)chr(67)", "'B''C'"},
+        {"%2541", "A"},                          // doubly encoded, one round
+        {"\\x41\\101", "AA"},
+        {"\\xC3", "\\xC3"},
+        {"\\x5cx41", "A"},                       // a decoded backslash starts the next round
+        {"&#x41;&lt;&LT;", "A<&LT;"},
+        {"&#233;&nbsp;x", "\xC3\xA9 x"},
+        {"a = b", "a=b"},
+        {"a  b", "a b"},
+        {"$x = @$y;", "$x=$y;"},
+        {"f( @ $a , $b )", "f($a,$b)"},
+        {"a\x0B\tb", "a b"},                     // folding counts the vertical tab
+        {"'a' . 'b' + \"c\"", "'abc\""},
+        {"a\xEF\xBB\xBF=b", "a=b"},              // U+FEFF next to an operator leaves nothing
+        {"a\xEF\xBB\xBF" "b", "a b"},
+        {"x\xE9\x85\x8Dy\xE5\x86\x85z", "x y z"},
+        {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
+        {"<?php\necho 1;", "<?php echo 1;"},
+        {"<?php /* c */ $a = 'x' . 'y';", "<?php $a='xy';"},
+        {"<?php", "<?php "},
+        {"", ""},
+        {"  ", " "},
+    };
+    for (auto& c : cases) EXPECT_EQ(PhpTokenizer::normalize_for_scanning(c.in), c.out) << c.in;
+}
+
+TEST(ScanNormalizeForScanning, AtMostTenDecodingRounds) {
+    // Each "x5c" needs one more round before "\x41" is reached.
+    auto layered = [](int extra) {
+        std::string s = "\\x5c";
+        for (int i = 0; i < extra; ++i) s += "x5c";
+        return s + "x41";
+    };
+    EXPECT_EQ(PhpTokenizer::normalize_for_scanning(layered(8)), "A");
+    EXPECT_EQ(PhpTokenizer::normalize_for_scanning(layered(9)), "\\x41");
+}

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "pcre2_utils/quick.hpp"
 #include "utils/utf8.hpp"
 
 namespace kestrion::deobfuscator::helpers::string_ops {
@@ -90,6 +91,16 @@ std::string stripcslashes_latin1(std::string_view bytes) {
     out.reserve(decoded.size() + decoded.size() / 4);
     for (char c : decoded) utf8::append_code_point(out, static_cast<uint8_t>(c));
     return out;
+}
+
+std::string concat_strings_in_content(std::string_view text) {
+    constexpr std::string_view JOIN_PATTERN = R"(['"]\s*?[.+]+\s*?['"])";
+    std::string cur(text);
+    for (;;) {
+        std::string next = pcre2_utils::quick::replace_all_str(JOIN_PATTERN, cur, "");
+        if (next == cur) return cur;
+        cur = std::move(next);
+    }
 }
 
 std::string urldecode(std::string_view s) {

@@ -13,6 +13,10 @@ std::string stripcslashes(std::string_view text);
 // The same decoding, every decoded byte carried as the Latin-1 character of its value.
 std::string stripcslashes_latin1(std::string_view bytes);
 
+// Joins quoted literals chained with "." or "+" ('ab' . 'cd' becomes 'abcd'),
+// repeated until a pass changes nothing.
+std::string concat_strings_in_content(std::string_view text);
+
 // PHP's urldecode; decoded bytes are appended as Latin-1 characters.
 std::string urldecode(std::string_view text);
 

@@ -56,3 +56,21 @@ TEST(Urldecode, PercentAndPlus) {
     };
     for (auto& c : cases) EXPECT_EQ(urldecode(c.in), c.out) << c.in;
 }
+
+TEST(ConcatStringsInContent, JoinsChainedLiterals) {
+    struct {
+        std::string in, out;
+    } cases[] = {
+        {"'a'.'b'.'c'", "'abc'"},
+        {"'a' . $b", "'a' . $b"},
+        {"'' . ''", "''"},
+        {"no quotes at all", "no quotes at all"},
+        {"\"a\" + \"b\"", "\"ab\""},
+        {"'a' .\n\t'b'", "'ab'"},
+        {"'a'.\"b\"", "'ab\""},            // the quotes need not match
+        {"'a' ..+. 'b'", "'ab'"},
+        {"// 'x'.'y' in a comment", "// 'xy' in a comment"},
+        {"'a'.'b'.'c'.'d'.'e'", "'abcde'"},
+    };
+    for (auto& c : cases) EXPECT_EQ(concat_strings_in_content(c.in), c.out) << c.in;
+}

@@ -1,0 +1,90 @@
+#pragma once
+// One file's content as text, with the derived views that signatures are
+// matched against, each built on first request and at most once.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "php_vm/mod.hpp"
+
+namespace kestrion::remedor::content {
+
+// The source that the sandbox rebuilt.
+struct DecodedContent {
+    std::string text;
+};
+
+// The limits and budget of every sandbox run started for a view.
+inline constexpr php_vm::VmLimits VIEW_VM_LIMITS{5'000'000, 10'485'760, 100'000, 52'428'800, 10};
+inline constexpr uint64_t VIEW_VM_BUDGET_SECS = 5;
+// The goto view is only tried on texts this small with this many "goto ".
+inline constexpr std::size_t GOTO_VIEW_MAX_TEXT = 102'400;
+inline constexpr std::size_t GOTO_VIEW_MIN_GOTOS = 3;
+inline constexpr std::size_t GOTO_VIEW_MIN_RESULT = 21;
+
+// The two expensive operations behind the deobfuscated and goto views;
+// tests put fakes here.
+struct ViewFunctions {
+    std::function<std::optional<std::string>(std::string_view, const php_vm::VmLimits&, uint64_t)> deobfuscate;
+    std::function<std::string(std::string_view)> unwrap_goto;
+
+    static ViewFunctions standard();
+};
+
+class ContentObject {
+public:
+    // `text` is the content read with the byte-preserving conversion.
+    ContentObject(std::string text, bool deobfuscate, ViewFunctions functions = ViewFunctions::standard());
+
+    const std::string& text() const { return text_; }
+    bool deobfuscate() const { return deobfuscate_; }
+
+    // The canonical text for matching; always present.
+    const std::string& normalized() const;
+    // Sandbox deobfuscation; only with the deobfuscate flag.
+    const std::optional<DecodedContent>& decoded() const;
+    // The canonical text of the decoded view, whenever that exists.
+    const std::optional<std::string>& decoded_normalized() const;
+    // The normalised text with inline base64 eval layers peeled.
+    const std::optional<std::string>& base64_expanded() const;
+    // Goto-scrambled code untangled; only with the deobfuscate flag.
+    const std::optional<std::string>& goto_unwrapped() const;
+
+private:
+    template <typename T>
+    struct Cell {
+        std::once_flag once;
+        T value{};
+    };
+    struct Cells {
+        Cell<std::string> normalized;
+        Cell<std::optional<DecodedContent>> decoded;
+        Cell<std::optional<std::string>> decoded_normalized;
+        Cell<std::optional<std::string>> base64_expanded;
+        Cell<std::optional<std::string>> goto_unwrapped;
+    };
+
+    template <typename T, typename F>
+    static const T& fill(Cell<T>& cell, F&& compute) {
+        std::call_once(cell.once, [&] { cell.value = compute(); });
+        return cell.value;
+    }
+
+    std::optional<DecodedContent> compute_decoded() const;
+    std::optional<std::string> compute_base64_expanded() const;
+    std::optional<std::string> compute_goto_unwrapped() const;
+
+    std::string text_;
+    bool deobfuscate_;
+    ViewFunctions functions_;
+    // Behind a pointer so that the object stays movable.
+    std::unique_ptr<Cells> cells_;
+};
+
+}  // namespace kestrion::remedor::content

@@ -1,0 +1,223 @@
+#include "remedor/content.hpp"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <zlib.h>
+
+using namespace kestrion::remedor::content;
+using kestrion::php_vm::VmLimits;
+
+namespace {
+
+// Fakes for the sandbox and the goto unwrapper that count their calls and
+// remember what they were given.
+struct Fakes {
+    std::optional<std::string> deobfuscated;
+    std::function<std::string(std::string_view)> unwrap = [](std::string_view s) { return std::string(s); };
+    int deobfuscate_calls = 0;
+    int unwrap_calls = 0;
+    std::string unwrap_input;
+    VmLimits limits{};
+    uint64_t budget = 0;
+
+    ViewFunctions functions() {
+        return ViewFunctions{
+            [this](std::string_view, const VmLimits& l, uint64_t b) {
+                ++deobfuscate_calls;
+                limits = l;
+                budget = b;
+                return deobfuscated;
+            },
+            [this](std::string_view s) {
+                ++unwrap_calls;
+                unwrap_input = std::string(s);
+                return unwrap(s);
+            },
+        };
+    }
+};
+
+// n goto statements, each with its label.
+std::string gotos(int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += "goto l" + std::to_string(i) + "; l" + std::to_string(i) + ": echo 1;\n";
+    return s;
+}
+
+std::string b64(std::string_view bytes) {
+    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                            reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+    out.resize(static_cast<std::size_t>(n));
+    return out;
+}
+
+std::string raw_deflate(std::string_view bytes) {
+    z_stream zs{};
+    EXPECT_EQ(deflateInit2(&zs, 9, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY), Z_OK);
+    std::string out(deflateBound(&zs, bytes.size()), '\0');
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+    zs.avail_in = static_cast<uInt>(bytes.size());
+    zs.next_out = reinterpret_cast<Bytef*>(out.data());
+    zs.avail_out = static_cast<uInt>(out.size());
+    EXPECT_EQ(::deflate(&zs, Z_FINISH), Z_STREAM_END);
+    out.resize(zs.total_out);
+    deflateEnd(&zs);
+    return out;
+}
+
+}  // namespace
+
+TEST(ContentViews, WithoutTheFlagOnlyTheCheapViewsExist) {
+    Fakes f;
+    f.deobfuscated = "<?php echo 'rebuilt';";
+    ContentObject c("<?php eval(base64_decode('ZWNobyAxOw==')); " + gotos(5), false, f.functions());
+    EXPECT_FALSE(c.decoded());
+    EXPECT_FALSE(c.decoded_normalized());
+    EXPECT_FALSE(c.goto_unwrapped());
+    EXPECT_EQ(f.deobfuscate_calls + f.unwrap_calls, 0);
+    EXPECT_TRUE(c.normalized().starts_with("<?php eval(base64_decode('ZWNobyAxOw=='));goto l0;"));
+    ASSERT_TRUE(c.base64_expanded());
+    EXPECT_TRUE(c.base64_expanded()->starts_with("<?php echo 1;goto l0;"));
+}
+
+TEST(ContentViews, EachViewIsComputedOnceAndNoneIsFinal) {
+    // A sandbox that gives nothing (a timeout, say) is not asked again.
+    Fakes none;
+    ContentObject a("<?php $x = 1;", true, none.functions());
+    EXPECT_FALSE(a.decoded());
+    EXPECT_FALSE(a.decoded_normalized());
+    EXPECT_FALSE(a.decoded());
+    EXPECT_EQ(none.deobfuscate_calls, 1);
+
+    Fakes some;
+    some.deobfuscated = "<?php  echo  'a' . 'b';";
+    some.unwrap = [](std::string_view) { return std::string("<?php echo 'structured code';"); };
+    ContentObject b("<?php\n" + gotos(3), true, some.functions());
+    const std::string* first = &b.decoded()->text;
+    EXPECT_EQ(b.decoded_normalized(), "<?php echo 'ab';");
+    EXPECT_EQ(&b.decoded()->text, first);  // the kept value, by reference
+    EXPECT_EQ(b.goto_unwrapped(), "<?php echo 'structured code';");
+    EXPECT_EQ(b.goto_unwrapped(), "<?php echo 'structured code';");
+    EXPECT_EQ(&b.normalized(), &b.normalized());
+    EXPECT_EQ(some.deobfuscate_calls, 1);
+    EXPECT_EQ(some.unwrap_calls, 1);
+
+    // The limits and the budget every view run gets.
+    EXPECT_EQ(some.limits.max_instructions, 5'000'000u);
+    EXPECT_EQ(some.limits.max_string_size, 10'485'760u);
+    EXPECT_EQ(some.limits.max_array_size, 100'000u);
+    EXPECT_EQ(some.limits.max_memory, 52'428'800u);
+    EXPECT_EQ(some.limits.max_eval_depth, 10);
+    EXPECT_EQ(some.budget, 5u);
+
+    // Filled views travel with the object.
+    ContentObject moved = std::move(b);
+    EXPECT_EQ(moved.decoded_normalized(), "<?php echo 'ab';");
+    EXPECT_EQ(some.deobfuscate_calls, 1);
+}
+
+TEST(ContentViews, DecodedViewIsDroppedWhenItTellsNothing) {
+    const std::string text = "<?php eval($x);";
+    struct {
+        std::optional<std::string> result;
+        std::optional<std::string> decoded;
+    } cases[] = {
+        {std::nullopt, std::nullopt},
+        {"", std::nullopt},
+        {text, std::nullopt},
+        {"<?php echo 2;", "<?php echo 2;"},
+        {"echo '\xFF';", "echo '\xEF\xBF\xBD';"},  // read as text
+    };
+    for (auto& c : cases) {
+        Fakes f;
+        f.deobfuscated = c.result;
+        ContentObject o(text, true, f.functions());
+        EXPECT_EQ(o.decoded() ? std::optional(o.decoded()->text) : std::nullopt, c.decoded);
+        EXPECT_EQ(o.decoded_normalized().has_value(), c.decoded.has_value());
+    }
+    // Present even when its normalised text is empty.
+    Fakes f;
+    f.deobfuscated = "@@";
+    ContentObject o("<?php /* x */", true, f.functions());
+    EXPECT_EQ(o.decoded_normalized(), "");
+}
+
+TEST(ContentViews, GotoViewGates) {
+    // Size gate: 102,400 bytes may have a view, one byte more may not.
+    std::string body = "<?php\n// c\n" + gotos(50);
+    std::string exact = body + std::string(GOTO_VIEW_MAX_TEXT - body.size(), ' ');
+    {
+        Fakes f;
+        ContentObject at_limit(exact, true, f.functions());
+        EXPECT_TRUE(at_limit.goto_unwrapped());  // comments are stripped, so it differs
+        ContentObject over(exact + " ", true, f.functions());
+        EXPECT_FALSE(over.goto_unwrapped());
+        EXPECT_EQ(f.unwrap_calls, 1);
+    }
+    struct {
+        std::string text;
+        bool asked;
+    } counts[] = {
+        {"<?php\n" + gotos(2) + "// c\n", false},
+        {"<?php\n" + gotos(3) + "// c\n", true},
+        {"<?php GOTO a; GOTO b; GOTO c; goto d; // c\n", false},  // upper case does not count
+        {"<?php goto goto goto // c\n", true},
+        {"<?php goto\ta; goto\tb; goto\tc; // c\n", false},        // "goto" and a space exactly
+    };
+    for (auto& c : counts) {
+        Fakes f;
+        ContentObject o(c.text, true, f.functions());
+        EXPECT_EQ(o.goto_unwrapped().has_value(), c.asked) << c.text;
+        EXPECT_EQ(f.unwrap_calls, c.asked ? 1 : 0) << c.text;
+    }
+    // The unwrapper gets the text without comments, line ends kept.
+    Fakes f;
+    ContentObject o("<?php goto a; /* x */ goto b; // y\ngoto c;", true, f.functions());
+    EXPECT_EQ(o.goto_unwrapped(), "<?php goto a;  goto b; \ngoto c;");
+    EXPECT_EQ(f.unwrap_input, "<?php goto a;  goto b; \ngoto c;");
+}
+
+TEST(ContentViews, GotoViewIsDroppedWhenTooShortOrUnchanged) {
+    const std::string text = "<?php goto a; a: goto b; b: goto c; c: echo 1; // note\n";
+    struct {
+        std::string result;
+        bool present;
+    } cases[] = {
+        {std::string(GOTO_VIEW_MIN_RESULT - 1, 'x'), false},
+        {std::string(GOTO_VIEW_MIN_RESULT, 'x'), true},
+        {text, false},  // compared with the text, not with the stripped text
+    };
+    for (auto& c : cases) {
+        Fakes f;
+        f.unwrap = [&](std::string_view) { return c.result; };
+        ContentObject o(text, true, f.functions());
+        EXPECT_EQ(o.goto_unwrapped().has_value(), c.present) << c.result;
+    }
+    // With the real placeholder unwrapper, a text without comments has no view.
+    ContentObject plain("<?php goto a; a: goto b; b: goto c; c: echo 1;", true);
+    EXPECT_FALSE(plain.goto_unwrapped());
+    EXPECT_FALSE(plain.decoded());
+}
+
+TEST(ContentViews, Base64ViewGates) {
+    EXPECT_FALSE(ContentObject("<?php eval($code);", false).base64_expanded());
+    EXPECT_FALSE(ContentObject("<?php base64_decode('ZWNobyAxOw==');", false).base64_expanded());
+    // Comments and blanks are folded before the expansion.
+    ContentObject c("<?php eval(base64_decode( /* x */ 'ZWNobyAxOw==' ));", false);
+    EXPECT_EQ(c.normalized(), "<?php eval(base64_decode('ZWNobyAxOw=='));");
+    EXPECT_EQ(c.base64_expanded(), "<?php echo 1;");
+
+    // An expansion that keeps the length gives no view: find a payload whose
+    // gzinflate statement is exactly as long as the payload itself.
+    const std::string open = "eval(gzinflate(base64_decode('", close = "')));";
+    std::string same_length;
+    for (std::size_t d = 1; d < 400 && same_length.empty(); ++d) {
+        std::string stmt = open + b64(raw_deflate(std::string(d, 'a'))) + close;
+        if (stmt.size() == d) same_length = stmt;
+    }
+    ASSERT_FALSE(same_length.empty());
+    ContentObject same(same_length, false);
+    EXPECT_EQ(same.normalized(), same_length);
+    EXPECT_FALSE(same.base64_expanded());
+}
