@@ -8,10 +8,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "remedor/crontab.hpp"
 #include "utils/hash.hpp"
 #include "utils/hex.hpp"
 #include "utils/log.hpp"
 #include "utils/quote.hpp"
+#include "utils/utf8.hpp"
 
 namespace kestrion::remedor::file {
 namespace {
@@ -455,6 +457,89 @@ Result<void> RegularFile::remove(bool soft, bool force) {
     auto t = truncate();
     restore_both();
     return t;
+}
+
+// ---- FileHandle ----
+
+namespace {
+
+std::variant<RegularFile, CrontabFile> make_handle(std::string path) {
+    if (is_crontab_path(path)) {
+        if (auto user = crontab::username_from_path(path)) return CrontabFile{std::move(path), {}, std::move(*user)};
+        KLOG_DEBUG(TARGET, "crontab path {} has non-POSIX username, treating as regular file", quoted_path(path));
+    }
+    return RegularFile(std::move(path));
+}
+
+}  // namespace
+
+FileHandle::FileHandle(std::string path) : v_(make_handle(std::move(path))) {}
+
+const std::string& FileHandle::path() const {
+    return std::visit([](const auto& f) -> const std::string& {
+        if constexpr (std::is_same_v<std::decay_t<decltype(f)>, RegularFile>) return f.path();
+        else return f.path;
+    }, v_);
+}
+
+FileState& FileHandle::state() {
+    if (auto* r = regular()) return r->state();
+    return std::get<CrontabFile>(v_).state;
+}
+
+const FileState& FileHandle::state() const {
+    if (auto* r = regular()) return r->state();
+    return std::get<CrontabFile>(v_).state;
+}
+
+bool FileHandle::exists() const {
+    if (auto* r = regular()) return r->exists();
+    return crontab::crontab_exists(crontab()->username);
+}
+
+Result<void> FileHandle::collect_stat() {
+    if (auto* r = regular()) return r->collect_stat();
+    return {};
+}
+
+Result<std::string> FileHandle::read(uint64_t cap) const {
+    if (auto* r = regular()) return r->read(cap);
+    const std::string& user = crontab()->username;
+    auto content = crontab::read_crontab(user, std::max(cap, CRONTAB_READ_FLOOR));
+    if (content) return std::move(*content);
+    if (content.error().oversize) {
+        KLOG_WARN(TARGET, "crontab read for {} rejected: {}", user, content.error().error);
+        return std::unexpected(std::move(content.error().error));
+    }
+    KLOG_WARN(TARGET, "crontab read failed for {}: {} (treating as empty)", user, content.error().error);
+    return std::string();
+}
+
+Result<void> FileHandle::write_content(std::string_view bytes) {
+    if (auto* r = regular()) return r->write_content(bytes);
+    // The command refuses a crontab whose last line has no line feed, which
+    // would leave the uncleaned crontab installed.
+    std::string text = utils::utf8::to_string_lossy(bytes);
+    if (!text.empty() && text.back() != '\n') text += '\n';
+    auto code = crontab::write_crontab(crontab()->username, text);
+    if (!code) return std::unexpected(std::move(code.error()));
+    if (*code != 0) return failf("crontab command exited with code {}", *code);
+    return {};
+}
+
+Result<void> FileHandle::remove(bool soft, bool force) {
+    if (auto* r = regular()) return r->remove(soft, force);
+    return crontab::clear_crontab(crontab()->username);
+}
+
+Result<void> FileHandle::elevate_permissions() {
+    if (auto* r = regular()) return r->elevate_permissions();
+    return {};
+}
+
+Result<void> FileHandle::restore_dir_permissions() {
+    if (auto* r = regular()) return r->restore_dir_permissions();
+    return {};
 }
 
 }  // namespace kestrion::remedor::file

@@ -133,4 +133,41 @@ private:
     FileState state_;
 };
 
+struct CrontabFile {
+    std::string path;  // the spool path from the list
+    FileState state;   // never collected: stays zero
+    std::string username;
+};
+
+class FileHandle {
+public:
+    // A crontab handle for a user's spool path with an acceptable user name,
+    // otherwise a regular file.
+    explicit FileHandle(std::string path);
+
+    bool is_crontab() const { return std::holds_alternative<CrontabFile>(v_); }
+    RegularFile* regular() { return std::get_if<RegularFile>(&v_); }
+    const RegularFile* regular() const { return std::get_if<RegularFile>(&v_); }
+    const CrontabFile* crontab() const { return std::get_if<CrontabFile>(&v_); }
+    const std::string& path() const;
+    FileState& state();
+    const FileState& state() const;
+
+    bool exists() const;
+    Result<void> collect_stat();
+    // A crontab is read with at least CRONTAB_READ_FLOOR; a failed crontab
+    // read other than the size cap counts as empty.
+    Result<std::string> read(uint64_t cap) const;
+    // A crontab gets the bytes as UTF-8 text (invalid sequences become
+    // U+FFFD), ending in a line feed, which the command requires.
+    Result<void> write_content(std::string_view bytes);
+    // A crontab is removed whatever `soft` and `force` say.
+    Result<void> remove(bool soft, bool force);
+    Result<void> elevate_permissions();
+    Result<void> restore_dir_permissions();
+
+private:
+    std::variant<RegularFile, CrontabFile> v_;
+};
+
 }  // namespace kestrion::remedor::file
