@@ -1,6 +1,3 @@
-#include <cstdio>
+#include "bin/malvorn.hpp"
 
-int main() {
-    std::fputs("malvorn: not built yet\n", stderr);
-    return 1;
-}
+int main(int argc, char** argv) { return kestrion::malvorn::main(argc, argv); }

@@ -13,6 +13,8 @@
 #include <optional>
 #include <vector>
 
+#include "utils/fd.hpp"
+
 namespace kestrion::log {
 namespace {
 
@@ -117,18 +119,6 @@ std::string timestamp() {
                        tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, frac);
 }
 
-void write_all(int fd, std::string_view s) {
-    while (!s.empty()) {
-        ssize_t n = ::write(fd, s.data(), s.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        if (n == 0) return;
-        s.remove_prefix(static_cast<size_t>(n));
-    }
-}
-
 }  // namespace
 
 bool set_filter(std::string_view text) {
@@ -197,33 +187,31 @@ void emit(Level level, std::string_view target, std::string_view message) {
     std::string err_line = st.colours ? fmt::format("\x1b[2m{}\x1b[0m {}{}\x1b[0m \x1b[2m{}:\x1b[0m {}\n", ts,
                                                     level_colour(level), level_name(level), target, message)
                                       : plain;
-    write_all(STDERR_FILENO, err_line);
+    // One write per line, so lines of the two threads never interleave.
+    utils::write_all(STDERR_FILENO, err_line);
     std::lock_guard lk(st.mu);
-    if (st.file_fd >= 0) write_all(st.file_fd, plain);
+    if (st.file_fd >= 0) utils::write_all(st.file_fd, plain);
     if (st.capture) st.capture(level, target, message);
 }
 
 Result<void> install(const std::string& log_path) {
     ensure_env_filter();
-    int fd = ::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
-    if (fd < 0) return std::unexpected(system_error(errno));
+    // The default name is predictable and often lies in a directory site users
+    // can write to: never follow a planted final link, never write to anything
+    // but a regular file. O_NONBLOCK keeps a FIFO without reader from stalling
+    // the open. 0666 is narrowed by the process umask.
+    utils::UniqueFd fd(::open(log_path.c_str(),
+                              O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666));
+    if (!fd) return std::unexpected(system_error(errno));
     struct stat sb{};
-    if (::fstat(fd, &sb) != 0) {
-        int e = errno;
-        ::close(fd);
-        return std::unexpected(system_error(e));
-    }
-    if (!S_ISREG(sb.st_mode)) {
-        ::close(fd);
-        return std::unexpected(Error("not a regular file"));
-    }
-    // Blocking writes from here on; the flag only kept a FIFO from stalling the open.
-    int fl = ::fcntl(fd, F_GETFL);
-    if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+    if (::fstat(fd.get(), &sb) != 0) return std::unexpected(system_error(errno));
+    if (!S_ISREG(sb.st_mode)) return std::unexpected(Error("not a regular file"));
+    int fl = ::fcntl(fd.get(), F_GETFL);
+    if (fl >= 0) ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK);
     auto& st = state();
     std::lock_guard lk(st.mu);
     if (st.file_fd >= 0) ::close(st.file_fd);
-    st.file_fd = fd;
+    st.file_fd = fd.release();
     return {};
 }
 

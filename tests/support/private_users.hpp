@@ -25,11 +25,13 @@ struct ChildRun {
     std::string output;
 };
 
-// Runs the tests of this binary that match `filter` in the namespace.
-// `scratch` is a directory the child may use (mode 1777, so a switched user
-// can write there too); the caller owns and removes it.
+// Runs the tests of this binary that match `filter` in the namespace, after
+// the shell commands `setup` (run there as root; empty for none). `scratch` is
+// a directory the child may use (mode 1777, so a switched user can write
+// there too); the caller owns and removes it.
 inline ChildRun rerun_with_users(const std::string& filter, const std::string& passwd_extra,
-                                 const std::string& group_extra, const TempDir& scratch) {
+                                 const std::string& group_extra, const TempDir& scratch,
+                                 const std::string& setup = "") {
     std::string passwd = scratch / "passwd";
     std::string group = scratch / "group";
     write_file(passwd, read_file("/etc/passwd") + passwd_extra);
@@ -39,9 +41,10 @@ inline ChildRun rerun_with_users(const std::string& filter, const std::string& p
     ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
     if (n <= 0) return {};
     exe[n] = 0;
+    write_file(scratch / "setup.sh", setup + "\n");
     std::string cmd = "unshare -m sh -c 'mount --bind \"$1\" /etc/passwd && mount --bind \"$2\" /etc/group && "
-                      "shift 2 && exec \"$@\"' sh '" +
-                      passwd + "' '" + group + "' '" + exe + "' --gtest_filter='" + filter + "' 2>&1";
+                      ". \"$3\" && shift 3 && exec \"$@\"' sh '" +
+                      passwd + "' '" + group + "' '" + (scratch / "setup.sh") + "' '" + exe + "' --gtest_filter='" + filter + "' 2>&1";
     ::setenv(INSIDE_PRIVATE_USERS_ENV, scratch.path().c_str(), 1);
     FILE* p = ::popen(cmd.c_str(), "r");
     ::unsetenv(INSIDE_PRIVATE_USERS_ENV);

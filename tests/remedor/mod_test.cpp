@@ -1,0 +1,82 @@
+#include "remedor/mod.hpp"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "../support/env.hpp"
+#include "../support/fs.hpp"
+#include "utils/log.hpp"
+#include "utils/quote.hpp"
+
+using kestrion::remedor::read_cloud_token;
+using testsupport::ScopedEnv;
+using testsupport::TempDir;
+namespace klog = kestrion::log;
+
+namespace {
+
+struct Captured {
+    std::mutex mu;
+    std::vector<std::pair<klog::Level, std::string>> events;
+};
+
+}  // namespace
+
+TEST(CloudToken, EnvironmentThenFile) {
+    TempDir dir;
+    const std::string file = dir / "nxid-token";
+    const std::string q = kestrion::utils::quoted_path(file);
+    struct Case {
+        const char* what;
+        std::optional<std::string> env;   // none: unset
+        std::optional<std::string> file;  // none: no file
+        std::optional<std::string> want;
+        std::optional<std::pair<klog::Level, std::string>> event;
+    } cases[] = {
+        {"env trimmed, file not read", "  env-tok\n", "file-tok", "env-tok", {}},
+        {"env white space only", " \t\n", "file-tok\n", "file-tok", {}},
+        {"env empty", "", "file-tok", "file-tok", {}},
+        {"env not UTF-8", "tok\xff", "file-tok", "file-tok", {}},
+        {"env unset", {}, "\n  file-tok \r\n", "file-tok", {}},
+        {"unicode spaces trimmed", {}, "\xc2\xa0t o k\xe2\x80\x83\n", "t o k", {}},
+        {"empty file", {}, " \n\t\n", {}, std::pair{klog::Level::Warn, "Token file is empty: " + q}},
+        {"missing file", {}, {}, {},
+         std::pair{klog::Level::Debug, "Failed to read token file " + q + ": No such file or directory (os error 2)"}},
+        {"file not UTF-8", {}, "tok\xfe", {},
+         std::pair{klog::Level::Debug, "Failed to read token file " + q + ": stream did not contain valid UTF-8"}},
+    };
+    klog::set_filter("debug");
+    Captured cap;
+    klog::set_capture([&](klog::Level l, std::string_view, std::string_view m) {
+        std::lock_guard lk(cap.mu);
+        cap.events.emplace_back(l, std::string(m));
+    });
+    for (const auto& c : cases) {
+        cap.events.clear();
+        ::unlink(file.c_str());
+        if (c.file) testsupport::write_file(file, *c.file);
+        ScopedEnv env("CLOUD_TOKEN", c.env ? c.env->c_str() : nullptr);
+        EXPECT_EQ(read_cloud_token(file.c_str()), c.want) << c.what;
+        if (c.event) {
+            ASSERT_EQ(cap.events.size(), 1u) << c.what;
+            EXPECT_EQ(cap.events[0], *c.event) << c.what;
+        } else {
+            EXPECT_TRUE(cap.events.empty()) << c.what << ": " << cap.events[0].second;
+        }
+    }
+    klog::set_capture(nullptr);
+    klog::set_filter("info");
+}
+
+TEST(CloudToken, IsReadAnewOnEveryCall) {
+    TempDir dir;
+    const std::string file = dir / "tok";
+    ScopedEnv env("CLOUD_TOKEN", nullptr);
+    testsupport::write_file(file, "first\n");
+    EXPECT_EQ(read_cloud_token(file.c_str()), "first");
+    testsupport::write_file(file, "renewed\n");
+    EXPECT_EQ(read_cloud_token(file.c_str()), "renewed");
+    ScopedEnv set("CLOUD_TOKEN", "from-env");
+    EXPECT_EQ(read_cloud_token(file.c_str()), "from-env");
+}
