@@ -67,6 +67,8 @@ std::string render(const SignatureSet& set) {
     return out;
 }
 
+std::string source_path(const std::string& rel) { return std::string(MALVORN_SOURCE_DIR) + "/" + rel; }
+std::string built_db() { return std::string(MALVORN_BINARY_DIR) + "/" + std::string(DB_FILE_NAME); }
 
 fs::path temp_dir() {
     fs::path dir = fs::temp_directory_path() / fmt::format("malvorn-sig-{}", ::getpid());
@@ -282,6 +284,57 @@ TEST(RescanPatterns, EveryPatternFieldWithoutFiltering) {
     EXPECT_TRUE(log.has("INFO Loaded 3 rescan patterns (1 failed)")) << log.joined();
 }
 
+// The database that the build wrote beside the binary is the repository's
+// table, and every row of it loads.
+TEST(BuiltinDatabase, RoundTripsTheRepositoryTable) {
+    auto table = utils::read_file(source_path("data/signatures.tsv"));
+    ASSERT_TRUE(table.has_value());
+    auto file = utils::read_file(built_db());
+    ASSERT_TRUE(file.has_value()) << built_db();
+    EXPECT_EQ(decode_database(*file).value(), *table);
+    EXPECT_EQ(decode_database(encode_database(*table)).value(), *table);
+
+    size_t rows = 0, version_rows = 0, advanced = 0;
+    std::vector<std::string> names;
+    for (size_t pos = 0; pos < table->size();) {
+        size_t nl = table->find('\n', pos);
+        std::string line = table->substr(pos, nl - pos);
+        pos = nl == std::string::npos ? table->size() : nl + 1;
+        if (line.empty()) continue;
+        ++rows;
+        std::string name = line.substr(0, line.find('\t'));
+        if (name == "System-Data") ++version_rows;
+        else names.push_back(name);
+        if (is_advanced_signature(name)) ++advanced;
+    }
+    EXPECT_EQ(version_rows, 1u);
+    EXPECT_GT(advanced, 0u);
+
+    LogLines log;
+    auto set = load_signatures(built_db(), false);
+    ASSERT_TRUE(set.has_value()) << set.error().chain();
+    std::vector<std::string> loaded;
+    for (const auto& s : set->signatures) loaded.push_back(s.name);
+    EXPECT_EQ(loaded, names);
+    EXPECT_NE(set->version, NO_VERSION);
+    EXPECT_TRUE(log.has("INFO Loading cleanup signatures from \"" + built_db() + "\""));
+    EXPECT_TRUE(log.has(fmt::format("INFO Loaded {} cleanup signatures (0 failed, 0 advanced skipped)", names.size())));
+
+    auto standard = load_signatures(built_db(), true);
+    ASSERT_TRUE(standard.has_value());
+    EXPECT_EQ(standard->signatures.size(), names.size() - advanced);
+    EXPECT_EQ(standard->skipped_advanced_ids.size(), advanced);
+
+    auto rescan = load_rescan_patterns(built_db());
+    ASSERT_TRUE(rescan.has_value());
+    EXPECT_EQ(rescan->size(), rows);
+
+    // Custom signatures: the same table as plain base64, white space around it.
+    auto custom = load_from_base64("\n  " + utils::base64::encode(*table) + "\r\n", false);
+    ASSERT_TRUE(custom.has_value());
+    EXPECT_EQ(custom->signatures.size(), names.size());
+    EXPECT_EQ(load_rescan_patterns_from_base64(utils::base64::encode(*table))->size(), rows);
+}
 
 // Each encoding layer damaged on its own gives its own message, with the
 // cause behind it; signatures and rescan patterns load alike.
@@ -340,4 +393,132 @@ TEST(DatabaseFile, DamagedLayersNameTheirLayer) {
         EXPECT_EQ(rescan.error().what(), c.outer);
     }
     fs::remove_all(dir);
+}
+
+TEST(BuiltinDatabase, FoundBesideTheExecutable) {
+    if (fs::exists(fs::path(INSTALL_DIR) / DB_FILE_NAME)) GTEST_SKIP() << "an installed database takes precedence";
+    std::string beside = (fs::read_symlink("/proc/self/exe").parent_path() / DB_FILE_NAME).string();
+    ASSERT_TRUE(fs::exists(beside)) << "the build writes " << beside;
+
+    ::unsetenv(BUILD_PATH_ENV);
+    EXPECT_EQ(resolve_internal_db_path().value(), beside);
+
+    fs::path dir = temp_dir();
+    ::setenv(BUILD_PATH_ENV, dir.c_str(), 1);
+    EXPECT_EQ(resolve_internal_db_path().value(), beside);  // the variable's directory holds no database
+    write_file(dir / DB_FILE_NAME, "x");
+    EXPECT_EQ(resolve_internal_db_path().value(), (dir / DB_FILE_NAME).string());
+    ::unsetenv(BUILD_PATH_ENV);
+    fs::remove_all(dir);
+}
+
+// What the starter table is for: each sample of a known injection hits the
+// signature written for it, and ordinary code hits none.
+TEST(BuiltinDatabase, SamplesHitTheirSignatureAndCleanCodeHitsNone) {
+    auto set = load_signatures(built_db(), false);
+    ASSERT_TRUE(set.has_value());
+    auto ctx = pcre2_utils::Pcre2MatchContext::for_scanning();
+    auto hits = [&](const std::string& path, const std::string& content) {
+        std::vector<std::string> names;
+        for (const auto& s : set->signatures) {
+            if (!s.file_mask.matches(path, ctx)) continue;
+            auto m = s.pattern.find(content, ctx);
+            EXPECT_TRUE(m.has_value()) << s.name << " ran into a match error on " << path;
+            if (m && *m) names.push_back(s.name);
+        }
+        return names;
+    };
+    const std::string blob = utils::base64::encode(std::string(12, 'x') + "<?php system($_GET['c']); ?>" +
+                                                   std::string(80, 'y'));
+    std::string codes = "118";
+    for (int i = 0; i < 30; ++i) codes += ", 97";
+    std::string escapes;
+    for (int i = 0; i < 30; ++i) escapes += "%3C";
+
+    struct Sample {
+        std::string path, content, signature;
+    } infected[] = {
+        {"/s/index.php", "<?php eval(gzinflate(base64_decode('" + blob + "'))); ?>\n<?php echo 1;",
+         "KST-INJ-1001-php.eval.base64.block"},
+        {"/s/index.php", "<?php @eval(base64_decode(\"" + blob + "\"));\n$x = 1;\n", "KST-INJ-1002-php.eval.base64.head"},
+        {"/s/page.php", "<html><?php @eval($_POST['cmd']); ?></html>", "KST-BKD-1010-php.bkdr.request.block"},
+        {"/s/wp-content/uploads/favicon_2a1f.ico", "<?php @eval($_POST['x']);?>\n",
+         "KST-BKD-1011-php.bkdr.request.file"},
+        {"/s/x.php", "<?php\n@preg_replace('/.*/e', $_REQUEST['c'], '');\necho 1;",
+         "KST-BKD-1012-php.bkdr.preg.eval"},
+        {"/s/about.php", "<?php\n$color = '#df5';\n$default_action = 'FilesMan';\n", "KST-SHL-1020-php.wshll.filesman"},
+        {"/s/wp-config.php",
+         "<?php\n@include \"\\057home\\057u\\057public_html\\057wp-includes\\057.6f1a2b3c\\056ico\";\ndefine('A', 1);",
+         "KST-INJ-1021-php.include.ico"},
+        {"/s/footer.html", "<p>x</p><script type=\"text/javascript\">eval(String.fromCharCode(" + codes + "));</script>",
+         "KST-INJ-2001-js.script.fromcharcode"},
+        {"/s/index.htm", "<script>document.write(unescape('" + escapes + "'));</script>", "KST-INJ-2002-js.script.unescape"},
+        {"/s/js/app.js", "function ok(){}\n;if(ndsw===undefined){var a=1;}", "KST-INJ-2003-js.appended.ndsw"},
+        {"/s/js/app.js", "x();\nif(typeof ndsj==\"undefined\"){(function(){})();}", "KST-INJ-2003-js.appended.ndsw"},
+        {"/s/index.php", "<script src=\"http://185.12.34.56/js/x.js\"></script>\n<?php echo 1;",
+         "KST-INJ-2004-js.script.src.ip"},
+        {"/s/index.html", "</body>\n</html>\n<iframe src=\"http://x.example/\" width=\"1\" height=\"1\"></iframe>",
+         "KST-INJ-3001-html.iframe.after.end"},
+        {"/s/index.html", "<iframe src=\"http://91.200.1.2/in.cgi?3\" width=\"0\" height=\"0\" frameborder=\"0\"></iframe>",
+         "KST-INJ-3002-html.iframe.hidden.ip"},
+        {"/s/index.html",
+         "<div style=\"position:absolute;left:-9999px\"><a href=\"http://a.example/\">a</a> "
+         "<a href=\"http://b.example/\">b</a> <a href=\"http://c.example/\">c</a></div>",
+         "KST-INJ-3003-html.hidden.links"},
+    };
+    for (const auto& s : infected) {
+        auto names = hits(s.path, s.content);
+        EXPECT_NE(std::find(names.begin(), names.end(), s.signature), names.end()) << s.signature;
+    }
+
+    struct Clean {
+        std::string path, content;
+    } clean[] = {
+        {"/s/index.html",
+         "<noscript><iframe src=\"https://www.googletagmanager.com/ns.html?id=GTM-ABCD\" height=\"0\" width=\"0\" "
+         "style=\"display:none;visibility:hidden\"></iframe></noscript>"},
+        {"/s/index.html", "<iframe src=\"http://91.200.1.2/cam\" width=\"640\" height=\"480\"></iframe>"},
+        {"/s/index.html", "<iframe src=\"http://192.168.1.10/\" width=\"1\" height=\"1\"></iframe>"},
+        {"/s/dev.html", "<script src=\"http://127.0.0.1:35729/livereload.js\"></script>"},
+        {"/s/index.html", "<script src=\"https://code.jquery.com/jquery-3.7.1.min.js\"></script>"},
+        {"/s/index.html", "<script>var hi = String.fromCharCode(72, 105);</script>"},
+        {"/s/a.php", "<?php $data = base64_decode($row['payload']); echo esc_html($data);"},
+        {"/s/a.php", "<?php if (isset($_POST['submit'])) { echo htmlspecialchars($_POST['name']); } ?>"},
+        {"/s/a.php", "<?php eval('?>' . $template); include 'templates/header.php'; require_once __DIR__ . '/favicon.php';"},
+        {"/s/a.php", "<?php echo preg_replace('/\\s+/', ' ', $_POST['q']);"},
+        {"/s/a.js", "if (typeof jQuery === 'undefined') { throw new Error('needs jQuery'); }"},
+        {"/s/a.php", "<?php $default_action = 'view'; ?>"},
+    };
+    for (const auto& c : clean) {
+        auto names = hits(c.path, c.content);
+        EXPECT_TRUE(names.empty()) << c.content << " hit " << fmt::format("{}", fmt::join(names, ", "));
+    }
+}
+
+// The URL lists beside the database: every line an id, a "-" and a pattern
+// that compiles the way the lists are compiled; ids unique per list.
+TEST(BuiltinDatabase, UrlListsAreWellFormed) {
+    for (const char* name : {"blacklistedUrls.db", "whitelistUrls.db"}) {
+        SCOPED_TRACE(name);
+        auto text = utils::read_file(std::string(MALVORN_BINARY_DIR) + "/" + name);
+        ASSERT_TRUE(text.has_value());
+        std::set<unsigned long> ids;
+        size_t lines = 0;
+        for (size_t pos = 0; pos < text->size();) {
+            size_t nl = text->find('\n', pos);
+            std::string line = text->substr(pos, nl - pos);
+            pos = nl == std::string::npos ? text->size() : nl + 1;
+            if (line.empty()) continue;
+            ++lines;
+            size_t dash = line.find('-');
+            ASSERT_NE(dash, std::string::npos) << line;
+            std::string id = line.substr(0, dash), pattern = line.substr(dash + 1);
+            ASSERT_TRUE(!id.empty() && id.find_first_not_of("0123456789") == std::string::npos) << line;
+            EXPECT_TRUE(ids.insert(std::stoul(id)).second) << "duplicate id " << id;
+            ASSERT_TRUE(pattern.starts_with("//")) << line;
+            pattern = "//(www\\.)?" + pattern.substr(2);
+            EXPECT_TRUE(pcre2_utils::Pcre2Code::create(pattern, {true, true, true, false}).has_value()) << line;
+        }
+        EXPECT_GT(lines, 0u);
+    }
 }
