@@ -1,0 +1,110 @@
+// Loading the built-in database, and matching all of its signatures over
+// PHP content: one 4 MiB file, and a thousand 4 KiB files with the set and
+// the match contexts built once.
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "remedor/signatures.hpp"
+#include "utils/log.hpp"
+
+using namespace kestrion;
+using namespace kestrion::remedor::signatures;
+
+namespace {
+
+const std::string DB = std::string(MALVORN_BINARY_DIR) + "/felmark2.db";
+
+// Ordinary PHP with templates, scripts, base64 literals and request handling:
+// near-misses for most signatures, no injection.
+std::string php_content(size_t size, unsigned seed) {
+    static const char* LINES[] = {
+        "<?php\n",
+        "function render_item_%u($item, array $opts = []) {\n",
+        "    $title = htmlspecialchars($item['title'] ?? '', ENT_QUOTES, 'UTF-8');\n",
+        "    if (isset($_POST['action_%u']) && $_POST['action_%u'] === 'save') { save_item($item); }\n",
+        "    $payload = base64_decode($opts['payload'] ?? 'SGVsbG8gd29ybGQ=');\n",
+        "    echo '<div class=\"item item-%u\"><a href=\"/items/' . (int) $item['id'] . '\">' . $title . '</a></div>';\n",
+        "    return preg_replace('/\\s+/', ' ', $title);\n",
+        "}\n",
+        "?>\n<script type=\"text/javascript\">var items = [%u, 2, 3]; if (typeof jQuery === 'undefined') { load(); }</script>\n",
+        "<iframe src=\"https://www.youtube.com/embed/%u\" width=\"560\" height=\"315\"></iframe>\n",
+        "<?php $config = ['key_%u' => 'dmFsdWU=', 'include' => __DIR__ . '/inc/part.php'];\n",
+        "include_once __DIR__ . '/templates/footer.php'; // %u\n",
+        "$result = eval('return ' . var_export($defaults, true) . ';');\n",
+    };
+    std::string out;
+    out.reserve(size + 256);
+    unsigned x = seed * 2654435761u + 1;
+    char buf[256];
+    while (out.size() < size) {
+        x = x * 1103515245u + 12345u;
+        const char* line = LINES[(x >> 16) % (sizeof LINES / sizeof *LINES)];
+        unsigned v = x >> 8;
+        std::snprintf(buf, sizeof buf, line, v, v, v);
+        out += buf;
+    }
+    return out;
+}
+
+SignatureSet load_quietly() {
+    log::set_filter("off");
+    auto set = load_signatures(DB, false);
+    if (!set) {
+        std::fprintf(stderr, "cannot load %s: %s\n", DB.c_str(), set.error().chain().c_str());
+        std::abort();
+    }
+    return std::move(*set);
+}
+
+size_t match_all(const SignatureSet& set, const std::string& path, const std::string& content,
+                 pcre2_utils::Pcre2MatchContext& mask_ctx, pcre2_utils::Pcre2MatchContext& ctx) {
+    size_t hits = 0;
+    for (const auto& s : set.signatures) {
+        if (!s.file_mask.matches(path, mask_ctx)) continue;
+        auto m = s.pattern.find(content, ctx);
+        if (m && *m) ++hits;
+    }
+    return hits;
+}
+
+void BM_LoadDatabase(benchmark::State& state) {
+    log::set_filter("off");
+    for (auto _ : state) {
+        auto set = load_signatures(DB, false);
+        benchmark::DoNotOptimize(set);
+    }
+}
+BENCHMARK(BM_LoadDatabase)->Unit(benchmark::kMillisecond);
+
+void BM_MatchAllSignaturesOneLargeFile(benchmark::State& state) {
+    SignatureSet set = load_quietly();
+    std::string content = php_content(static_cast<size_t>(state.range(0)), 7);
+    auto mask_ctx = pcre2_utils::Pcre2MatchContext::for_scanning();
+    auto ctx = pcre2_utils::Pcre2MatchContext::for_scanning();
+    for (auto _ : state) benchmark::DoNotOptimize(match_all(set, "/site/index.php", content, mask_ctx, ctx));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(content.size()));
+    state.counters["signatures"] = static_cast<double>(set.signatures.size());
+}
+BENCHMARK(BM_MatchAllSignaturesOneLargeFile)->Arg(4 << 20)->Unit(benchmark::kMillisecond);
+
+void BM_MatchAllSignaturesManySmallFiles(benchmark::State& state) {
+    SignatureSet set = load_quietly();
+    std::vector<std::string> files;
+    for (unsigned i = 0; i < 1000; ++i) files.push_back(php_content(4096, i));
+    size_t bytes = 0;
+    for (const auto& f : files) bytes += f.size();
+    auto mask_ctx = pcre2_utils::Pcre2MatchContext::for_scanning();
+    auto ctx = pcre2_utils::Pcre2MatchContext::for_scanning();
+    for (auto _ : state)
+        for (const auto& f : files) benchmark::DoNotOptimize(match_all(set, "/site/page.php", f, mask_ctx, ctx));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(bytes));
+}
+BENCHMARK(BM_MatchAllSignaturesManySmallFiles)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
