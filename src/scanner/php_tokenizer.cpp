@@ -1,6 +1,7 @@
 #include "scanner/php_tokenizer.hpp"
 
 #include <algorithm>
+#include <array>
 #include <optional>
 
 #include "deobfuscator/helpers/string_ops.hpp"
@@ -46,6 +47,21 @@ inline std::size_t lead_length(char c) {
     return 4;
 }
 
+// ASCII bytes that no lexer state but Html and Php code looks at: runs of
+// them are skipped in one tight loop (non-ASCII bytes still go through the
+// lead-byte rule).
+constexpr std::array<bool, 256> make_plain_table(std::string_view special) {
+    std::array<bool, 256> t{};
+    for (int c = 0; c < 0x80; ++c) t[c] = true;
+    for (char c : special) t[static_cast<uint8_t>(c)] = false;
+    return t;
+}
+constexpr auto PLAIN_HTML = make_plain_table("<");
+constexpr auto PLAIN_PHP = make_plain_table("\t\n\f\r \"'#/<?");
+constexpr auto PLAIN_LINE_COMMENT = make_plain_table("\n\r?");
+constexpr auto PLAIN_SINGLE = make_plain_table("'\\");
+constexpr auto PLAIN_DOUBLE = make_plain_table("\"\\");
+
 enum class State : uint8_t { Html, Php, SingleQuoted, DoubleQuoted, HeredocStart, Heredoc, LineComment, BlockComment };
 
 class Lexer {
@@ -90,6 +106,12 @@ private:
         start_ = pos_;
     }
     void advance_char() { pos_ = std::min(n_, pos_ + lead_length(s_[pos_])); }
+    // One character, or a whole run of bytes that the state ignores.
+    void advance(const std::array<bool, 256>& plain) {
+        if (!plain[static_cast<uint8_t>(s_[pos_])]) return advance_char();
+        do ++pos_;
+        while (pos_ < n_ && plain[static_cast<uint8_t>(s_[pos_])]);
+    }
     void skip_past_line_feed() {
         std::size_t nl = s_.find('\n', pos_);
         pos_ = nl == std::string_view::npos ? n_ : nl + 1;
@@ -109,7 +131,7 @@ private:
     }
 
     void html() {
-        if (s_[pos_] != '<' || at(pos_ + 1) != '?') return advance_char();
+        if (s_[pos_] != '<' || at(pos_ + 1) != '?') return advance(PLAIN_HTML);
         if (ieq_at(s_, pos_ + 1, "?php")) {
             std::size_t after = pos_ + 5;
             if (!has(after) || is_lexer_ws(s_[after]) || s_[after] == '#' || s_[after] == '/') {
@@ -192,7 +214,7 @@ private:
             default:
                 break;
         }
-        advance_char();
+        advance(PLAIN_PHP);
     }
 
     void single_quoted() {
@@ -206,7 +228,7 @@ private:
             pos_ += (has(pos_ + 1) && (next == '\'' || next == '\\')) ? 2 : 1;
             pos_ = std::min(pos_, n_);
         } else {
-            advance_char();
+            advance(PLAIN_SINGLE);
         }
     }
 
@@ -220,7 +242,7 @@ private:
             ++pos_;
             if (pos_ < n_) advance_char();
         } else {
-            advance_char();
+            advance(PLAIN_DOUBLE);
         }
     }
 
@@ -261,7 +283,7 @@ private:
             emit(2, ScanTokenKind::Code);
             state_ = State::Html;
         } else {
-            advance_char();
+            advance(PLAIN_LINE_COMMENT);
         }
     }
 
@@ -320,18 +342,20 @@ std::string fuse_at_ws_ops(std::string_view s) {
     std::size_t i = 0;
     const std::size_t n = s.size();
     while (i < n) {
-        char c = s[i];
-        if (is_fold_ws(c)) {
-            std::size_t j = i + 1;
-            while (j < n && (is_fold_ws(s[j]) || s[j] == '@')) ++j;
-            bool next_op = j < n && is_operator_byte(s[j]);
-            bool prev_op = !out.empty() && is_operator_byte(out.back());
-            if (!next_op && !prev_op) out.push_back(' ');
-            i = j;
-        } else {
-            if (c != '@') out.push_back(c);
-            ++i;
+        std::size_t j = i;
+        while (j < n && !is_fold_ws(s[j]) && s[j] != '@') ++j;
+        out.append(s.data() + i, j - i);
+        if (j == n) break;
+        if (s[j] == '@') {
+            i = j + 1;
+            continue;
         }
+        std::size_t k = j + 1;
+        while (k < n && (is_fold_ws(s[k]) || s[k] == '@')) ++k;
+        bool next_op = k < n && is_operator_byte(s[k]);
+        bool prev_op = !out.empty() && is_operator_byte(out.back());
+        if (!next_op && !prev_op) out.push_back(' ');
+        i = k;
     }
     return out;
 }
@@ -339,13 +363,16 @@ std::string fuse_at_ws_ops(std::string_view s) {
 std::string collapse_whitespace(std::string_view s) {
     std::string out;
     out.reserve(s.size());
-    for (std::size_t i = 0; i < s.size();) {
-        if (is_fold_ws(s[i])) {
-            out.push_back(' ');
-            while (i < s.size() && is_fold_ws(s[i])) ++i;
-        } else {
-            out.push_back(s[i++]);
-        }
+    std::size_t i = 0;
+    const std::size_t n = s.size();
+    while (i < n) {
+        std::size_t j = i;
+        while (j < n && !is_fold_ws(s[j])) ++j;
+        out.append(s.data() + i, j - i);
+        if (j == n) break;
+        out.push_back(' ');
+        while (j < n && is_fold_ws(s[j])) ++j;
+        i = j;
     }
     return out;
 }
