@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "bin/decode_mode.hpp"
 #include "remedor/cli.hpp"
 #include "utils/fd.hpp"
 #include "utils/log.hpp"
@@ -114,10 +115,7 @@ int main(int argc, char** argv) {
         std::cout.flush();
         return cli.error();
     }
-    if (cli->decode) {
-        to_stderr("Error: decode mode (--decode) is not available yet in this build");
-        return 1;
-    }
+    if (cli->decode) return run_decode_mode(*cli->decode);
     auto config = remedor::config::RemedorConfig::from_cli(std::move(*cli));
     if (auto r = log::install(config.log_file); !r) {
         to_stderr(fmt::format("Failed to open log file {}: {}", utils::quoted_path(config.log_file), r.error()));

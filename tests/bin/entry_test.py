@@ -70,15 +70,14 @@ class ExitStatus(Case):
                 # Nothing of the run happens: no log file appears.
                 self.assertEqual(os.listdir(self.dir), [])
 
-    def test_decode_is_refused_until_available(self):
+    def test_decode_runs_before_any_run_set_up(self):
         php = self.path("a.php")
         with open(php, "w") as f:
             f.write("<?php echo 1;")
         r = self.run_malvorn(["--decode", php, "--log", self.path("x.log"), "--size", "5"])
-        self.assertEqual(r.returncode, 1)
-        self.assertEqual(r.stdout, b"")
-        self.assertIn(b"decode mode", r.stderr)
-        self.assertIn(b"not available yet", r.stderr)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stdout, b"<?php echo 1;")
+        self.assertEqual(r.stderr, b"")
         self.assertEqual(os.listdir(self.dir), ["a.php"])
 
     def test_cloud_assist_warns_and_runs(self):
