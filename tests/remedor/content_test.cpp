@@ -1,8 +1,9 @@
 #include "remedor/content.hpp"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <zlib.h>
+
+#include "utils/base64.hpp"
+#include "utils/deflate.hpp"
 
 using namespace kestrion::remedor::content;
 using kestrion::php_vm::VmLimits;
@@ -42,28 +43,6 @@ std::string gotos(int n) {
     std::string s;
     for (int i = 0; i < n; ++i) s += "goto l" + std::to_string(i) + "; l" + std::to_string(i) + ": echo 1;\n";
     return s;
-}
-
-std::string b64(std::string_view bytes) {
-    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                            reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-    out.resize(static_cast<std::size_t>(n));
-    return out;
-}
-
-std::string raw_deflate(std::string_view bytes) {
-    z_stream zs{};
-    EXPECT_EQ(deflateInit2(&zs, 9, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY), Z_OK);
-    std::string out(deflateBound(&zs, bytes.size()), '\0');
-    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
-    zs.avail_in = static_cast<uInt>(bytes.size());
-    zs.next_out = reinterpret_cast<Bytef*>(out.data());
-    zs.avail_out = static_cast<uInt>(out.size());
-    EXPECT_EQ(::deflate(&zs, Z_FINISH), Z_STREAM_END);
-    out.resize(zs.total_out);
-    deflateEnd(&zs);
-    return out;
 }
 
 }  // namespace
@@ -213,7 +192,7 @@ TEST(ContentViews, Base64ViewGates) {
     const std::string open = "eval(gzinflate(base64_decode('", close = "')));";
     std::string same_length;
     for (std::size_t d = 1; d < 400 && same_length.empty(); ++d) {
-        std::string stmt = open + b64(raw_deflate(std::string(d, 'a'))) + close;
+        std::string stmt = open + kestrion::utils::base64::encode(kestrion::utils::deflate::deflate_raw(std::string(d, 'a'))) + close;
         if (stmt.size() == d) same_length = stmt;
     }
     ASSERT_FALSE(same_length.empty());

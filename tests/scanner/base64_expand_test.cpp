@@ -4,8 +4,10 @@
 #include <sstream>
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <zlib.h>
+
+#include "utils/base64.hpp"
+#include "utils/deflate.hpp"
 
 using namespace kestrion::scanner::base64_expand;
 
@@ -19,32 +21,22 @@ std::string read_fixture(const std::string& name) {
     return ss.str();
 }
 
-std::string b64(std::string_view bytes) {
-    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                            reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-    out.resize(static_cast<std::size_t>(n));
+using kestrion::utils::base64::encode;
+using kestrion::utils::deflate::deflate_raw;
+
+std::string zlib_compress(std::string_view bytes) {
+    uLongf len = compressBound(bytes.size());
+    std::string out(len, '\0');
+    EXPECT_EQ(compress2(reinterpret_cast<Bytef*>(out.data()), &len, reinterpret_cast<const Bytef*>(bytes.data()),
+                        bytes.size(), 9),
+              Z_OK);
+    out.resize(len);
     return out;
 }
 
-// window_bits -15 gives raw DEFLATE, 15 a zlib stream.
-std::string deflate(std::string_view bytes, int window_bits) {
-    z_stream zs{};
-    EXPECT_EQ(deflateInit2(&zs, 9, Z_DEFLATED, window_bits, 9, Z_DEFAULT_STRATEGY), Z_OK);
-    std::string out(deflateBound(&zs, bytes.size()), '\0');
-    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
-    zs.avail_in = static_cast<uInt>(bytes.size());
-    zs.next_out = reinterpret_cast<Bytef*>(out.data());
-    zs.avail_out = static_cast<uInt>(out.size());
-    EXPECT_EQ(::deflate(&zs, Z_FINISH), Z_STREAM_END);
-    out.resize(zs.total_out);
-    deflateEnd(&zs);
-    return out;
-}
-
-std::string plain_layer(std::string_view code) { return "eval(base64_decode('" + b64(code) + "'));"; }
+std::string plain_layer(std::string_view code) { return "eval(base64_decode('" + encode(code) + "'));"; }
 std::string gzinflate_layer(std::string_view code) {
-    return "eval(gzinflate(base64_decode('" + b64(deflate(code, -15)) + "')));";
+    return "eval(gzinflate(base64_decode('" + encode(deflate_raw(code)) + "')));";
 }
 
 }  // namespace
@@ -57,7 +49,7 @@ TEST(Base64Expand, NestedFixturesMadeWithPhp) {
 }
 
 TEST(Base64Expand, WhichStatementsExpand) {
-    const std::string zlib_layer = "eval(gzuncompress(base64_decode('" + b64(deflate("echo 2;", 15)) + "')));";
+    const std::string zlib_layer = "eval(gzuncompress(base64_decode('" + encode(zlib_compress("echo 2;")) + "')));";
     struct {
         std::string in, out;
     } cases[] = {
