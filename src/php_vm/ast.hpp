@@ -1,0 +1,377 @@
+#pragma once
+// PHP syntax tree: what the parser builds and the evaluator walks.
+//
+// Every node owns its children. Variants are std::variant alternatives whose
+// index is the node's number in the tree's vocabulary (Expr::IntLiteral is 0,
+// Expr::Instanceof is 41). The bodies and parameter lists of functions,
+// closures and methods, and whole class definitions, are shared immutable
+// nodes (Shared<T>): the evaluator may keep them alive past the parse and
+// hand them around without copying. Destroying, copying and rendering a tree
+// is safe for trees deeper than any thread stack.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace kestrion::php_vm::ast {
+
+struct Expr;
+struct Stmt;
+struct AssignTarget;
+struct ArrayElement;
+struct FuncParam;
+struct SwitchCase;
+struct CatchClause;
+struct ClassDef;
+
+// Owning pointer whose copy is a deep copy. Null only where a field is
+// optional (documented at the field) or after a move.
+template <class T>
+class Box {
+public:
+    Box() noexcept = default;
+    Box(std::nullptr_t) noexcept {}
+    explicit Box(T value) : p_(new T(std::move(value))) {}
+    Box(const Box& o) : p_(o.p_ ? new T(*o.p_) : nullptr) {}
+    Box(Box&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+    Box& operator=(const Box& o) {
+        if (this != &o) Box(o).swap(*this);
+        return *this;
+    }
+    Box& operator=(Box&& o) noexcept {
+        Box(std::move(o)).swap(*this);
+        return *this;
+    }
+    ~Box() { delete p_; }
+
+    T& operator*() const noexcept { return *p_; }
+    T* operator->() const noexcept { return p_; }
+    T* get() const noexcept { return p_; }
+    explicit operator bool() const noexcept { return p_ != nullptr; }
+    void swap(Box& o) noexcept { std::swap(p_, o.p_); }
+
+private:
+    T* p_ = nullptr;
+};
+
+template <class T>
+Box<T> box(T value) {
+    return Box<T>(std::move(value));
+}
+
+// Immutable node shared by every holder; never null.
+template <class T>
+using Shared = std::shared_ptr<const T>;
+
+using StmtList = std::vector<Stmt>;
+using ParamList = std::vector<FuncParam>;
+
+enum class BinOp : std::uint8_t {
+    Add, Sub, Mul, Div, Mod, Concat, BitAnd, BitOr, BitXor, ShiftLeft, ShiftRight,
+    Equal, NotEqual, Identical, NotIdentical, Less, Greater, LessEq, GreaterEq,
+    LogicalAnd, LogicalOr, LogicalXor, KeywordAnd, KeywordOr,
+    Pow,  // **, right-associative
+};
+enum class UnaryOp : std::uint8_t { Negate, Not, BitwiseNot, Plus };
+enum class CastType : std::uint8_t { Int, Float, String, Bool, Array };
+enum class CompoundOp : std::uint8_t {
+    Concat, Add, Sub, Mul, Div, Mod, BitAnd, BitOr, BitXor, ShiftLeft, ShiftRight,
+    Pow,  // **=
+};
+enum class Visibility : std::uint8_t { Public, Protected, Private };
+
+std::string_view name(BinOp op);
+std::string_view name(UnaryOp op);
+std::string_view name(CastType t);
+std::string_view name(CompoundOp op);
+std::string_view name(Visibility v);
+
+namespace expr {
+struct IntLiteral { std::int64_t value = 0; };
+struct FloatLiteral { double value = 0; };
+struct StringLiteral { std::string bytes; };
+struct Null {};
+struct True {};
+struct False {};
+struct Variable { std::string name; };               // without the dollar sign
+struct VariableVariable { Box<Expr> name; };         // its value names the variable
+struct Globals {};
+struct ArrayAccess { Box<Expr> base; Box<Expr> index; };  // index Null: empty "[]"
+struct FunctionCall { Box<Expr> name; std::vector<Expr> args; };  // StringLiteral name: call by name
+struct Eval { Box<Expr> code; };
+struct Assert { Box<Expr> arg; };
+struct DefineCall { Box<Expr> name; Box<Expr> value; };
+struct DefinedCall { Box<Expr> name; };
+struct Isset { std::vector<Expr> args; };
+struct EmptyCheck { Box<Expr> arg; };
+struct Die { Box<Expr> arg; };                       // null: no argument
+struct BinaryOp { Box<Expr> left; ast::BinOp op{}; Box<Expr> right; };
+struct UnaryOp { ast::UnaryOp op{}; Box<Expr> operand; };
+struct PreIncDec { std::string var; bool is_increment = true; };
+struct PostIncDec { std::string var; bool is_increment = true; };
+struct PreIncDecExpr { Box<Expr> expr; bool is_increment = true; };
+struct PostIncDecExpr { Box<Expr> expr; bool is_increment = true; };
+struct Ternary { Box<Expr> condition; Box<Expr> then_expr; Box<Expr> else_expr; };  // then null: "?:"
+struct NullCoalesce { Box<Expr> left; Box<Expr> right; };
+struct ArrayLiteral { std::vector<ArrayElement> elements; };
+struct Cast { CastType type{}; Box<Expr> expr; };
+struct ErrorSuppress { Box<Expr> expr; };
+struct Assign { Box<AssignTarget> target; Box<Expr> value; };
+struct CompoundAssign { Box<AssignTarget> target; CompoundOp op{}; Box<Expr> value; };
+struct ListExpr { std::vector<Box<AssignTarget>> items; };  // null item: skipped position
+struct Print { Box<Expr> expr; };
+struct ConstantRef { std::string name; };
+struct New { std::string class_name; std::vector<Expr> args; };
+struct MethodCall { Box<Expr> object; std::string method; std::vector<Expr> args; };
+struct PropertyAccess { Box<Expr> object; std::string property; };
+struct StaticMethodCall { std::string class_name; std::string method; std::vector<Expr> args; };
+struct StaticAccess { std::string class_name; std::string member; };  // "$p", "X" or "class"
+struct Closure {
+    Shared<ParamList> params;
+    Shared<StmtList> body;
+    std::vector<std::pair<std::string, bool>> use_vars;  // name, by reference
+};
+struct This {};
+struct Instanceof { Box<Expr> expr; std::string class_name; };
+}  // namespace expr
+
+struct Expr {
+    using Node = std::variant<
+        expr::IntLiteral, expr::FloatLiteral, expr::StringLiteral, expr::Null, expr::True,
+        expr::False, expr::Variable, expr::VariableVariable, expr::Globals, expr::ArrayAccess,
+        expr::FunctionCall, expr::Eval, expr::Assert, expr::DefineCall, expr::DefinedCall,
+        expr::Isset, expr::EmptyCheck, expr::Die, expr::BinaryOp, expr::UnaryOp,
+        expr::PreIncDec, expr::PostIncDec, expr::PreIncDecExpr, expr::PostIncDecExpr,
+        expr::Ternary, expr::NullCoalesce, expr::ArrayLiteral, expr::Cast, expr::ErrorSuppress,
+        expr::Assign, expr::CompoundAssign, expr::ListExpr, expr::Print, expr::ConstantRef,
+        expr::New, expr::MethodCall, expr::PropertyAccess, expr::StaticMethodCall,
+        expr::StaticAccess, expr::Closure, expr::This, expr::Instanceof>;
+    Node node;
+
+    Expr() : node(expr::Null{}) {}
+    template <class T>
+        requires(!std::is_same_v<std::remove_cvref_t<T>, Expr> &&
+                 std::is_constructible_v<Node, T &&>)
+    Expr(T&& alt) : node(std::forward<T>(alt)) {}
+    Expr(const Expr& o);
+    Expr(Expr&& o) noexcept = default;
+    Expr& operator=(const Expr& o);
+    Expr& operator=(Expr&& o) noexcept;
+    ~Expr();
+
+    template <class T>
+    bool is() const noexcept { return std::holds_alternative<T>(node); }
+    template <class T>
+    T* get_if() noexcept { return std::get_if<T>(&node); }
+    template <class T>
+    const T* get_if() const noexcept { return std::get_if<T>(&node); }
+};
+
+namespace target {
+struct Variable { std::string name; };  // also "this" and "GLOBALS"
+struct VariableVariable { Expr name; };
+struct ArrayAccess { Box<AssignTarget> base; Expr index; };
+struct ArrayPush { Box<AssignTarget> base; };
+struct List { std::vector<Box<AssignTarget>> items; };  // null item: skipped position
+struct ObjectProperty { Box<AssignTarget> object; std::string property; };
+struct ObjectPropertyDynamic { Box<AssignTarget> object; Expr property; };  // never built by the parser
+struct StaticProperty { std::string class_name; std::string property; };  // property without "$"
+}  // namespace target
+
+struct AssignTarget {
+    using Node = std::variant<target::Variable, target::VariableVariable, target::ArrayAccess,
+                              target::ArrayPush, target::List, target::ObjectProperty,
+                              target::ObjectPropertyDynamic, target::StaticProperty>;
+    Node node;
+
+    AssignTarget() : node(target::Variable{}) {}
+    template <class T>
+        requires(!std::is_same_v<std::remove_cvref_t<T>, AssignTarget> &&
+                 std::is_constructible_v<Node, T &&>)
+    AssignTarget(T&& alt) : node(std::forward<T>(alt)) {}
+    AssignTarget(const AssignTarget& o);
+    AssignTarget(AssignTarget&& o) noexcept = default;
+    AssignTarget& operator=(const AssignTarget& o);
+    AssignTarget& operator=(AssignTarget&& o) noexcept;
+    ~AssignTarget();
+
+    template <class T>
+    bool is() const noexcept { return std::holds_alternative<T>(node); }
+    template <class T>
+    T* get_if() noexcept { return std::get_if<T>(&node); }
+    template <class T>
+    const T* get_if() const noexcept { return std::get_if<T>(&node); }
+};
+
+struct ArrayElement {
+    Box<Expr> key;  // null: positional element
+    Expr value;
+};
+
+struct FuncParam {
+    std::string name;     // without the dollar sign
+    Box<Expr> default_;   // null: no default (renders as the field "default")
+    bool by_reference = false;
+};
+
+struct ClassProperty {
+    std::string name;
+    Box<Expr> default_;  // null: no default
+    bool is_static = false;
+    Visibility visibility = Visibility::Public;
+};
+
+struct ClassMethod {
+    std::string name;
+    Shared<ParamList> params;
+    Shared<StmtList> body;
+    bool is_static = false;
+    Visibility visibility = Visibility::Public;
+};
+
+struct ClassConstant {
+    std::string name;
+    Expr value;
+};
+
+struct SwitchCase {
+    Box<Expr> value;  // null: default
+    StmtList body;
+};
+
+struct CatchClause {
+    std::optional<std::string> type_name;
+    std::string var_name;
+    StmtList body;
+};
+
+struct ClassDef {
+    std::string name;
+    std::optional<std::string> parent;
+    std::vector<ClassProperty> properties;
+    std::vector<ClassMethod> methods;
+    std::vector<ClassConstant> constants;
+};
+
+namespace stmt {
+struct Expression { Expr expr; };
+struct Echo { std::vector<Expr> args; };
+struct Assign { AssignTarget target; Expr value; };
+struct CompoundAssign { AssignTarget target; CompoundOp op{}; Expr value; };
+struct If {
+    Expr condition;
+    StmtList then_body;
+    std::vector<std::pair<Expr, StmtList>> elseif_clauses;
+    std::optional<StmtList> else_body;
+};
+struct While { Expr condition; StmtList body; };
+struct DoWhile { StmtList body; Expr condition; };
+struct For { StmtList init; std::vector<Expr> condition; StmtList update; StmtList body; };
+struct ForEach {
+    Expr iterable;
+    std::optional<std::string> key_var;
+    std::string value_var;
+    StmtList body;
+};
+struct Switch { Expr expr; std::vector<SwitchCase> cases; };
+struct Return { std::optional<Expr> value; };
+struct Break { std::optional<Expr> level; };
+struct Continue { std::optional<Expr> level; };
+struct FunctionDecl { std::string name; Shared<ParamList> params; Shared<StmtList> body; };
+struct Global { std::vector<std::string> names; };
+struct StaticVar { std::string name; std::optional<Expr> init; };
+struct Unset { std::vector<Expr> args; };
+struct Goto { std::string label; };
+struct Label { std::string name; };
+using ClassDef = Shared<ast::ClassDef>;
+struct TryCatch {
+    StmtList try_body;
+    std::vector<CatchClause> catches;
+    std::optional<StmtList> finally_body;
+};
+struct Throw { Expr expr; };
+struct Include { Expr expr; };
+struct Noop {};
+struct InlineHtml { std::string bytes; };
+}  // namespace stmt
+
+struct Stmt {
+    using Node = std::variant<
+        stmt::Expression, stmt::Echo, stmt::Assign, stmt::CompoundAssign, stmt::If, stmt::While,
+        stmt::DoWhile, stmt::For, stmt::ForEach, stmt::Switch, stmt::Return, stmt::Break,
+        stmt::Continue, stmt::FunctionDecl, stmt::Global, stmt::StaticVar, stmt::Unset,
+        stmt::Goto, stmt::Label, stmt::ClassDef, stmt::TryCatch, stmt::Throw, stmt::Include,
+        stmt::Noop, stmt::InlineHtml>;
+    Node node;
+
+    Stmt() : node(stmt::Noop{}) {}
+    template <class T>
+        requires(!std::is_same_v<std::remove_cvref_t<T>, Stmt> &&
+                 std::is_constructible_v<Node, T &&>)
+    Stmt(T&& alt) : node(std::forward<T>(alt)) {}
+    Stmt(const Stmt& o);
+    Stmt(Stmt&& o) noexcept = default;
+    Stmt& operator=(const Stmt& o);
+    Stmt& operator=(Stmt&& o) noexcept;
+    ~Stmt();
+
+    template <class T>
+    bool is() const noexcept { return std::holds_alternative<T>(node); }
+    template <class T>
+    T* get_if() noexcept { return std::get_if<T>(&node); }
+    template <class T>
+    const T* get_if() const noexcept { return std::get_if<T>(&node); }
+};
+
+template <class T>
+Shared<T> share(T value) {
+    return std::make_shared<const T>(std::move(value));
+}
+
+// Debug rendering: variant and record names with their fields, text quoted,
+// bytes as lists of decimal byte values.
+std::string debug(const Expr& e);
+std::string debug(const Stmt& s);
+std::string debug(const AssignTarget& t);
+std::string debug(const StmtList& stmts);
+void debug_to(std::string& out, const Expr& e);
+void debug_to(std::string& out, const Stmt& s);
+void debug_to(std::string& out, const AssignTarget& t);
+void debug_to(std::string& out, const StmtList& stmts);
+
+}  // namespace kestrion::php_vm::ast
+
+namespace kestrion::php_vm::ast::detail {
+template <class T>
+struct DebugFormatter {
+    constexpr auto parse(fmt::format_parse_context& ctx) {
+        auto it = ctx.begin();
+        if (it != ctx.end() && *it == '?') ++it;
+        return it;
+    }
+    template <class Ctx>
+    auto format(const T& node, Ctx& ctx) const {
+        std::string s;
+        debug_to(s, node);
+        return std::copy(s.begin(), s.end(), ctx.out());
+    }
+};
+}  // namespace kestrion::php_vm::ast::detail
+
+// Tree nodes have only the debug rendering; "{}" and "{:?}" both give it.
+template <>
+struct fmt::formatter<kestrion::php_vm::ast::Expr>
+    : kestrion::php_vm::ast::detail::DebugFormatter<kestrion::php_vm::ast::Expr> {};
+template <>
+struct fmt::formatter<kestrion::php_vm::ast::Stmt>
+    : kestrion::php_vm::ast::detail::DebugFormatter<kestrion::php_vm::ast::Stmt> {};
+template <>
+struct fmt::formatter<kestrion::php_vm::ast::AssignTarget>
+    : kestrion::php_vm::ast::detail::DebugFormatter<kestrion::php_vm::ast::AssignTarget> {};
