@@ -4,6 +4,7 @@ log-file safety rules and the user switch."""
 import datetime
 import os
 import re
+import resource
 import shutil
 import stat
 import subprocess
@@ -33,10 +34,12 @@ class Case(unittest.TestCase):
     def path(self, name):
         return os.path.join(self.dir, name)
 
-    def run_malvorn(self, args, env=None, umask=None, cwd=None, prefix=()):
+    def run_malvorn(self, args, env=None, umask=None, cwd=None, prefix=(), address_space=None):
         def pre():
             if umask is not None:
                 os.umask(umask)
+            if address_space is not None:
+                resource.setrlimit(resource.RLIMIT_AS, (address_space, address_space))
         return subprocess.run(list(prefix) + [EXE] + list(args), cwd=cwd or self.dir,
                               env=env if env is not None else clean_env(),
                               stdin=subprocess.DEVNULL, capture_output=True,
@@ -86,6 +89,16 @@ class ExitStatus(Case):
         self.assertTrue(r.stderr.startswith(
             b"Warning: --cloud-assist is deprecated and ignored. VUD/Nimbus are enabled by default "
             b"(use --disable-nimbus / --disable-cloud-assist to turn off).\n"), r.stderr)
+
+
+    def test_worker_that_cannot_start_exits_101(self):
+        # 200 MB of address space leave no room for the worker's 256 MiB stack.
+        r = self.run_malvorn(["--log", self.path("x.log")], address_space=200 << 20)
+        if b"Sanitizer" in r.stderr:
+            self.skipTest("a sanitizer build needs more address space than the limit leaves")
+        self.assertEqual(r.returncode, 101, r.stderr)
+        self.assertRegex(r.stderr, rb"Failed to spawn worker thread: .+\(os error \d+\)\n$")
+        self.assertNotIn(b"Cleanup", r.stderr)
 
 
 class Logging(Case):
