@@ -312,7 +312,7 @@ TEST(ParserExpressions, SourceToTree) {
         {"$a = &$b; f(&$x);",
          R"(Assign { target: Variable("a"), value: Variable("b") })"
          "\n" R"(Expression(FunctionCall { name: StringLiteral([102]), args: [Variable("x")] }))"},
-        {"$x **= 2; $x ??= 2; $a[0] ??= f(); $y = $x ??= 3;",
+        {"$x **= 2; $x ?\?= 2; $a[0] ?\?= f(); $y = $x ?\?= 3;",
          R"(CompoundAssign { target: Variable("x"), op: Pow, value: IntLiteral(2) })"
          "\n" R"(Assign { target: Variable("x"), value: NullCoalesce { left: Variable("x"), right: IntLiteral(2) } })"
          "\n" R"(Assign { target: ArrayAccess(Variable("a"), IntLiteral(0)), value: NullCoalesce { left: ArrayAccess(Variable("a"), IntLiteral(0)), right: FunctionCall { name: StringLiteral([102]), args: [] } } })"
@@ -340,9 +340,9 @@ TEST(ParserExpressions, SourceToTree) {
 TEST(ParserExpressions, DestructuringNeedsItsBracketWithinReach) {
     // The closing bracket of a destructuring list is looked for at most 100
     // tokens ahead; further away the list is an array literal, no target.
-    std::string near = "[" + repeat("$a, ", 49) + "$a] = $x;";
+    std::string near = repeat("[", 1) + repeat("$a, ", 49) + "$a] = $x;";
     EXPECT_TRUE(tree(near).starts_with("Assign { target: List([Some(Variable(\"a\"))"));
-    std::string far = "[" + repeat("$a, ", 59) + "$a] = $x;";
+    std::string far = repeat("[", 1) + repeat("$a, ", 59) + "$a] = $x;";
     EXPECT_EQ(tree(far), "Expression(Variable(\"x\"))");
 }
 
@@ -375,7 +375,9 @@ TEST(ParserExpressions, AssignmentTargets) {
         std::string before = ast::debug(*e);
         auto t = expr_to_assign_target(*e);
         EXPECT_EQ(t ? ast::debug(*t) : "error: " + t.error().debug(), c.target) << c.src;
-        if (!t) EXPECT_EQ(ast::debug(*e), before) << "a failed conversion changes nothing";
+        if (!t) {
+            EXPECT_EQ(ast::debug(*e), before) << "a failed conversion changes nothing";
+        }
     }
     // Statement forms: assignments to X::$p, reads of X::$p, and a long spine.
     EXPECT_EQ(tree("X::$p = X::$q;"),
