@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstdlib>
+#include <new>
+#include <utility>
 
 #include "php_vm/builtins.hpp"
 #include "php_vm/debug.hpp"
@@ -44,31 +47,23 @@ std::string_view kind_name(TokenKind kind) {
     return i < KIND_NAMES.size() ? KIND_NAMES[i] : std::string_view("?");
 }
 
-Token Token::with_bytes(TokenKind kind, std::string_view bytes) {
-    Token t(kind);
-    if (!has_byte_payload(kind)) return t;
-    // Long payloads need arena storage for their view; callers of this
-    // factory hold short payloads only.
-    t.p_ = bytes.data();
-    t.len_ = static_cast<uint32_t>(std::min<std::size_t>(bytes.size(), LONG_PAYLOAD - 1));
-    return t;
-}
-
 bool operator==(const Token& a, const Token& b) noexcept {
-    if (a.kind_ != b.kind_) return false;
-    switch (a.kind_) {
-        case TokenKind::IntLiteral: return a.i_ == b.i_;
-        case TokenKind::FloatLiteral: return a.f_ == b.f_;
-        default: return !has_byte_payload(a.kind_) || a.bytes() == b.bytes();
+    TokenKind k = a.kind();
+    if (k != b.kind()) return false;
+    switch (k) {
+        case TokenKind::IntLiteral: return a.int_value() == b.int_value();
+        case TokenKind::FloatLiteral: return a.float_value() == b.float_value();
+        default: return !has_byte_payload(k) || a.bytes() == b.bytes();
     }
 }
 
 void Token::append_debug(std::string& out) const {
-    out += kind_name(kind_);
-    switch (kind_) {
+    TokenKind k = kind();
+    out += kind_name(k);
+    switch (k) {
         case TokenKind::IntLiteral: {
             char buf[24];
-            auto r = std::to_chars(buf, buf + sizeof buf, i_);
+            auto r = std::to_chars(buf, buf + sizeof buf, int_value());
             out += '(';
             out.append(buf, r.ptr);
             out += ')';
@@ -76,7 +71,7 @@ void Token::append_debug(std::string& out) const {
         }
         case TokenKind::FloatLiteral:
             out += '(';
-            debug::append_float(out, f_);
+            debug::append_float(out, float_value());
             out += ')';
             return;
         case TokenKind::Identifier:
@@ -101,60 +96,120 @@ std::string Token::debug() const {
     return out;
 }
 
-std::string_view TokenList::copy_to_arena(std::string_view bytes) {
-    if (bytes.empty()) return {};
-    std::size_t n = bytes.size();
-    if (n > block_size_ / 4 || block_used_ + n > block_size_) {
-        if (n > MAX_BLOCK / 4) {
-            // Own block, inserted before the current one so that the current
-            // block keeps taking small payloads.
-            auto own = std::make_unique<char[]>(n);
-            std::memcpy(own.get(), bytes.data(), n);
-            std::string_view v(own.get(), n);
-            blocks_.insert(blocks_.empty() ? blocks_.end() : blocks_.end() - 1, std::move(own));
-            arena_bytes_ += n;
-            return v;
-        }
-        if (block_used_ + n > block_size_) {
-            block_size_ = block_size_ == 0 ? FIRST_BLOCK : std::min(block_size_ * 2, MAX_BLOCK);
-            while (block_size_ < n * 4 && block_size_ < MAX_BLOCK) block_size_ *= 2;
-            blocks_.push_back(std::make_unique<char[]>(block_size_));
-            block_used_ = 0;
-            arena_bytes_ += block_size_;
-        }
+TokenList& TokenList::operator=(TokenList&& o) noexcept {
+    if (this == &o) return *this;
+    std::free(data_);
+    data_ = std::exchange(o.data_, nullptr);
+    size_ = std::exchange(o.size_, 0);
+    capacity_ = std::exchange(o.capacity_, 0);
+    blocks_ = std::move(o.blocks_);
+    o.blocks_.clear();
+    block_used_ = std::exchange(o.block_used_, 0);
+    block_size_ = std::exchange(o.block_size_, 0);
+    arena_bytes_ = std::exchange(o.arena_bytes_, 0);
+    return *this;
+}
+
+TokenList::~TokenList() { std::free(data_); }
+
+void TokenList::reserve(std::size_t n) {
+    if (n <= capacity_) return;
+    void* p = std::realloc(data_, n * sizeof(Token));
+    if (!p) throw std::bad_alloc();
+    data_ = static_cast<Token*>(p);
+    capacity_ = n;
+}
+
+void TokenList::shrink_to_fit() {
+    if (size_ == 0 || capacity_ - size_ <= size_ / 8) return;
+    // Shrinking a large block remaps it in place; a failure keeps the old one.
+    if (void* p = std::realloc(data_, size_ * sizeof(Token))) {
+        data_ = static_cast<Token*>(p);
+        capacity_ = size_;
     }
-    char* dst = blocks_.back().get() + block_used_;
-    std::memcpy(dst, bytes.data(), n);
+}
+
+void TokenList::grow() { reserve(capacity_ < 64 ? 64 : capacity_ * 2); }
+
+unsigned char* TokenList::arena_alloc(std::size_t n) {
+    if (n > MAX_BLOCK / 4) {
+        // Own block, kept before the current one so that the current block
+        // goes on taking small payloads.
+        auto own = std::make_unique<unsigned char[]>(n);
+        unsigned char* p = own.get();
+        blocks_.insert(blocks_.empty() ? blocks_.end() : blocks_.end() - 1, std::move(own));
+        arena_bytes_ += n;
+        return p;
+    }
+    if (block_used_ + n > block_size_) {
+        block_size_ = block_size_ == 0 ? FIRST_BLOCK : std::min(block_size_ * 2, MAX_BLOCK);
+        blocks_.push_back(std::make_unique<unsigned char[]>(block_size_));
+        block_used_ = 0;
+        arena_bytes_ += block_size_;
+    }
+    unsigned char* p = blocks_.back().get() + block_used_;
     block_used_ += n;
-    return std::string_view(dst, n);
+    return p;
+}
+
+Token TokenList::with_record(TokenKind kind, const unsigned char* record, uint64_t flags) {
+    auto addr = reinterpret_cast<uintptr_t>(record);
+    // User-space addresses fit in 56 bits on every Linux target.
+    if (addr >> (64 - Token::PAYLOAD_SHIFT)) std::abort();
+    Token t(kind);
+    t.bits_ |= flags | (static_cast<uint64_t>(addr) << Token::PAYLOAD_SHIFT);
+    return t;
 }
 
 Token TokenList::store(TokenKind kind, std::string_view bytes) {
-    Token t(kind);
-    if (!has_byte_payload(kind)) return t;
-    std::string_view v = copy_to_arena(bytes);
-    if (v.size() < Token::LONG_PAYLOAD) {
-        t.p_ = v.data();
-        t.len_ = static_cast<uint32_t>(v.size());
+    if (!has_byte_payload(kind) || bytes.empty()) return Token(kind);
+    unsigned char len[10];
+    std::size_t n = 0;
+    for (std::size_t v = bytes.size();; v >>= 7) {
+        len[n++] = static_cast<unsigned char>((v & 0x7F) | (v > 0x7F ? 0x80 : 0));
+        if (v <= 0x7F) break;
+    }
+    unsigned char* p = arena_alloc(n + bytes.size());
+    std::memcpy(p, len, n);
+    std::memcpy(p + n, bytes.data(), bytes.size());
+    return with_record(kind, p);
+}
+
+Token TokenList::store_int(int64_t v) {
+    constexpr int64_t LIMIT = int64_t{1} << (63 - Token::PAYLOAD_SHIFT);
+    if (v >= -LIMIT && v < LIMIT) {
+        Token t(TokenKind::IntLiteral);
+        t.bits_ |= static_cast<uint64_t>(v) << Token::PAYLOAD_SHIFT;
         return t;
     }
-    auto box = std::make_unique<char[]>(sizeof(std::string_view));
-    new (box.get()) std::string_view(v);
-    t.p_ = box.get();
-    t.len_ = Token::LONG_PAYLOAD;
-    blocks_.insert(blocks_.end() - 1, std::move(box));
+    unsigned char* p = arena_alloc(sizeof v);
+    std::memcpy(p, &v, sizeof v);
+    return with_record(TokenKind::IntLiteral, p, Token::BOXED);
+}
+
+Token TokenList::store_float(double v) {
+    unsigned char* p = arena_alloc(sizeof v);
+    std::memcpy(p, &v, sizeof v);
+    return with_record(TokenKind::FloatLiteral, p);
+}
+
+Token TokenList::copy(const Token& t) {
+    TokenKind k = t.kind();
+    if (k == TokenKind::IntLiteral) return store_int(t.int_value());
+    if (k == TokenKind::FloatLiteral) return store_float(t.float_value());
+    if (has_byte_payload(k)) return store(k, t.bytes());
     return t;
 }
 
 std::size_t TokenList::memory_bytes() const noexcept {
-    return tokens_.capacity() * sizeof(Token) + arena_bytes_ + blocks_.capacity() * sizeof(blocks_[0]);
+    return capacity_ * sizeof(Token) + arena_bytes_ + blocks_.capacity() * sizeof(blocks_[0]);
 }
 
 std::string TokenList::debug() const {
     std::string out = "[";
-    for (std::size_t i = 0; i < tokens_.size(); ++i) {
+    for (std::size_t i = 0; i < size_; ++i) {
         if (i) out += ", ";
-        tokens_[i].append_debug(out);
+        data_[i].append_debug(out);
     }
     out += ']';
     return out;
@@ -214,16 +269,42 @@ constexpr Keyword KEYWORDS[] = {
 static_assert(std::size(KEYWORDS) == 61);
 constexpr std::size_t LONGEST_KEYWORD = 15;
 
+// Keywords indexed by (first letter, length): at most a few candidates each.
+struct KeywordIndex {
+    std::array<std::array<std::array<uint8_t, 5>, LONGEST_KEYWORD + 1>, 27> slots{};
+
+    KeywordIndex() {
+        for (auto& by_len : slots)
+            for (auto& cands : by_len) cands.fill(0xFF);
+        for (std::size_t i = 0; i < std::size(KEYWORDS); ++i) {
+            std::string_view w = KEYWORDS[i].word;
+            auto& cands = slots[letter(w[0])][w.size()];
+            std::size_t k = 0;
+            while (cands[k] != 0xFF) ++k;  // at most four share a slot in this table
+            cands[k] = static_cast<uint8_t>(i);
+        }
+    }
+    static std::size_t letter(char c) {
+        if (c >= 'a' && c <= 'z') return static_cast<std::size_t>(c - 'a');
+        if (c >= 'A' && c <= 'Z') return static_cast<std::size_t>(c - 'A');
+        return 26;  // "_" and anything else
+    }
+};
+
 std::optional<TokenKind> keyword(std::string_view word) {
+    static const KeywordIndex index;
     if (word.size() < 2 || word.size() > LONGEST_KEYWORD) return std::nullopt;
+    const auto& cands = index.slots[KeywordIndex::letter(word[0])][word.size()];
+    if (cands[0] == 0xFF) return std::nullopt;
     char lower[LONGEST_KEYWORD];
     for (std::size_t i = 0; i < word.size(); ++i) {
         char c = word[i];
         lower[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
     }
-    std::string_view w(lower, word.size());
-    for (const Keyword& k : KEYWORDS)
-        if (k.word == w) return k.kind;
+    for (uint8_t k : cands) {
+        if (k == 0xFF) break;
+        if (std::memcmp(KEYWORDS[k].word.data(), lower, word.size()) == 0) return KEYWORDS[k].kind;
+    }
     return std::nullopt;
 }
 
@@ -259,6 +340,12 @@ public:
     value::VmResult<TokenList> run();
 
 private:
+    TokenList finish() {
+        out_.push(K::Eof);
+        out_.shrink_to_fit();
+        return std::move(out_);
+    }
+
     using Read = std::expected<Token, Dropped>;
 
     int at(std::size_t i) const { return i < src_.size() ? static_cast<unsigned char>(src_[i]) : -1; }
@@ -393,10 +480,7 @@ bool Lexer::sniff_code() {
 value::VmResult<TokenList> Lexer::run() {
     bool found = false;
     skip_to_php_open(found);
-    if (!found && !scan_timed_out_ && !sniff_code()) {
-        out_.push(K::Eof);
-        return std::move(out_);
-    }
+    if (!found && !scan_timed_out_ && !sniff_code()) return finish();
     const std::size_t n = src_.size();
     uint64_t turns = 0;
     std::size_t previous_start = NPOS;
@@ -420,7 +504,7 @@ value::VmResult<TokenList> Lexer::run() {
 
         pos_ = skip_ws_comments(pos_);
         // Open tags inside code are consumed without a token.
-        for (;;) {
+        while (at(pos_) == '<' && at(pos_ + 1) == '?') {
             if (has(pos_, "<?php")) {
                 pos_ = skip_ws_comments(pos_ + 5);
             } else if (at(pos_) == '<' && at(pos_ + 1) == '?' && at(pos_ + 2) != '=' && !is_alpha(at(pos_ + 2))) {
@@ -429,10 +513,7 @@ value::VmResult<TokenList> Lexer::run() {
                 break;
             }
         }
-        if (pos_ >= n) {
-            out_.push(K::Eof);
-            return std::move(out_);
-        }
+        if (pos_ >= n) return finish();
 
         Read r = dispatch();
         if (!r) continue;  // a reader's error: dropped, lexing goes on
@@ -445,8 +526,7 @@ value::VmResult<TokenList> Lexer::run() {
         out_.push_stored(t);
         if (t.is(K::Identifier) && t.text() == "__halt_compiler") {
             halt_compiler();
-            out_.push(K::Eof);
-            return std::move(out_);
+            return finish();
         }
     }
 }
@@ -519,12 +599,12 @@ Token Lexer::read_identifier() {
 
 Token Lexer::read_number() {
     const std::size_t start = pos_;
-    auto int_of = [](std::string_view digits, int base) {
+    auto int_of = [this](std::string_view digits, int base) {
         int64_t v = 0;
-        if (digits.empty()) return Token::int_literal(0);
+        if (digits.empty()) return out_.store_int(0);
         auto r = std::from_chars(digits.data(), digits.data() + digits.size(), v, base);
         if (r.ec != std::errc() || r.ptr != digits.data() + digits.size()) v = 0;
-        return Token::int_literal(v);
+        return out_.store_int(v);
     };
     if (at(pos_) == '0' && (at(pos_ + 1) == 'b' || at(pos_ + 1) == 'B')) {
         std::size_t e = pos_ + 2;
@@ -575,7 +655,7 @@ Token Lexer::read_number() {
         v = negative_exponent ? 0.0 : std::numeric_limits<double>::infinity();
     else if (r.ec != std::errc() || r.ptr != text.data() + text.size())
         v = 0.0;
-    return Token::float_literal(v);
+    return out_.store_float(v);
 }
 
 TokenKind Lexer::read_operator() {

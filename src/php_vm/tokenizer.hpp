@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <type_traits>
 #include <span>
 #include <string>
 #include <string_view>
@@ -55,37 +56,36 @@ constexpr bool has_byte_payload(TokenKind k) {
            k == TokenKind::InlineHtml;
 }
 
-// One token: a kind and, for seven kinds, a payload. 16 bytes: the bytes of a
-// StringLiteral, InlineHtml, Identifier or Variable are not owned but point
-// into the arena of the TokenList that made the token (or into any storage
-// that outlives the token).
+// One token: a kind and, for seven kinds, a payload, in 8 bytes. Payloads
+// live on the side, in the arena of the TokenList that made the token: the
+// token holds the kind in its low byte and, above it, a small integer inline
+// or the address of its payload record (a length and the bytes, a boxed
+// integer or a float). A token is valid while its list lives.
 class Token {
 public:
-    constexpr explicit Token(TokenKind kind) noexcept : i_(0), len_(0), kind_(kind) {}
-    static constexpr Token int_literal(int64_t v) noexcept {
-        Token t(TokenKind::IntLiteral);
-        t.i_ = v;
-        return t;
-    }
-    static constexpr Token float_literal(double v) noexcept {
-        Token t(TokenKind::FloatLiteral);
-        t.f_ = v;
-        return t;
-    }
-    // A byte-payload kind viewing `bytes`, which must outlive the token.
-    static Token with_bytes(TokenKind kind, std::string_view bytes);
+    constexpr explicit Token(TokenKind kind) noexcept : bits_(static_cast<uint64_t>(kind)) {}
 
-    TokenKind kind() const noexcept { return kind_; }
-    bool is(TokenKind k) const noexcept { return kind_ == k; }
+    TokenKind kind() const noexcept { return static_cast<TokenKind>(bits_ & KIND_MASK); }
+    bool is(TokenKind k) const noexcept { return kind() == k; }
 
-    int64_t int_value() const noexcept { return kind_ == TokenKind::IntLiteral ? i_ : 0; }
-    double float_value() const noexcept { return kind_ == TokenKind::FloatLiteral ? f_ : 0.0; }
+    int64_t int_value() const noexcept {
+        if (!is(TokenKind::IntLiteral)) return 0;
+        if (bits_ & BOXED) return load<int64_t>();
+        return static_cast<int64_t>(bits_) >> PAYLOAD_SHIFT;
+    }
+    double float_value() const noexcept { return is(TokenKind::FloatLiteral) ? load<double>() : 0.0; }
     // Payload of StringLiteral and InlineHtml (bytes) and of Identifier and
     // Variable (text); empty for every other kind.
     std::string_view bytes() const noexcept {
-        if (!has_byte_payload(kind_)) return {};
-        if (len_ == LONG_PAYLOAD) return *reinterpret_cast<const std::string_view*>(p_);
-        return std::string_view(p_, len_);
+        if (!has_byte_payload(kind()) || (bits_ >> PAYLOAD_SHIFT) == 0) return {};
+        const unsigned char* p = record();
+        std::size_t len = 0;
+        for (unsigned shift = 0;; shift += 7) {
+            unsigned char b = *p++;
+            len |= static_cast<std::size_t>(b & 0x7F) << shift;
+            if (!(b & 0x80)) break;
+        }
+        return std::string_view(reinterpret_cast<const char*>(p), len);
     }
     std::string_view text() const noexcept { return bytes(); }
 
@@ -98,61 +98,84 @@ public:
 
 private:
     friend class TokenList;
-    // Payloads of 4 GiB or more point at a std::string_view in the arena.
-    static constexpr uint32_t LONG_PAYLOAD = UINT32_MAX;
+    static constexpr uint64_t KIND_MASK = 0x7F;
+    static constexpr uint64_t BOXED = 0x80;  // an IntLiteral whose value is in the arena
+    static constexpr unsigned PAYLOAD_SHIFT = 8;
 
-    union {
-        int64_t i_;
-        double f_;
-        const char* p_;
-    };
-    uint32_t len_;
-    TokenKind kind_;
+    const unsigned char* record() const noexcept {
+        return reinterpret_cast<const unsigned char*>(static_cast<uintptr_t>(bits_ >> PAYLOAD_SHIFT));
+    }
+    template <typename T>
+    T load() const noexcept {
+        T v;
+        std::memcpy(&v, record(), sizeof v);
+        return v;
+    }
+
+    uint64_t bits_;
 };
 
-static_assert(sizeof(Token) == 16);
+static_assert(sizeof(Token) == 8);
+static_assert(std::is_trivially_copyable_v<Token>);
 
 // The tokenizer's output: the tokens in order and the arena that holds their
-// byte payloads. Tokens stay valid while the list lives (also after a move).
+// payloads. Tokens stay valid while the list lives (also after a move).
 class TokenList {
 public:
     TokenList() = default;
-    TokenList(TokenList&&) noexcept = default;
-    TokenList& operator=(TokenList&&) noexcept = default;
+    TokenList(TokenList&& o) noexcept { *this = std::move(o); }
+    TokenList& operator=(TokenList&& o) noexcept;
     TokenList(const TokenList&) = delete;
     TokenList& operator=(const TokenList&) = delete;
+    ~TokenList();
 
-    std::size_t size() const noexcept { return tokens_.size(); }
-    bool empty() const noexcept { return tokens_.empty(); }
-    const Token& operator[](std::size_t i) const noexcept { return tokens_[i]; }
-    const Token& back() const noexcept { return tokens_.back(); }
-    std::span<const Token> tokens() const noexcept { return tokens_; }
-    auto begin() const noexcept { return tokens_.begin(); }
-    auto end() const noexcept { return tokens_.end(); }
+    std::size_t size() const noexcept { return size_; }
+    bool empty() const noexcept { return size_ == 0; }
+    const Token& operator[](std::size_t i) const noexcept { return data_[i]; }
+    const Token& back() const noexcept { return data_[size_ - 1]; }
+    std::span<const Token> tokens() const noexcept { return {data_, size_}; }
+    const Token* begin() const noexcept { return data_; }
+    const Token* end() const noexcept { return data_ + size_; }
 
-    // Appends a token; a byte payload is copied into the arena.
-    void push(const Token& t) {
-        tokens_.push_back(has_byte_payload(t.kind()) ? store(t.kind(), t.bytes()) : t);
-    }
-    void push(TokenKind kind) { tokens_.push_back(Token(kind)); }
-    void push(TokenKind kind, std::string_view bytes) { tokens_.push_back(store(kind, bytes)); }
-    // A token whose payload is a copy in this list's arena, not appended.
+    // Appends a token, copying its payload into this list's arena.
+    void push(const Token& t) { push_stored(copy(t)); }
+    void push(TokenKind kind) { push_stored(Token(kind)); }
+    void push(TokenKind kind, std::string_view bytes) { push_stored(store(kind, bytes)); }
+    void push_int(int64_t v) { push_stored(store_int(v)); }
+    void push_float(double v) { push_stored(store_float(v)); }
+
+    // Tokens whose payload is in this list's arena, not appended.
     Token store(TokenKind kind, std::string_view bytes);
-    // Appends a token made by this list's store() (no second copy).
-    void push_stored(const Token& t) { tokens_.push_back(t); }
-    void pop_back() noexcept { tokens_.pop_back(); }
+    Token store_int(int64_t v);
+    Token store_float(double v);
+    Token copy(const Token& t);
 
-    // Bytes held: the token vector's capacity and the arena's blocks.
+    // Appends a token made by this list's store functions (no second copy).
+    void push_stored(const Token& t) {
+        if (size_ == capacity_) grow();
+        data_[size_++] = t;
+    }
+    void pop_back() noexcept { --size_; }
+    void reserve(std::size_t n);
+    // Gives back the unused capacity when it is more than an eighth.
+    void shrink_to_fit();
+
+    // Bytes held: the token array's capacity and the arena's blocks.
     std::size_t memory_bytes() const noexcept;
 
     // "[Echo, IntLiteral(1), Eof]"
     std::string debug() const;
 
 private:
-    std::string_view copy_to_arena(std::string_view bytes);
+    void grow();
+    unsigned char* arena_alloc(std::size_t n);
+    Token with_record(TokenKind kind, const unsigned char* record, uint64_t flags = 0);
 
-    std::vector<Token> tokens_;
-    std::vector<std::unique_ptr<char[]>> blocks_;
+    // Grown with realloc: large arrays move by remapping, not copying.
+    Token* data_ = nullptr;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
+    std::vector<std::unique_ptr<unsigned char[]>> blocks_;
     std::size_t block_used_ = 0;
     std::size_t block_size_ = 0;
     std::size_t arena_bytes_ = 0;

@@ -1,5 +1,7 @@
 #include "php_vm/tokenizer.hpp"
 
+#include <cmath>
+
 #include <gtest/gtest.h>
 
 using namespace kestrion::php_vm::tokenizer;
@@ -7,11 +9,11 @@ using namespace kestrion::php_vm::tokenizer;
 TEST(Token, DebugRendering) {
     TokenList l;
     l.push(TokenKind::Semicolon);
-    l.push(Token::int_literal(42));
-    l.push(Token::int_literal(INT64_MIN));
-    l.push(Token::float_literal(1.5));
-    l.push(Token::float_literal(1.0));
-    l.push(Token::float_literal(1e16));
+    l.push_int(42);
+    l.push_int(INT64_MIN);
+    l.push_float(1.5);
+    l.push_float(1.0);
+    l.push_float(1e16);
     l.push(TokenKind::Identifier, "foo");
     l.push(TokenKind::Variable, "a\"b\\");
     l.push(TokenKind::StringLiteral, "hi");
@@ -45,11 +47,26 @@ TEST(Token, EqualityComparesKindAndPayload) {
     l.push(TokenKind::Identifier, "a");
     EXPECT_EQ(l[0], l[2]);
     EXPECT_NE(l[0], l[1]);
-    EXPECT_EQ(Token::int_literal(1), Token::int_literal(1));
-    EXPECT_NE(Token::int_literal(1), Token::int_literal(2));
-    EXPECT_NE(Token::int_literal(0), Token(TokenKind::Eof));
+    EXPECT_EQ(l.store_int(1), l.store_int(1));
+    EXPECT_NE(l.store_int(1), l.store_int(2));
+    EXPECT_EQ(l.store_int(INT64_MAX), l.store_int(INT64_MAX));
+    EXPECT_NE(l.store_int(0), Token(TokenKind::Eof));
+    EXPECT_EQ(l.store_float(0.5), l.store_float(0.5));
+    EXPECT_NE(l.store(TokenKind::StringLiteral, ""), l.store(TokenKind::InlineHtml, ""));
     EXPECT_EQ(Token(TokenKind::Comma), Token(TokenKind::Comma));
     EXPECT_EQ(Token(TokenKind::Comma).bytes(), "");
+}
+
+TEST(TokenList, IntegersOfEveryRangeRoundTrip) {
+    TokenList l;
+    const int64_t values[] = {0, 1, -1, 255, -256, (int64_t{1} << 55) - 1, -(int64_t{1} << 55),
+                              int64_t{1} << 55, -(int64_t{1} << 55) - 1, INT64_MAX, INT64_MIN};
+    for (int64_t v : values) l.push_int(v);
+    for (std::size_t i = 0; i < std::size(values); ++i) EXPECT_EQ(l[i].int_value(), values[i]) << values[i];
+    l.push_float(-0.0);
+    EXPECT_TRUE(std::signbit(l.back().float_value()));
+    EXPECT_EQ(l.back().int_value(), 0);
+    EXPECT_EQ(l.back().bytes(), "");
 }
 
 TEST(TokenList, PayloadsSurviveGrowthAndMoves) {
@@ -62,6 +79,13 @@ TEST(TokenList, PayloadsSurviveGrowthAndMoves) {
     for (int i = 0; i < 20000; ++i) ASSERT_EQ(moved[i].text(), fmt::format("v{}", i));
     EXPECT_EQ(moved[20000].bytes(), big);
     for (int i = 0; i < 100; ++i) ASSERT_EQ(moved[20001 + i].text(), std::string(5000, 'a' + i % 26));
+    // A copy into another list owns its payload.
+    TokenList other;
+    other.push(moved[7]);
+    other.push(moved[20000]);
+    moved = TokenList();
+    EXPECT_EQ(other[0].text(), "v7");
+    EXPECT_EQ(other[1].bytes(), big);
 }
 
 // ---------------------------------------------------------------------------
@@ -78,8 +102,13 @@ namespace builtins = kestrion::php_vm::builtins;
 using kestrion::php_vm::value::VmError;
 
 // Debug rendering of a byte payload, for readable expectations.
-std::string S(std::string_view bytes) { return Token::with_bytes(TokenKind::StringLiteral, bytes).debug(); }
-std::string H(std::string_view bytes) { return Token::with_bytes(TokenKind::InlineHtml, bytes).debug(); }
+std::string payload(TokenKind kind, std::string_view bytes) {
+    TokenList l;
+    l.push(kind, bytes);
+    return l[0].debug();
+}
+std::string S(std::string_view bytes) { return payload(TokenKind::StringLiteral, bytes); }
+std::string H(std::string_view bytes) { return payload(TokenKind::InlineHtml, bytes); }
 
 // The tokens of `src` in debug rendering, separated by blanks, without the
 // final Eof; checks that exactly one Eof ends the list and no tag token is in it.

@@ -1,0 +1,328 @@
+<?php
+// Prints, one per line in our debug rendering, the tokens that our tokenizer
+// must give for a PHP file, derived from PHP's own token_get_all. Where the
+// file uses a construct that our tokenizer reads differently on purpose, the
+// only line is "SKIP <reason>".
+//
+//   php tokenizer_oracle.php FILE...   (each file's lines follow a line "== FILE")
+
+ini_set('serialize_precision', '-1');
+
+final class Skip extends Exception {}
+
+const KEYWORDS = [
+    'if' => 'If', 'else' => 'Else', 'elseif' => 'ElseIf', 'while' => 'While', 'for' => 'For',
+    'foreach' => 'ForEach', 'as' => 'As', 'do' => 'Do', 'return' => 'Return', 'function' => 'Function',
+    'eval' => 'Eval', 'assert' => 'Assert', 'echo' => 'Echo', 'print' => 'Print', 'define' => 'Define',
+    'list' => 'List', 'switch' => 'Switch', 'case' => 'Case', 'default' => 'Default', 'break' => 'Break',
+    'continue' => 'Continue', 'goto' => 'Goto', 'global' => 'Global', 'static' => 'Static',
+    'isset' => 'Isset', 'unset' => 'Unset', 'empty' => 'Empty', 'die' => 'Die', 'exit' => 'Die',
+    'create_function' => 'CreateFunction', 'class' => 'Class', 'interface' => 'Interface',
+    'trait' => 'Trait', 'abstract' => 'Abstract', 'extends' => 'Extends', 'implements' => 'Implements',
+    'try' => 'Try', 'catch' => 'Catch', 'finally' => 'Finally', 'throw' => 'Throw', 'final' => 'Final',
+    'namespace' => 'Namespace', 'use' => 'Use', 'instanceof' => 'Instanceof', 'new' => 'New',
+    'include' => 'Include', 'include_once' => 'IncludeOnce', 'require' => 'Require',
+    'require_once' => 'RequireOnce', 'endif' => 'EndIf', 'endwhile' => 'EndWhile', 'endfor' => 'EndFor',
+    'endforeach' => 'EndForEach', 'endswitch' => 'EndSwitch', 'public' => 'Public',
+    'private' => 'Private', 'protected' => 'Protected', 'const' => 'Const', 'and' => 'KeywordAnd',
+    'or' => 'KeywordOr', 'xor' => 'KeywordXor',
+];
+
+const OPERATORS = [
+    '\\' => 'Backslash', '...' => 'Ellipsis', '+' => 'Plus', '-' => 'Minus', '*' => 'Star', '**' => 'Power',
+    '/' => 'Slash', '%' => 'Percent', '.' => 'Dot', '&' => 'Amp', '|' => 'Pipe', '^' => 'Caret',
+    '~' => 'Tilde', '!' => 'Exclaim', '@' => 'At', '&&' => 'DoubleAmp', '||' => 'DoublePipe',
+    '<<' => 'ShiftLeft', '>>' => 'ShiftRight', '==' => 'Eq', '!=' => 'NotEq', '<>' => 'NotEq',
+    '===' => 'Identical', '!==' => 'NotIdentical', '<' => 'Lt', '>' => 'Gt', '<=' => 'LtEq', '>=' => 'GtEq',
+    '=' => 'Assign', '+=' => 'PlusAssign', '-=' => 'MinusAssign', '*=' => 'StarAssign',
+    '/=' => 'SlashAssign', '.=' => 'DotAssign', '&=' => 'AmpAssign', '|=' => 'PipeAssign',
+    '^=' => 'CaretAssign', '%=' => 'PercentAssign', '<<=' => 'ShiftLeftAssign', '>>=' => 'ShiftRightAssign',
+    '**=' => 'PowerAssign', '??=' => 'NullCoalesceAssign', '++' => 'Increment', '--' => 'Decrement',
+    '(' => 'OpenParen', ')' => 'CloseParen', '[' => 'OpenBracket', ']' => 'CloseBracket',
+    '{' => 'OpenBrace', '}' => 'CloseBrace', ';' => 'Semicolon', ',' => 'Comma', '=>' => 'Arrow',
+    '->' => 'ObjectOp', '::' => 'DoubleColon', '?' => 'Question', ':' => 'Colon', '??' => 'DoubleQuestion',
+    '<=>' => ['LtEq', 'Gt'], '?->' => ['Question', 'ObjectOp'],
+];
+
+function var_name(string $bytes): string {
+    return preg_replace_callback('/[\x80-\xff]/', fn($m) => sprintf('_x%02x', ord($m[0])), $bytes);
+}
+
+function text_payload(string $kind, string $text): string {
+    return $kind . '(' . json_encode($text, JSON_UNESCAPED_SLASHES) . ')';
+}
+
+function bytes_payload(string $kind, string $bytes): string {
+    return $kind . '([' . ($bytes === '' ? '' : implode(', ', array_map('ord', str_split($bytes)))) . '])';
+}
+
+function word(string $w): string {
+    return KEYWORDS[strtolower($w)] ?? text_payload('Identifier', var_name($w));
+}
+
+// Shortest round-trip digits; exponent form below 1e-4 and from 1e16 up.
+function float_repr(float $v): string {
+    if (is_nan($v)) return 'NaN';
+    if (is_infinite($v)) return $v < 0 ? '-inf' : 'inf';
+    $s = var_export($v, true);  // shortest digits, PHP's own layout
+    $neg = $s[0] === '-';
+    if ($neg) $s = substr($s, 1);
+    $exp = 0;
+    if (($e = stripos($s, 'e')) !== false) {
+        $exp = (int)substr($s, $e + 1);
+        $s = substr($s, 0, $e);
+    }
+    $dot = strpos($s, '.');
+    $int = $dot === false ? $s : substr($s, 0, $dot);
+    $frac = $dot === false ? '' : substr($s, $dot + 1);
+    $digits = ltrim($int . $frac, '0');
+    $point = strlen($int) + $exp - (strlen($int . $frac) - strlen($digits));  // digits before the point
+    $digits = rtrim($digits, '0');
+    if ($digits === '') return ($neg ? '-' : '') . '0.0';
+    $a = abs($v);
+    if ($a < 1e-4 || $a >= 1e16) {
+        $m = $digits[0] . (strlen($digits) > 1 ? '.' . substr($digits, 1) : '');
+        return ($neg ? '-' : '') . $m . 'e' . ($point - 1);
+    }
+    if ($point <= 0) $out = '0.' . str_repeat('0', -$point) . $digits;
+    elseif ($point >= strlen($digits)) $out = $digits . str_repeat('0', $point - strlen($digits)) . '.0';
+    else $out = substr($digits, 0, $point) . '.' . substr($digits, $point);
+    return ($neg ? '-' : '') . $out;
+}
+
+function literal_value(string $code) {
+    try {
+        return eval('return ' . $code . ';');
+    } catch (Throwable $e) {
+        throw new Skip('literal PHP rejects: ' . $code);
+    }
+}
+
+final class Mapper {
+    private array $t;
+    private int $i = 0;
+    public array $out = [];
+
+    public function __construct(string $src) {
+        foreach (token_get_all($src) as $tok)
+            $this->t[] = is_array($tok) ? [$tok[0], $tok[1]] : [null, $tok];
+        $this->t[] = [null, null];
+    }
+
+    private function id(int $k = 0) { return $this->t[$this->i + $k][0]; }
+    private function text(int $k = 0) { return $this->t[$this->i + $k][1]; }
+
+    public function run(): void {
+        // Text before the first open tag is dropped.
+        while ($this->text() !== null && $this->id() === T_INLINE_HTML) $this->i++;
+        if ($this->id() !== T_OPEN_TAG && $this->id() !== T_OPEN_TAG_WITH_ECHO)
+            throw new Skip('no open tag');
+        for (; $this->text() !== null; $this->i++) {
+            if ($this->one()) return;
+        }
+    }
+
+    // Maps the token at i (and what belongs to it); true when mapping ends early.
+    private function one(): bool {
+        $id = $this->id();
+        $text = $this->text();
+        switch ($id) {
+            case T_WHITESPACE: case T_COMMENT: case T_DOC_COMMENT:
+                return false;
+            case T_OPEN_TAG:
+                if (strncmp($text, '<?php', 5) !== 0) throw new Skip('open tag spelt ' . trim($text));
+                return false;
+            case T_OPEN_TAG_WITH_ECHO:
+                $this->out[] = 'Echo';
+                return false;
+            case T_CLOSE_TAG:
+                // Our inline text keeps the line break that PHP counts to the close tag.
+                $html = substr($text, 2);
+                if ($this->id(1) === T_INLINE_HTML) $html .= $this->t[++$this->i][1];
+                if ($html !== '') $this->out[] = bytes_payload('InlineHtml', $html);
+                return false;
+            case T_INLINE_HTML:
+                return false;
+            case T_ATTRIBUTE:
+                throw new Skip('attribute');
+            case T_HALT_COMPILER:
+                if ($text !== '__halt_compiler') throw new Skip('__halt_compiler spelt ' . $text);
+                $this->out[] = text_payload('Identifier', $text);
+                return true;
+            case T_VARIABLE:
+                $this->out[] = text_payload('Variable', var_name(substr($text, 1)));
+                return false;
+            case T_LNUMBER:
+                if (str_contains($text, '_')) throw new Skip('numeric separator');
+                if (preg_match('/^0[oO]/', $text)) throw new Skip('explicit octal');
+                $this->out[] = 'IntLiteral(' . literal_value($text) . ')';
+                return false;
+            case T_DNUMBER:
+                if (str_contains($text, '_')) throw new Skip('numeric separator');
+                if (preg_match('/^0[xXbB]/', $text) || !preg_match('/[.eE]/', $text)) {
+                    $this->out[] = 'IntLiteral(0)';  // integer overflow: no promotion to float
+                } elseif (preg_match('/\.$|\.[eE]/', $text)) {
+                    throw new Skip('float without fraction digits: ' . $text);
+                } else {
+                    $this->out[] = 'FloatLiteral(' . float_repr((float)literal_value($text)) . ')';
+                }
+                return false;
+            case T_CONSTANT_ENCAPSED_STRING:
+                if ($text[0] === 'b' || $text[0] === 'B') throw new Skip('binary string prefix');
+                $this->out[] = bytes_payload('StringLiteral', literal_value($text));
+                return false;
+            case T_START_HEREDOC:
+                $this->heredoc();
+                return false;
+            case T_NAME_QUALIFIED: case T_NAME_FULLY_QUALIFIED: case T_NAME_RELATIVE:
+                foreach (preg_split('/(\\\\)/', $text, -1, PREG_SPLIT_DELIM_CAPTURE | PREG_SPLIT_NO_EMPTY) as $part)
+                    $this->out[] = $part === '\\' ? 'Backslash' : word($part);
+                return false;
+            case T_INT_CAST: case T_DOUBLE_CAST: case T_STRING_CAST: case T_ARRAY_CAST:
+            case T_OBJECT_CAST: case T_BOOL_CAST: case T_UNSET_CAST:
+                // Casts are left to the parser: a parenthesised name.
+                $this->out[] = 'OpenParen';
+                $this->out[] = word(trim($text, "() \t\n\r"));
+                $this->out[] = 'CloseParen';
+                return false;
+        }
+        if ($text === '"') {
+            $this->interpolated();
+            return false;
+        }
+        if ($text === '`') {
+            $raw = '';
+            for ($this->i++; $this->text() !== '`'; $this->i++) {
+                if ($this->text() === null) throw new Skip('unterminated backtick');
+                $raw .= $this->text();
+            }
+            $this->out[] = bytes_payload('StringLiteral', $raw);
+            return false;
+        }
+        if ($text === '$') {
+            $next = $this->text(1);
+            if ($this->id(1) !== T_VARIABLE && $next !== '$' && $next !== '{') throw new Skip('lone dollar');
+            $this->out[] = 'VariableVariable';
+            return false;
+        }
+        if (array_key_exists($text, OPERATORS)) {
+            foreach ((array)OPERATORS[$text] as $k) $this->out[] = $k;
+            return false;
+        }
+        if (preg_match('/^[A-Za-z_\x80-\xff][A-Za-z0-9_\x80-\xff]*(\s+[A-Za-z_][A-Za-z0-9_]*)*$/', $text)) {
+            foreach (preg_split('/\s+/', $text) as $w) $this->out[] = word($w);
+            return false;
+        }
+        throw new Skip('unmapped token ' . ($id === null ? $text : token_name($id)));
+    }
+
+    private function heredoc(): void {
+        $start = $this->text();
+        if (!preg_match('/^<<<(["\']?)[A-Za-z0-9_]+\1\r?\n$/', $start)) throw new Skip('heredoc opening ' . trim($start));
+        $raw = '';
+        for ($this->i++; $this->id() !== T_END_HEREDOC; $this->i++) {
+            if ($this->text() === null) throw new Skip('unterminated heredoc');
+            $raw .= $this->text();
+        }
+        // Our content is raw, without the last line break.
+        $raw = preg_replace('/(\r\n|\r|\n)$/', '', $raw, 1);
+        $this->out[] = bytes_payload('StringLiteral', $raw);
+        // The closing label must end its line (or take a ";", which we consume).
+        $next = $this->t[$this->i + 1];
+        if ($next[1] === ';') {
+            $this->i++;
+        } elseif (!($next[1] === null || ($next[0] === T_WHITESPACE && preg_match('/^[\r\n]/', $next[1])))) {
+            throw new Skip('closing heredoc label followed by ' . json_encode($next[1]));
+        }
+    }
+
+    // A double-quoted string with variables: literal runs and variables joined
+    // by Dot, grouped in parentheses when there are two or more parts.
+    private function interpolated(): void {
+        $parts = [];
+        $buf = '';
+        $flush = function () use (&$parts, &$buf) {
+            if ($buf !== '') $parts[] = [bytes_payload('StringLiteral', $buf)];
+            $buf = '';
+        };
+        $add_var = function (array $tokens) use (&$parts, $flush) {
+            $flush();
+            $parts[] = $tokens;
+        };
+        for ($this->i++; $this->text() !== '"'; $this->i++) {
+            $id = $this->id();
+            $text = $this->text();
+            if ($text === null) throw new Skip('unterminated string');
+            if ($id === T_ENCAPSED_AND_WHITESPACE) {
+                $buf .= literal_value('"' . $text . '"');
+            } elseif ($id === T_VARIABLE) {
+                $add_var([text_payload('Variable', var_name(substr($text, 1)))]);
+                // "$a[..]" and "$a->b" stay text here; a variable in the index is still one.
+                if ($this->text(1) === '[') {
+                    for ($this->i++; ; $this->i++) {
+                        if ($this->id() === T_VARIABLE) $add_var([text_payload('Variable', var_name(substr($this->text(), 1)))]);
+                        else $buf .= $this->text();
+                        if ($this->text() === ']') break;
+                    }
+                } elseif ($this->id(1) === T_OBJECT_OPERATOR || $this->id(1) === T_NULLSAFE_OBJECT_OPERATOR) {
+                    $buf .= $this->text(1) . $this->text(2);
+                    $this->i += 2;
+                }
+            } elseif ($id === T_CURLY_OPEN) {
+                $this->i++;
+                if ($this->id() !== T_VARIABLE) throw new Skip('complex interpolation');
+                $tokens = [text_payload('Variable', var_name(substr($this->text(), 1)))];
+                while ($this->text(1) === '[') {
+                    $this->i += 2;
+                    $kid = $this->id();
+                    $k = $this->text();
+                    if ($kid === T_CONSTANT_ENCAPSED_STRING && !($k[0] === '"' && str_contains($k, '$')))
+                        $tokens[] = bytes_payload('StringLiteral', literal_value($k));
+                    elseif ($kid === T_LNUMBER && !str_contains($k, '_') && !preg_match('/^0[oO]/', $k))
+                        $tokens[] = 'IntLiteral(' . literal_value($k) . ')';
+                    elseif ($kid === T_VARIABLE) $tokens[] = text_payload('Variable', var_name(substr($k, 1)));
+                    elseif ($kid === T_STRING) $tokens[] = word($k);
+                    else throw new Skip('complex interpolation index');
+                    if ($this->text(1) !== ']') throw new Skip('complex interpolation index');
+                    $this->i++;
+                    array_splice($tokens, count($tokens) - 1, 0, ['OpenBracket']);
+                    $tokens[] = 'CloseBracket';
+                }
+                if ($this->text(1) !== '}') throw new Skip('complex interpolation');
+                $this->i++;
+                $add_var($tokens);
+            } elseif ($id === T_DOLLAR_OPEN_CURLY_BRACES) {
+                if ($this->id(1) !== T_STRING_VARNAME || $this->text(2) !== '}') throw new Skip('complex ${} interpolation');
+                $add_var([text_payload('Variable', var_name($this->text(1)))]);
+                $this->i += 2;
+            } else {
+                throw new Skip('unmapped string part ' . ($id === null ? $text : token_name($id)));
+            }
+        }
+        $flush();
+        if (count($parts) === 1 && !str_starts_with($parts[0][0], 'StringLiteral')) {
+            array_push($this->out, ...$parts[0]);
+            return;
+        }
+        $grouped = count($parts) >= 2;
+        if ($grouped) $this->out[] = 'OpenParen';
+        foreach ($parts as $n => $p) {
+            if ($n) $this->out[] = 'Dot';
+            array_push($this->out, ...$p);
+        }
+        if ($grouped) $this->out[] = 'CloseParen';
+    }
+}
+
+foreach (array_slice($argv, 1) as $file) {
+    echo '== ', $file, "\n";
+    $m = new Mapper(file_get_contents($file));
+    try {
+        $m->run();
+    } catch (Skip $e) {
+        echo 'SKIP ', $e->getMessage(), "\n";
+        continue;
+    }
+    foreach ($m->out as $line) echo $line, "\n";
+    echo "Eof\n";
+}
