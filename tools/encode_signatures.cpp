@@ -12,7 +12,7 @@
 
 #include "remedor/signatures.hpp"
 #include "utils/log.hpp"
-#include "utils/read_file.hpp"
+#include "utils/text_file.hpp"
 #include "utils/utf8.hpp"
 
 using namespace kestrion;

@@ -13,9 +13,10 @@
 
 #include "utils/base64.hpp"
 #include "utils/deflate.hpp"
+#include "utils/inflate.hpp"
 #include "utils/log.hpp"
 #include "utils/quote.hpp"
-#include "utils/read_file.hpp"
+#include "utils/text_file.hpp"
 #include "utils/utf8.hpp"
 
 namespace kestrion::remedor::signatures {
@@ -184,12 +185,16 @@ Result<std::string> decode_database(std::string_view file_bytes) {
     std::string text = rot13(utils::utf8::to_string_lossy(reversed));
     auto compressed = utils::base64::decode(utils::utf8::trim(text));
     if (!compressed) return std::unexpected(std::move(compressed.error()).context("Base64 decode failed"));
-    auto table = utils::deflate::inflate_raw(*compressed);
-    if (!table) return std::unexpected(std::move(table.error()).context("Deflate inflate failed"));
-    if (size_t valid = utils::utf8::valid_up_to(*table); valid != table->size())
+    // The database is the operator's own file: no bound on its size.
+    auto inflated = utils::inflate::inflate_bounded(*compressed, utils::inflate::Framing::Raw, UINT64_MAX);
+    if (inflated.status != utils::inflate::Status::Done)
+        return std::unexpected(Error("corrupt deflate stream").context("Deflate inflate failed"));
+    if (!inflated.stream_end)
+        return std::unexpected(Error("unexpected end of deflate stream").context("Deflate inflate failed"));
+    if (size_t valid = utils::utf8::valid_up_to(inflated.data); valid != inflated.data.size())
         return std::unexpected(
             Error(fmt::format("invalid UTF-8 sequence at byte {}", valid)).context("Deflate inflate failed"));
-    return std::move(*table);
+    return std::move(inflated.data);
 }
 
 std::string encode_database(std::string_view table) {

@@ -1,16 +1,11 @@
 #pragma once
-// Raw Deflate (no zlib or gzip header) on zlib.
+// Raw Deflate compression (no zlib or gzip header) on zlib. Decoding is
+// utils::inflate.
 
 #include <string>
 #include <string_view>
 
-#include "utils/error.hpp"
-
 namespace kestrion::utils::deflate {
-
-// Inflates a whole raw Deflate stream. A corrupt or truncated stream is an
-// error; bytes after the end of the stream are ignored.
-Result<std::string> inflate_raw(std::string_view data);
 
 // Compresses into a raw Deflate stream (level 0 to 9).
 std::string deflate_raw(std::string_view data, int level = 9);

@@ -9,7 +9,7 @@
 
 namespace kestrion::utils {
 
-Result<std::string> read_utf8_file(const std::string& path) {
+Result<std::string> read_file(const std::string& path) {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
     if (!fd) return std::unexpected(system_error(errno));
     std::string out;
@@ -20,7 +20,12 @@ Result<std::string> read_utf8_file(const std::string& path) {
         out.append(buf, static_cast<size_t>(n));
         if (static_cast<size_t>(n) < sizeof buf) break;
     }
-    if (!utf8::is_valid(out)) return fail(INVALID_UTF8_MESSAGE);
+    return out;
+}
+
+Result<std::string> read_utf8_file(const std::string& path) {
+    auto out = read_file(path);
+    if (out && !utf8::is_valid(*out)) return fail(INVALID_UTF8_MESSAGE);
     return out;
 }
 

@@ -1,5 +1,5 @@
 #pragma once
-// Reading a whole small file as UTF-8 text.
+// Reading a whole small file, as bytes or as UTF-8 text.
 
 #include <string>
 
@@ -8,6 +8,9 @@
 namespace kestrion::utils {
 
 inline constexpr const char* INVALID_UTF8_MESSAGE = "stream did not contain valid UTF-8";
+
+// The file's bytes. Errors carry the system's text.
+Result<std::string> read_file(const std::string& path);
 
 // The file's bytes when they are valid UTF-8. Errors carry the system's text
 // ("No such file or directory (os error 2)") or INVALID_UTF8_MESSAGE.

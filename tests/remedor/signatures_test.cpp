@@ -13,7 +13,7 @@
 #include "utils/base64.hpp"
 #include "utils/deflate.hpp"
 #include "utils/log.hpp"
-#include "utils/read_file.hpp"
+#include "utils/text_file.hpp"
 
 using namespace kestrion;
 using namespace kestrion::remedor::signatures;

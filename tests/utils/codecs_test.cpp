@@ -2,6 +2,7 @@
 
 #include "utils/base64.hpp"
 #include "utils/deflate.hpp"
+#include "utils/inflate.hpp"
 
 using namespace kestrion::utils;
 
@@ -32,18 +33,15 @@ TEST(Base64, EncodesAndDecodesOnlyCanonicalText) {
     }
 }
 
-TEST(Deflate, RoundTripAndDamagedStreams) {
+TEST(Deflate, RawStreamsInflateBack) {
     std::string text;
-    for (int i = 0; i < 20000; ++i) text += fmt::format("line {} of the table\n", i);  // > one 32 KiB buffer
+    for (int i = 0; i < 20000; ++i) text += fmt::format("line {} of the table\n", i);  // many output chunks
     std::string packed = deflate::deflate_raw(text);
     EXPECT_LT(packed.size(), text.size() / 4);
-    EXPECT_EQ(deflate::inflate_raw(packed).value(), text);
-    EXPECT_EQ(deflate::inflate_raw(packed + "trailing").value(), text);
-    EXPECT_EQ(deflate::inflate_raw(deflate::deflate_raw("")).value(), "");
-
-    EXPECT_FALSE(deflate::inflate_raw(packed.substr(0, packed.size() / 2)).has_value());
-    EXPECT_FALSE(deflate::inflate_raw("").has_value());
-    std::string broken = packed;
-    broken[0] = static_cast<char>(0xFF);  // reserved block type
-    EXPECT_FALSE(deflate::inflate_raw(broken).has_value());
+    for (const std::string& input : {text, std::string()}) {
+        auto back = inflate::inflate_bounded(deflate::deflate_raw(input), inflate::Framing::Raw, UINT64_MAX);
+        EXPECT_EQ(back.status, inflate::Status::Done);
+        EXPECT_TRUE(back.stream_end);
+        EXPECT_EQ(back.data, input);
+    }
 }
