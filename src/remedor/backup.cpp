@@ -1,0 +1,212 @@
+#include "remedor/backup.hpp"
+
+#include <cerrno>
+#include <ctime>
+#include <filesystem>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "remedor/file.hpp"
+#include "utils/atomic_write.hpp"
+#include "utils/log.hpp"
+#include "utils/quote.hpp"
+#include "utils/utf8.hpp"
+#include "utils/zip.hpp"
+
+namespace kestrion::remedor::backup {
+namespace {
+
+constexpr const char* TARGET = "kestrion::remedor::backup";
+constexpr size_t CHUNK = 64 * 1024;
+constexpr uint32_t ENTRY_UNIX_MODE = 0100644;
+constexpr int DEFLATE_LEVEL = 6;
+constexpr int CREATE_ATTEMPTS = 100;
+
+using utils::quoted_path;
+using utils::UniqueFd;
+
+std::unexpected<Error> sys(int err) { return std::unexpected(system_error(err)); }
+
+// Components of a path already checked for "..".
+std::vector<std::string> split(std::string_view rel) {
+    auto walked = file::walk_components(rel);
+    return walked ? std::move(walked->parts) : std::vector<std::string>{};
+}
+
+// Descends from `dir` through `parts` without following any link, creating
+// missing directories when asked.
+Result<UniqueFd> descend(int dir, const std::vector<std::string>& parts, size_t count, bool create) {
+    UniqueFd cur(::openat(dir, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!cur) return sys(errno);
+    for (size_t i = 0; i < count; ++i) {
+        if (create && ::mkdirat(cur.get(), parts[i].c_str(), 0777) != 0 && errno != EEXIST) return sys(errno);
+        UniqueFd next(::openat(cur.get(), parts[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!next) return sys(errno);
+        cur = std::move(next);
+    }
+    return cur;
+}
+
+}  // namespace
+
+std::string archive_path_for(std::string_view dir) {
+    while (dir.size() > 1 && dir.back() == '/') dir.remove_suffix(1);
+    size_t slash = dir.rfind('/');
+    size_t name_at = slash == std::string_view::npos ? 0 : slash + 1;
+    std::string_view name = dir.substr(name_at);
+    size_t dot = name.rfind('.');
+    if (dot != std::string_view::npos && dot > 0 && name != "..") name = name.substr(0, dot);
+    return std::string(dir.substr(0, name_at)) + std::string(name) + ".zip";
+}
+
+Result<BackupManager> BackupManager::create(std::string dir) {
+    auto ctx = [&](Error e) {
+        return std::unexpected(std::move(e).context(fmt::format("Failed to create backup directory: {}", quoted_path(dir))));
+    };
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) return ctx(system_error(ec.value()));
+    // A link or another user's directory planted at the name is refused.
+    UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) return ctx(system_error(errno));
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return ctx(system_error(errno));
+    if (st.st_uid != ::geteuid())
+        return ctx(Error(fmt::format("directory is owned by uid {}, not by the running user (uid {})", st.st_uid,
+                                     ::geteuid())));
+    if (::fchmod(fd.get(), 0770) != 0)
+        return std::unexpected(system_error(errno).context(
+            fmt::format("Failed to restrict backup directory permissions: {}", quoted_path(dir))));
+    UniqueFd parent(::openat(fd.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!parent) return ctx(system_error(errno));
+    KLOG_INFO(TARGET, "Backup directory: {}", quoted_path(dir));
+    return BackupManager(std::move(dir), std::move(fd), std::move(parent));
+}
+
+Result<void> BackupManager::add_file(std::string_view path) {
+    auto r = copy_one(path);
+    if (!r) KLOG_WARN(TARGET, "Backup failed for {}: {:#}", quoted_path(path), r.error());
+    return r;
+}
+
+Result<void> BackupManager::copy_one(std::string_view path) {
+    std::string_view rel = path.starts_with('/') ? path.substr(1) : path;
+    if (file::has_dot_dot(rel)) return failf("Path traversal detected in backup: {}", quoted_path(path));
+    std::vector<std::string> parts = split(rel);
+    std::string key;
+    for (auto& p : parts) key += (key.empty() ? "" : "/") + p;
+    if (backed_up_.contains(key)) {
+        KLOG_DEBUG(TARGET, "Keeping the first backup of {}", quoted_path(path));
+        return {};
+    }
+
+    // The source first, so that a refused file leaves nothing behind.
+    auto src = file::open_leaf_checked(path, O_RDONLY);
+    if (!src)
+        return std::unexpected(src.error().context(
+            fmt::format("Failed to open backup source (NOFOLLOW): {}", quoted_path(path))));
+    if (!src->regular()) return failf("Refusing to back up non-regular file: {}", quoted_path(path));
+
+    std::string dest = dir_ + (dir_.ends_with('/') ? "" : "/") + key;
+    auto parent_path = file::parent_of(dest).value_or(dir_);
+    auto parent = descend(dir_fd_.get(), parts, parts.size() - 1, true);
+    if (!parent)
+        return std::unexpected(parent.error().context(
+            fmt::format("Failed to create backup parent dir: {}", quoted_path(parent_path))));
+    const std::string& leaf = parts.back();
+    UniqueFd out(::openat(parent->get(), leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!out) {
+        int err = errno;
+        struct stat st {};
+        // A copy left by an earlier run into the same directory is an older
+        // original: keep it rather than overwrite it.
+        if (err == EEXIST && ::fstatat(parent->get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISREG(st.st_mode)) {
+            KLOG_WARN(TARGET, "Backup copy {} already exists, keeping it", quoted_path(dest));
+            copies_.push_back(dest);
+            relative_.push_back(key);
+            backed_up_.insert(key);
+            return {};
+        }
+        return std::unexpected(system_error(err).context(fmt::format("Failed to create backup dest: {}", quoted_path(dest))));
+    }
+    auto discard = [&](Error e) {
+        ::unlinkat(parent->get(), leaf.c_str(), 0);
+        return std::unexpected(std::move(e));
+    };
+    char buf[CHUNK];
+    for (;;) {
+        ssize_t n = ::read(src->fd.get(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        int err = n < 0 ? errno : 0;
+        if (!err && n > 0) err = utils::write_all(out.get(), std::string_view(buf, static_cast<size_t>(n)));
+        if (err)
+            return discard(system_error(err).context(
+                fmt::format("Failed to backup {} to {}", quoted_path(path), quoted_path(dest))));
+        if (n == 0) break;
+    }
+    // Permission bits only: a copy never carries set-user-id, set-group-id or sticky.
+    if (::fchmod(out.get(), src->st.st_mode & 0777) != 0)
+        return discard(system_error(errno).context(fmt::format("Failed to set backup mode: {}", quoted_path(dest))));
+    if (::close(out.release()) != 0)
+        return discard(system_error(errno).context(
+            fmt::format("Failed to backup {} to {}", quoted_path(path), quoted_path(dest))));
+    KLOG_DEBUG(TARGET, "Backed up {} \u2192 {}", quoted_path(path), quoted_path(dest));
+    copies_.push_back(std::move(dest));
+    relative_.push_back(key);
+    backed_up_.insert(std::move(key));
+    return {};
+}
+
+Result<std::string> BackupManager::create_zip() const {
+    std::string archive = archive_path_for(dir_);
+    std::string name = archive.substr(archive.rfind('/') + 1);
+    // Written under a fresh name and renamed over the archive: a link or file
+    // planted at the archive's name is replaced, never followed.
+    std::string tmp;
+    UniqueFd fd;
+    for (int i = 0; i < CREATE_ATTEMPTS && !fd; ++i) {
+        tmp = utils::temp_name_in("");
+        fd.reset(::openat(parent_fd_.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!fd && errno != EEXIST) break;
+    }
+    if (!fd) return std::unexpected(system_error(errno).context(fmt::format("Failed to create ZIP: {}", quoted_path(archive))));
+    auto discard = [&](Error e) {
+        ::unlinkat(parent_fd_.get(), tmp.c_str(), 0);
+        return std::unexpected(std::move(e));
+    };
+    if (::fchmod(fd.get(), 0600) != 0)
+        return discard(system_error(errno).context(fmt::format("Failed to restrict ZIP permissions: {}", quoted_path(archive))));
+
+    utils::zip::Writer zip(fd.get(), ::time(nullptr), ENTRY_UNIX_MODE, DEFLATE_LEVEL);
+    for (size_t i = 0; i < relative_.size(); ++i) {
+        const std::string& rel = relative_[i];
+        std::string entry = utils::utf8::to_string_lossy(rel);
+        if (zip.has(entry)) {
+            // Two names that differ only in bytes that are not UTF-8.
+            KLOG_WARN(TARGET, "Failed to add to ZIP: {}: name already in the archive; the copy stays in {}", entry,
+                      quoted_path(dir_));
+            continue;
+        }
+        auto parts = split(rel);
+        auto dir = descend(dir_fd_.get(), parts, parts.size() - 1, false);
+        UniqueFd src;
+        struct stat st {};
+        if (dir) src.reset(::openat(dir->get(), parts.back().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (!dir || !src || ::fstat(src.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+            Error cause = !dir ? dir.error() : !src ? system_error(errno) : Error("not a regular file");
+            return discard(std::move(cause).context(fmt::format("Failed to read for ZIP: {}", quoted_path(copies_[i]))));
+        }
+        if (auto r = zip.add(entry, src.get()); !r) return discard(r.error());
+    }
+    if (auto r = zip.finish(); !r) return discard(r.error());
+    if (::fsync(fd.get()) != 0 || ::close(fd.release()) != 0 ||
+        ::renameat(parent_fd_.get(), tmp.c_str(), parent_fd_.get(), name.c_str()) != 0)
+        return discard(system_error(errno).context(fmt::format("Failed to create ZIP: {}", quoted_path(archive))));
+    KLOG_INFO(TARGET, "Created backup archive: {}", quoted_path(archive));
+    return archive;
+}
+
+}  // namespace kestrion::remedor::backup

@@ -1,0 +1,51 @@
+#pragma once
+// Copies of files before the run changes them, under a backup directory that
+// mirrors their absolute paths, packed into one zip archive at the end.
+
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "utils/error.hpp"
+#include "utils/fd.hpp"
+
+namespace kestrion::remedor::backup {
+
+// The archive's path: the directory with its extension set to "zip"
+// ("backup_1700000000" gives "backup_1700000000.zip", "bk.d" gives "bk.zip").
+std::string archive_path_for(std::string_view dir);
+
+class BackupManager {
+public:
+    // Creates the directory (and parents) when missing, refuses one that is a
+    // link or belongs to another user, and restricts it to mode 0770.
+    static Result<BackupManager> create(std::string dir);
+
+    // Copies the file's current content to dir/<path without leading "/">.
+    // The first copy of a path in a run is the original and is kept: a later
+    // call for the same path changes nothing. Failures are also logged at WARN.
+    Result<void> add_file(std::string_view path);
+
+    // Writes the archive beside the directory (mode 0600, Deflate, one entry
+    // per copy) and returns its path.
+    Result<std::string> create_zip() const;
+
+    const std::string& dir() const { return dir_; }
+    // Destination paths of the copies made, in order.
+    const std::vector<std::string>& copies() const { return copies_; }
+
+private:
+    BackupManager(std::string dir, utils::UniqueFd dir_fd, utils::UniqueFd parent_fd)
+        : dir_(std::move(dir)), dir_fd_(std::move(dir_fd)), parent_fd_(std::move(parent_fd)) {}
+    Result<void> copy_one(std::string_view path);
+
+    std::string dir_;
+    utils::UniqueFd dir_fd_;     // all copies are made relative to it
+    utils::UniqueFd parent_fd_;  // where the archive goes
+    std::vector<std::string> copies_;
+    std::vector<std::string> relative_;  // the same copies, relative to the directory
+    std::unordered_set<std::string> backed_up_;
+};
+
+}  // namespace kestrion::remedor::backup
