@@ -1,0 +1,55 @@
+#pragma once
+// The list of files to clean, as a scanner wrote it: plain text (one path a
+// line), CSV (category, path) or JSON (category to paths), optionally with
+// every path base64-encoded.
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "remedor/config.hpp"
+#include "utils/error.hpp"
+
+namespace kestrion::remedor::input {
+
+struct InputEntry {
+    std::string path;
+    uint8_t category = 0;
+
+    bool operator==(const InputEntry&) const = default;
+};
+
+struct Category {
+    uint8_t code;
+    std::string_view name;
+    std::string_view short_name;
+};
+
+// In the order the JSON format is searched.
+inline constexpr std::array<Category, 6> CATEGORIES{{
+    {0, "php_malware", "p"},
+    {1, "js_malware", "j"},
+    {2, "cloudhash", "c"},
+    {3, "phishing", "h"},
+    {4, "adware", "a"},
+    {5, "vulnerable", "v"},
+}};
+
+// The category code of a name or short name (case-sensitive); 0 for any
+// other text.
+uint8_t category_code(std::string_view text);
+
+// The path a list holds: trimmed of white space when `trim` or `base64` is
+// set, then decoded from base64 (canonical padding) when `base64` is set.
+// None when nothing is left or the base64 or the decoded UTF-8 is bad (both
+// logged at WARN).
+std::optional<std::string> decode_path(std::string_view text, bool base64, bool trim);
+
+// The distinct paths of the list, first occurrence kept, in list order (for
+// JSON: category order, then array order).
+Result<std::vector<InputEntry>> load_input(const config::InputSource& source, bool base64);
+
+}  // namespace kestrion::remedor::input
