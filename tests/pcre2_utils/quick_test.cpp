@@ -76,6 +76,14 @@ TEST(Quick, CacheIsBoundedAndKeepsPatternsInUse) {
     quick::is_match("label_0:", "");
     EXPECT_EQ(quick::stats().compilations, start + distinct + 1);
 
+    // A pattern pushed out of the cache while its own walk is still running
+    // (the callback floods the cache) stays alive until the walk ends.
+    std::string walked = quick::replace_all("outer(\\d)", "outer1 outer2 outer3", [&](const Groups& g) {
+        for (size_t i = 0; i < quick::CACHE_MAX_ENTRIES + 10; ++i) quick::is_match(fmt::format("flood_{}_{}", *g[1], i), "");
+        return "<" + *g[1] + ">";
+    });
+    EXPECT_EQ(walked, "<1> <2> <3>");
+
     // Byte bound: long pattern texts (too long for PCRE2, so remembered as
     // failures) push each other out; one above the whole bound is never kept.
     for (int i = 0; i < 12; ++i) quick::is_match(fmt::format("{}{}", i, std::string(2 << 20, 'q')), "q");
