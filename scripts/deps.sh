@@ -8,7 +8,7 @@ MALVORN_BUILD_PACKAGES=(
 )
 MALVORN_TEST_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
-  cron php8.2-cli php-getid3 python3 openssl util-linux ca-certificates
+  cron php8.2-cli php-getid3 php-pear php-phpseclib3 python3 openssl util-linux ca-certificates
 )
 
 malvorn_install_packages() {

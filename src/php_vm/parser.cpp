@@ -1532,6 +1532,13 @@ VmResult<Expr> Parser::parse_postfix() {
                     TRY_VOID(tick());
                     TRY(parse_logical_expr(1));
                     TRY_VOID(expect(K::CloseBrace));
+                    // A computed method call is read whole, like a static
+                    // call on an expression, so that it does not end the
+                    // enclosing expression at its argument list.
+                    if (eat(K::OpenParen)) {
+                        TRY(parse_call_args());
+                        TRY_VOID(expect(K::CloseParen));
+                    }
                     base = boxed_null();
                     break;
                 } else {

@@ -485,11 +485,12 @@ TEST(ParserPrimary, SourceToTree) {
          R"(Expression(ArrayAccess(Variable("s"), IntLiteral(0))))"
          "\n" R"(Expression(ArrayAccess(Variable("a"), Null)))"
          "\n" R"(Expression(ArrayAccess(FunctionCall { name: StringLiteral([102]), args: [] }, IntLiteral(1))))"},
-        {"$o->list(); $o->$p; $o->{\"x\"}; $o->{\"x\"}(); $o->eval;",
+        {"$o->list(); $o->$p; $o->{\"x\"}; $o->{\"x\"}(1); f($o->{$m}(2), 3); $o->eval;",
          R"(Expression(MethodCall { object: Variable("o"), method: "list", args: [] }))"
          "\n" R"(Expression(PropertyAccess { object: Variable("o"), property: "p" }))"
          "\n" R"(Expression(Null))"
          "\n" R"(Expression(Null))"
+         "\n" R"(Expression(FunctionCall { name: StringLiteral([102]), args: [Null, IntLiteral(3)] }))"
          "\n" R"(Expression(Variable("o")))"
          "\n" R"(Expression(ConstantRef("eval")))"},
         {"Foo::bar(); Foo::$x; Foo::class; $this::X; $obj::X; $cls::make();",
