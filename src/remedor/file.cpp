@@ -70,8 +70,12 @@ Result<void> chmod_fd(int fd, uint32_t mode) {
 // The leaf behind O_PATH, for status and mode changes that must hit exactly
 // the walked inode.
 Result<OpenedLeaf> open_leaf_path(std::string_view path) {
-    auto fd = open_leaf_no_follow(path, COMPONENT_FLAGS);
+    // The root directory has no leaf to walk to (files directly below "/").
+    auto fd = path.find_first_not_of('/') == std::string_view::npos && !path.empty()
+                  ? Result<UniqueFd>(UniqueFd(::open("/", DIR_WALK_FLAGS)))
+                  : open_leaf_no_follow(path, COMPONENT_FLAGS);
     if (!fd) return std::unexpected(fd.error());
+    if (!*fd) return sys(errno);
     OpenedLeaf out{std::move(*fd), {}};
     if (::fstat(out.fd.get(), &out.st) != 0) return sys(errno);
     return out;

@@ -298,6 +298,15 @@ TEST(Permissions, RaisedOnlyWhenMissingAndSetBackExactly) {
     }
 }
 
+TEST(Permissions, FilesDirectlyBelowRoot) {
+    struct stat st {};
+    ASSERT_EQ(::stat("/", &st), 0);
+    if ((st.st_mode & 0700) != 0700) GTEST_SKIP() << "/ lacks owner rwx here";
+    RegularFile f("/malvorn-no-such-file");
+    EXPECT_EQ(err_of(f.elevate_dir_permissions()), "ok");
+    EXPECT_FALSE(f.state().dir_elevated);
+}
+
 TEST(Deletion, SoftAndForceAndRestoredDirectory) {
     struct Case {
         bool soft, force;

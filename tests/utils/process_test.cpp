@@ -1,6 +1,7 @@
 #include "utils/process.hpp"
 
 #include <cerrno>
+#include <filesystem>
 
 #include <sys/wait.h>
 
@@ -37,7 +38,7 @@ TEST(RunProcess, ExitStatusEnvironmentAndArguments) {
         {"success", "printf 'a b'", 0, "a b"},
         {"exit code", "echo out; exit 3", 3, "out\n"},
         {"signal death", "kill -9 $$", -1, ""},
-        {"only the given environment", "env | sort", 0, "PATH=/usr/bin:/bin\nPWD=" + std::string(get_current_dir_name()) + "\n"},
+        {"only the given environment", "env | sort", 0, "PATH=/usr/bin:/bin\nPWD=" + std::filesystem::current_path().string() + "\n"},
         {"arguments passed unsplit and unexpanded", "printf '%s|' \"$@\"", 0, "x y|*|"},
     };
     ::setenv("CLOUD_TOKEN", "secret-token", 1);
