@@ -355,6 +355,12 @@ private:
     bool deadline_passed() const { return deadline_ && std::chrono::steady_clock::now() > *deadline_; }
 
     std::size_t skip_ws_comments(std::size_t p) const;
+    struct Found {
+        std::size_t from = NPOS;  // the search started here ...
+        std::size_t found = NPOS;  // ... and found its first match here (or none)
+    };
+    std::size_t line_comment_end(std::size_t p) const;
+    std::size_t find_from(std::size_t p, std::string_view needle, Found& memo) const;
     std::string_view skip_to_php_open(bool& found);
     bool sniff_code();
     bool halt_compiler();
@@ -383,6 +389,7 @@ private:
     // Tokens produced but not yet delivered; payloads already in out_'s arena.
     std::vector<Token> queue_;
     bool scan_timed_out_ = false;
+    mutable Found block_end_, line_end_, close_brace_;
 };
 
 std::size_t Lexer::skip_ws_comments(std::size_t p) const {
@@ -392,19 +399,37 @@ std::size_t Lexer::skip_ws_comments(std::size_t p) const {
         if (p >= n) return p;
         char c = src_[p];
         if (c == '#' || (c == '/' && at(p + 1) == '/')) {
-            // A line comment ends before a line break or "?>".
-            while (p < n) {
-                char d = src_[p];
-                if (d == '\n' || d == '\r' || (d == '?' && at(p + 1) == '>')) break;
-                ++p;
-            }
+            p = line_comment_end(p);
         } else if (c == '/' && at(p + 1) == '*') {
-            std::size_t e = src_.find("*/", p + 2);
+            std::size_t e = find_from(p + 2, "*/", block_end_);
             p = e == NPOS ? n : e + 2;
         } else {
             return p;
         }
     }
+}
+
+// A line comment ends before a line break or "?>".
+std::size_t Lexer::line_comment_end(std::size_t p) const {
+    if (p >= line_end_.from && p <= line_end_.found) return line_end_.found;
+    const std::size_t n = src_.size(), from = p;
+    while (p < n) {
+        char d = src_[p];
+        if (d == '\n' || d == '\r' || (d == '?' && at(p + 1) == '>')) break;
+        ++p;
+    }
+    line_end_ = {from, p};
+    return p;
+}
+
+// The first `needle` at or after p. Interpolation attempts that fail are read
+// again from a later position; remembering the last answer keeps hostile
+// strings ("{$a[/*" over and over) linear.
+std::size_t Lexer::find_from(std::size_t p, std::string_view needle, Found& memo) const {
+    if (p >= memo.from && (memo.found == NPOS || p <= memo.found)) return memo.found;
+    std::size_t f = src_.find(needle, p);
+    memo = {p, f};
+    return f;
 }
 
 std::string_view Lexer::skip_to_php_open(bool& found) {
@@ -795,7 +820,7 @@ std::size_t Lexer::read_escape(std::size_t p, std::string& out) const {
             break;
         case 'u':
             if (at(p + 1) == '{') {
-                std::size_t close = src_.find('}', p + 2);
+                std::size_t close = find_from(p + 2, "}", close_brace_);
                 std::size_t digits_end = close == NPOS ? n : close;
                 std::string_view digits = src_.substr(p + 2, digits_end - (p + 2));
                 uint32_t cp = 0;

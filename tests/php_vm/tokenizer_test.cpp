@@ -388,3 +388,43 @@ TEST(Tokenizer, PastDeadline) {
     EXPECT_EQ(h.error(), VmError::timeout());
     builtins::VM_FILE_SOURCE.reset();
 }
+
+TEST(Tokenizer, HugeInputStopsAtTheDeadline) {
+    using namespace std::chrono;
+    // Far more than can be read in the time given: code, and inline HTML.
+    std::string code = "<?php ";
+    while (code.size() < (64u << 20)) code += "$a=f($b,'c')+1;\n";
+    std::string html = "<?php ?>";
+    while (html.size() < (256u << 20)) html += "<b>x</b>";
+    for (const std::string* src : {&code, &html}) {
+        builtins::VM_FILE_SOURCE.reset();
+        auto start = steady_clock::now();
+        auto deadline = start + milliseconds(30);
+        auto r = Tokenizer(*src).tokenize_with_deadline(deadline);
+        auto late = steady_clock::now() - deadline;
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), VmError::timeout());
+        EXPECT_LT(duration_cast<milliseconds>(late).count(), 500);
+    }
+    builtins::VM_FILE_SOURCE.reset();
+}
+
+TEST(Tokenizer, FailedInterpolationsStayLinear) {
+    using namespace std::chrono;
+    // Each of these fails and is read again from its next byte; without care
+    // every attempt scans to the end of the source, and 2 MB take minutes.
+    struct {
+        const char* head;
+        const char* unit;
+    } cases[] = {{"<?php \"", "{$a[/*"}, {"<?php \"", "{$a[//"}, {"<?php ", "\"${\"\\u{"}};
+    for (auto& c : cases) {
+        std::string src = c.head;
+        while (src.size() < (2u << 20)) src += c.unit;
+        builtins::VM_FILE_SOURCE.reset();
+        auto start = steady_clock::now();
+        auto r = Tokenizer(src).tokenize_with_deadline(std::nullopt);
+        EXPECT_TRUE(r) << c.unit;
+        EXPECT_LT(duration_cast<seconds>(steady_clock::now() - start).count(), 5) << c.unit;
+    }
+    builtins::VM_FILE_SOURCE.reset();
+}
