@@ -1,6 +1,7 @@
 #include "remedor/crontab.hpp"
 
 #include <cctype>
+#include <cerrno>
 
 #include <unistd.h>
 
@@ -95,7 +96,10 @@ Result<int> write_crontab(std::string_view user, std::string_view content) {
             return std::unexpected(std::move(run.error().error).context(fmt::format("Failed to spawn crontab for user {}", user)));
         return std::unexpected(std::move(run.error().error));
     }
-    if (run->input_errno)
+    // A command that refuses (unknown user, no permission) exits without
+    // reading its input; the refusal is its exit status, not a pipe error.
+    // A pipe error after a successful exit means only part was installed.
+    if (run->input_errno && !(run->input_errno == EPIPE && run->exit_code() != 0))
         return std::unexpected(system_error(run->input_errno).context("Failed to write to crontab stdin"));
     return run->exit_code();
 }
