@@ -40,6 +40,13 @@ std::string sha256_hex(std::string_view bytes) {
     return hex::encode(std::string_view(reinterpret_cast<const char*>(md), len));
 }
 
+bool is_sha256_hex(std::string_view text) {
+    if (text.size() != 64) return false;
+    for (char c : text)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    return true;
+}
+
 Result<StreamedHash> stream_content_hash(UniqueFd file, uint64_t limit) {
     StreamedHash out;
     auto since_epoch = std::chrono::system_clock::now().time_since_epoch();

@@ -14,6 +14,9 @@ namespace kestrion::utils {
 // 64 lower-case hexadecimal digits of the SHA-256 of `bytes`.
 std::string sha256_hex(std::string_view bytes);
 
+// True for exactly 64 lower-case hexadecimal digits, the form of sha256_hex.
+bool is_sha256_hex(std::string_view text);
+
 struct StreamedHash {
     std::array<unsigned char, 32> digest{};
     uint64_t size = 0;       // bytes read
