@@ -1,0 +1,1161 @@
+#include "remedor/clean.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <limits>
+
+#include "deobfuscator/helpers/decode_ops.hpp"
+#include "remedor/encoding.hpp"
+#include "scanner/normalize.hpp"
+#include "scanner/php_tokenizer.hpp"
+#include "utils/inflate.hpp"
+#include "utils/log.hpp"
+#include "utils/quote.hpp"
+#include "utils/utf8.hpp"
+
+namespace kestrion::remedor::clean {
+
+namespace {
+
+using pcre2_utils::Captures;
+using pcre2_utils::Groups;
+using pcre2_utils::Pcre2Code;
+using pcre2_utils::Pcre2MatchContext;
+using pcre2_utils::Pcre2MatchError;
+using pcre2_utils::Spans;
+using scanner::php_tokenizer::PhpTokenizer;
+
+constexpr const char* TARGET = "kestrion::remedor::clean";
+
+constexpr bool is_ws(unsigned char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
+
+bool all_ws(std::string_view s) {
+    return std::all_of(s.begin(), s.end(), [](char c) { return is_ws(static_cast<unsigned char>(c)); });
+}
+
+std::string_view trim_ws(std::string_view s) {
+    while (!s.empty() && is_ws(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+    while (!s.empty() && is_ws(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+    return s;
+}
+
+constexpr bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
+constexpr bool is_octal(unsigned char c) { return c >= '0' && c <= '7'; }
+constexpr int hex_value(unsigned char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+bool is_limit(const Pcre2MatchError& e) {
+    return e.kind == Pcre2MatchError::Kind::MatchLimit || e.kind == Pcre2MatchError::Kind::DepthLimit;
+}
+
+// The groups of a match as the subject's own bytes, so that a back-reference
+// puts back exactly what was matched, whatever its encoding.
+Groups exact_groups(std::string_view subject, const Spans& spans) {
+    Groups g;
+    g.reserve(spans.size());
+    for (const auto& sp : spans) {
+        if (sp) {
+            g.emplace_back(std::string(subject.substr(sp->first, sp->second - sp->first)));
+        } else {
+            g.emplace_back(std::nullopt);
+        }
+    }
+    return g;
+}
+
+std::optional<Span> whole_span(const Captures& c) {
+    if (c.spans.empty() || !c.spans[0]) return std::nullopt;
+    return c.spans[0];
+}
+
+// A match from offset 0 with its span; an error counts as no match.
+std::optional<Span> find_span(const Pcre2Code& code, std::string_view subject, Pcre2MatchContext& ctx) {
+    auto r = code.find(subject, ctx);
+    if (!r || !*r) return std::nullopt;
+    return **r;
+}
+
+// Where the opening quote of a serialized value stands, from its header.
+size_t opening_quote(std::string_view content, const SerializedPosition& sp) {
+    size_t q = sp.digits_at + sp.digit_count + 1;
+    if (q < content.size() && content[q] == '\\') ++q;
+    return q;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Serialized strings
+
+std::optional<SerializedPosition> get_serialized_length(std::string_view content, size_t p) {
+    const size_t n = content.size();
+    const size_t window = p < n ? p + 1 : n;
+    for (size_t from = 0;;) {
+        size_t s = content.find("s:", from);
+        if (s == std::string_view::npos) return std::nullopt;
+        from = s + 1;
+        const size_t k = s + 1;  // the colon
+        if (k >= window) return std::nullopt;
+        const size_t d = k + 1;
+        if (d >= window) continue;
+        size_t j = d;
+        uint64_t value = 0;
+        bool overflow = false;
+        while (j < window && is_digit(static_cast<unsigned char>(content[j]))) {
+            unsigned digit = static_cast<unsigned char>(content[j]) - '0';
+            if (value > (std::numeric_limits<uint64_t>::max() - digit) / 10) overflow = true;
+            value = value * 10 + digit;
+            ++j;
+        }
+        if (j >= window || j == d || content[j] != ':') continue;
+        size_t q = j + 1;
+        if (q < n && content[q] == '\\') ++q;
+        if (q >= n || content[q] != '"') continue;
+        if (overflow) continue;
+        const size_t value_start = q + 1;
+        if (value > n - value_start) continue;
+        const size_t value_end = value_start + static_cast<size_t>(value);
+        if (q < p && p < value_end) return SerializedPosition{value, d, j - d};
+    }
+}
+
+std::optional<std::string> clear_serialized_value(std::string_view content, size_t p) {
+    auto sp = get_serialized_length(content, p);
+    if (!sp) return std::nullopt;
+    const size_t q = opening_quote(content, *sp);
+    const size_t v = q + 1 + static_cast<size_t>(sp->length);
+    std::string out;
+    out.reserve(content.size());
+    out.append(content.substr(0, sp->digits_at));
+    out.push_back('0');
+    out.append(content.substr(sp->digits_at + sp->digit_count, q + 1 - (sp->digits_at + sp->digit_count)));
+    out.append(content.substr(v));
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+// Replacement
+
+std::string apply_replacement(std::string_view content, std::string_view replacement, size_t s, size_t e,
+                              bool is_crontab) {
+    if (is_crontab) {
+        // Whole lines go, but only the lines that hold matched bytes: a match
+        // that starts with the previous line's line feed or ends with its own
+        // keeps its neighbours.
+        size_t first = s;
+        if (e - s >= 2 && content[s] == '\n') ++first;
+        size_t cut_start = 0;
+        if (first > 0) {
+            size_t nl = content.rfind('\n', first - 1);
+            if (nl != std::string_view::npos) cut_start = nl + 1;
+        }
+        size_t cut_end;
+        if (e > first && content[e - 1] == '\n') {
+            cut_end = e;
+        } else {
+            size_t nl = content.find('\n', e);
+            cut_end = nl == std::string_view::npos ? content.size() : nl + 1;
+        }
+        std::string out;
+        out.reserve(content.size() - (cut_end - cut_start));
+        out.append(content.substr(0, cut_start));
+        out.append(content.substr(cut_end));
+        return out;
+    }
+
+    std::string out;
+    out.reserve(content.size() - (e - s) + replacement.size());
+    out.append(content.substr(0, s));
+    out.append(replacement);
+    out.append(content.substr(e));
+
+    auto sp = get_serialized_length(content, s);
+    if (!sp) return out;
+    // The declared length is only rewritten when the cut stays inside the
+    // value, so that the new length is the value's real byte count.
+    const size_t value_end = opening_quote(content, *sp) + 1 + static_cast<size_t>(sp->length);
+    if (e > value_end) return out;
+    const uint64_t removed = e - s;
+    if (removed > sp->length) return out;
+    const uint64_t kept = sp->length - removed;
+    if (replacement.size() > std::numeric_limits<uint64_t>::max() - kept) return out;
+    const std::string digits = std::to_string(kept + replacement.size());
+    out.replace(sp->digits_at, sp->digit_count, digits);
+    return out;
+}
+
+std::string expand_backreferences(std::string_view replacement, const Groups& groups) {
+    std::string out;
+    out.reserve(replacement.size());
+    for (size_t i = 0; i < replacement.size(); ++i) {
+        char c = replacement[i];
+        if (c == '$' && i + 1 < replacement.size() && is_digit(static_cast<unsigned char>(replacement[i + 1]))) {
+            size_t d = static_cast<size_t>(replacement[i + 1] - '0');
+            if (d < groups.size() && groups[d]) out.append(*groups[d]);
+            ++i;
+            continue;
+        }
+        out.push_back(c);
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+// Empty PHP tags
+
+EmptyPhpTagPatterns EmptyPhpTagPatterns::create() {
+    static constexpr std::array<std::pair<std::string_view, std::string_view>, 8> TABLE{{
+        {R"(<\?php\s*\?>)", ""},
+        {R"(<\?\s*\?>)", ""},
+        {R"(\A\s*<\?php\s*\z)", ""},
+        {R"(\A\s*<\?php\s*<\?php\s*\z)", ""},
+        {R"(\A\s*<\?\s*\z)", ""},
+        {R"(\A\s*\?>\s*\z)", ""},
+        {R"(\A\s+<\?)", "<?"},
+        {R"(\A\xEF\xBB\xBF\s*\z)", ""},
+    }};
+    EmptyPhpTagPatterns p;
+    for (const auto& [pattern, replacement] : TABLE) {
+        auto code = Pcre2Code::create(pattern, pcre2_utils::ALL_FLAGS);
+        if (code) p.rows_.push_back(Row{std::move(*code), std::string(replacement)});
+    }
+    return p;
+}
+
+std::string remove_empty_php_tags_bytes(std::string_view content) {
+    static const EmptyPhpTagPatterns PATTERNS = EmptyPhpTagPatterns::create();
+    constexpr int MAX_TAG_PASSES = 10;
+    std::string cur(content);
+    auto ctx = Pcre2MatchContext::for_scanning();
+    for (int pass = 0; pass < MAX_TAG_PASSES; ++pass) {
+        bool changed = false;
+        for (const auto& row : PATTERNS.rows()) {
+            if (!find_span(row.code, cur, ctx)) continue;
+            cur = row.code.replace_all_str_fast(cur, ctx, row.replacement);
+            changed = true;
+        }
+        if (!changed) break;
+    }
+    return cur;
+}
+
+bool apply_empty_tag_removal(std::string& working) {
+    working = remove_empty_php_tags_bytes(working);
+    if (utils::utf8::is_valid(working)) {
+        if (remove_empty_php_tags_bytes(scanner::normalize::strip_php_whitespace(working)).empty()) working.clear();
+    }
+    return all_ws(working);
+}
+
+// ---------------------------------------------------------------------------
+// Escape readers
+
+std::optional<EscapeReading> try_parse_hex_escape(std::string_view raw, size_t p) {
+    if (p + 3 > raw.size() || raw[p] != '\\' || (raw[p + 1] != 'x' && raw[p + 1] != 'X')) return std::nullopt;
+    int v = hex_value(static_cast<unsigned char>(raw[p + 2]));
+    if (v < 0) return std::nullopt;
+    size_t consumed = 3;
+    if (p + 3 < raw.size()) {
+        int v2 = hex_value(static_cast<unsigned char>(raw[p + 3]));
+        if (v2 >= 0) {
+            v = v * 16 + v2;
+            consumed = 4;
+        }
+    }
+    if (v >= 0x80) return std::nullopt;
+    return EscapeReading{static_cast<uint8_t>(v), consumed};
+}
+
+std::optional<EscapeReading> try_parse_octal_escape(std::string_view raw, size_t p) {
+    if (p + 3 > raw.size() || raw[p] != '\\') return std::nullopt;
+    auto a = static_cast<unsigned char>(raw[p + 1]);
+    auto b = static_cast<unsigned char>(raw[p + 2]);
+    if (!is_octal(a) || !is_octal(b)) return std::nullopt;
+    int v = (a - '0') * 8 + (b - '0');
+    size_t consumed = 3;
+    if (p + 3 < raw.size() && is_octal(static_cast<unsigned char>(raw[p + 3]))) {
+        v = v * 8 + (raw[p + 3] - '0');
+        consumed = 4;
+    }
+    if (v >= 0x80) return std::nullopt;
+    return EscapeReading{static_cast<uint8_t>(v), consumed};
+}
+
+std::optional<EscapeReading> try_parse_url_encoding(std::string_view raw, size_t p) {
+    if (p + 3 > raw.size() || raw[p] != '%') return std::nullopt;
+    int a = hex_value(static_cast<unsigned char>(raw[p + 1]));
+    int b = hex_value(static_cast<unsigned char>(raw[p + 2]));
+    if (a < 0 || b < 0) return std::nullopt;
+    int v = a * 16 + b;
+    if (v >= 0x80) return std::nullopt;
+    return EscapeReading{static_cast<uint8_t>(v), 3};
+}
+
+bool is_string_concat_boundary(std::string_view raw, size_t p) {
+    auto quote = [&](size_t i) { return i < raw.size() && (raw[i] == '\'' || raw[i] == '"'); };
+    if (p + 2 >= raw.size() || !quote(p)) return false;
+    size_t i = p + 1;
+    while (i < raw.size() && raw[i] == ' ') ++i;
+    if (i >= raw.size() || (raw[i] != '.' && raw[i] != '+')) return false;
+    ++i;
+    while (i < raw.size() && raw[i] == ' ') ++i;
+    return quote(i);
+}
+
+size_t string_concat_skip_len(std::string_view raw, size_t p) {
+    size_t i = p + 1;
+    while (i < raw.size() && raw[i] == ' ') ++i;
+    if (i < raw.size()) ++i;  // the operator
+    while (i < raw.size() && raw[i] == ' ') ++i;
+    return i < raw.size() ? i + 1 - p : raw.size() - p;
+}
+
+// ---------------------------------------------------------------------------
+// Mapping an excerpt of a view back to the raw bytes
+
+namespace {
+
+// Length of the UTF-8 sequence a lead byte announces, cut at the end.
+size_t lead_length(std::string_view raw, size_t f) {
+    auto r = static_cast<unsigned char>(raw[f]);
+    size_t len = r <= 0xDF ? 2 : r <= 0xEF ? 3 : 4;
+    return std::min(len, raw.size() - f);
+}
+
+// The ASCII byte that a multi-byte character at f stands for: its look-alike,
+// else "?"; none when the bytes there are no valid character.
+std::optional<unsigned char> transliterated_at(std::string_view raw, size_t f, size_t len) {
+    auto cp = scanner::normalize::decode_utf8_char(raw.substr(f, len));
+    if (!cp) return std::nullopt;
+    auto t = scanner::normalize::transliterate_to_latin(*cp);
+    return static_cast<unsigned char>(t ? *t : '?');
+}
+
+// Facts about the raw bytes that several walks need, worked out once.
+struct RawFacts {
+    explicit RawFacts(std::string_view r) : raw(r) {}
+    std::string_view raw;
+    std::optional<size_t> last_comment_close;  // offset of the "*" of the last "*/"
+    bool close_known = false;
+
+    size_t last_close(WorkBudget& budget) {
+        if (!close_known) {
+            size_t k = raw.rfind("*/");
+            budget.spend(k == std::string_view::npos ? raw.size() : raw.size() - k);
+            if (k != std::string_view::npos) last_comment_close = k;
+            close_known = true;
+        }
+        return last_comment_close ? *last_comment_close : std::string_view::npos;
+    }
+};
+
+std::optional<Span> fuzzy_walk(RawFacts& facts, std::string_view excerpt, size_t start, WorkBudget& budget) {
+    const std::string_view raw = facts.raw;
+    const size_t n = raw.size();
+    size_t f = start, i = 0, b = start;
+    bool started = false;
+    auto begin_at = [&](size_t pos) {
+        if (!started) b = pos;
+        started = true;
+    };
+    auto excerpt_at = [&](size_t k) { return static_cast<unsigned char>(excerpt[k]); };
+    for (;;) {
+        if (i >= excerpt.size()) return Span{b, f};
+        if (f >= n) return std::nullopt;
+        if (!budget.spend(1)) return std::nullopt;
+        const auto r = static_cast<unsigned char>(raw[f]);
+        const unsigned char c = excerpt_at(i);
+
+        // 1. Block comment.
+        if (r == '/' && f + 1 < n && raw[f + 1] == '*') {
+            size_t window_end = std::min(n, f + MAX_FUZZY_BLOCK_COMMENT + 2);
+            size_t k = raw.substr(0, window_end).find("*/", f + 2);
+            if (k != std::string_view::npos) {
+                if (!budget.spend(k + 2 - f)) return std::nullopt;
+                f = k + 2;
+                if (!started) b = f;
+                continue;
+            }
+            if (!budget.spend(window_end - f)) return std::nullopt;
+            size_t last = facts.last_close(budget);
+            if (last != std::string_view::npos && last >= f + 2) return std::nullopt;
+            // Never closed: an ordinary "/", rules 3 to 6.
+        } else if (is_ws(r)) {
+            // 2. Raw white space.
+            size_t run = f;
+            while (run < n && is_ws(static_cast<unsigned char>(raw[run]))) {
+                if (run - f > MAX_FUZZY_BLANK_RUN) return std::nullopt;
+                ++run;
+            }
+            if (run - f > MAX_FUZZY_BLANK_RUN) return std::nullopt;
+            if (!budget.spend(run - f)) return std::nullopt;
+            if (is_ws(c)) {
+                if (!started) b = f;
+                started = true;
+                while (i < excerpt.size() && is_ws(excerpt_at(i))) ++i;
+                f = run;
+            } else {
+                f = run;
+                if (!started) b = f;
+            }
+            continue;
+        }
+
+        // 3. Excerpt white space against other raw bytes.
+        if (is_ws(c)) {
+            size_t run = i;
+            while (run < excerpt.size() && is_ws(excerpt_at(run))) ++run;
+            if (run - i > MAX_FUZZY_BLANK_RUN) return std::nullopt;
+            i = run;
+            continue;
+        }
+        // 4. At-sign.
+        if (r == '@' && c != '@') {
+            ++f;
+            if (!started) b = f;
+            continue;
+        }
+        // 5. Same byte.
+        if (r == c) {
+            begin_at(f);
+            ++f;
+            ++i;
+            continue;
+        }
+        // 6. Different bytes.
+        if (r == '/' && f + 1 < n && raw[f + 1] == '/') {
+            size_t nl = raw.find('\n', f + 2);
+            size_t to = nl == std::string_view::npos ? n : nl + 1;
+            if (!budget.spend(to - f)) return std::nullopt;
+            f = to;
+            continue;
+        }
+        if (r == '#' && c != '#') {
+            bool after_break = f == 0;
+            if (!after_break) {
+                char p = raw[f - 1];
+                after_break = p == '\t' || p == '\n' || p == '\r' || p == ' ' || p == ')' || p == ';' || p == '{' ||
+                              p == '}';
+            }
+            if (after_break) {
+                size_t nl = raw.find('\n', f + 1);
+                size_t to = nl == std::string_view::npos ? n : nl + 1;
+                if (!budget.spend(to - f)) return std::nullopt;
+                f = to;
+                continue;
+            }
+        }
+        if (is_string_concat_boundary(raw, f)) {
+            f += string_concat_skip_len(raw, f);
+            continue;
+        }
+        if (r >= 0xC0) {
+            size_t len = lead_length(raw, f);
+            if (auto t = transliterated_at(raw, f, len)) {
+                if (c == *t) {
+                    begin_at(f);
+                    ++i;
+                    f += len;
+                    continue;
+                }
+            } else if (i + 1 < excerpt.size() && c == 0xC3 && excerpt_at(i + 1) == (r & 0xBF)) {
+                begin_at(f);
+                i += 2;
+                ++f;
+                continue;
+            }
+        }
+        if (r == '\\' || r == '%') {
+            std::optional<EscapeReading> esc;
+            if (r == '\\') {
+                esc = try_parse_hex_escape(raw, f);
+                if (!esc || esc->value != c) esc = try_parse_octal_escape(raw, f);
+            } else {
+                esc = try_parse_url_encoding(raw, f);
+            }
+            if (esc && esc->value == c) {
+                begin_at(f);
+                f += esc->consumed;
+                ++i;
+                continue;
+            }
+        }
+        if (((r >= 0x80 && r <= 0xBF) || r >= 0xF8) && i + 1 < excerpt.size() && c == (0xC0 | (r >> 6)) &&
+            excerpt_at(i + 1) == (r & 0xBF)) {
+            begin_at(f);
+            i += 2;
+            ++f;
+            continue;
+        }
+        return std::nullopt;
+    }
+}
+
+size_t backtrack(std::string_view raw, size_t p, WorkBudget& budget) {
+    if (p == 0) return 0;
+    size_t q = p;
+    while (q > 0 && is_ws(static_cast<unsigned char>(raw[q - 1]))) --q;
+    budget.spend(p - q);
+    if (q == 0) return 0;
+    if (q >= 4 && raw[q - 2] == '*' && raw[q - 1] == '/') {
+        size_t o = raw.rfind("/*", q - 4);
+        budget.spend(o == std::string_view::npos ? q : q - o);
+        if (o == std::string_view::npos) return q;
+        size_t t = o;
+        while (t > 0 && is_ws(static_cast<unsigned char>(raw[t - 1]))) --t;
+        budget.spend(o - t);
+        return t;
+    }
+    return q;
+}
+
+}  // namespace
+
+size_t backtrack_over_whitespace_and_comments(std::string_view raw, size_t p, WorkBudget& budget) {
+    return backtrack(raw, p, budget);
+}
+
+std::optional<Span> try_fuzzy_match_at(std::string_view raw, std::string_view excerpt, size_t start,
+                                       WorkBudget& budget) {
+    RawFacts facts(raw);
+    return fuzzy_walk(facts, excerpt, start, budget);
+}
+
+std::optional<Span> find_normalized_text_in_raw(std::string_view raw, std::string_view excerpt, WorkBudget& budget) {
+    if (!excerpt.empty() && excerpt.size() <= raw.size()) {
+        const void* hit = memmem(raw.data(), raw.size(), excerpt.data(), excerpt.size());
+        if (hit) {
+            size_t pos = static_cast<size_t>(static_cast<const char*>(hit) - raw.data());
+            return Span{pos, pos + excerpt.size()};
+        }
+    }
+    if (excerpt.empty() || excerpt.size() > MAX_FUZZY_EXCERPT || raw.empty() || budget.exhausted())
+        return std::nullopt;
+    size_t k = 0;
+    while (k < excerpt.size() && is_ws(static_cast<unsigned char>(excerpt[k]))) ++k;
+    if (k == excerpt.size()) return std::nullopt;
+    const auto ch = static_cast<unsigned char>(excerpt[k]);
+
+    RawFacts facts(raw);
+    const size_t n = raw.size();
+    auto attempt = [&](size_t j) -> std::optional<Span> {
+        if (!budget.spend(1)) return std::nullopt;
+        size_t b = backtrack(raw, j, budget);
+        auto r = fuzzy_walk(facts, excerpt, b, budget);
+        if (!r && j != b && !budget.exhausted()) r = fuzzy_walk(facts, excerpt, j, budget);
+        return r;
+    };
+
+    // Pass 1: the byte itself.
+    for (size_t j = 0; j < n;) {
+        const void* hit = memchr(raw.data() + j, ch, n - j);
+        if (!hit) break;
+        j = static_cast<size_t>(static_cast<const char*>(hit) - raw.data());
+        if (auto r = attempt(j)) return r;
+        if (budget.exhausted()) return std::nullopt;
+        ++j;
+    }
+    // Pass 2: an escape or a look-alike character standing for it.
+    if (ch < 0x80) {
+        for (size_t j = 0; j < n; ++j) {
+            const auto x = static_cast<unsigned char>(raw[j]);
+            bool candidate = false;
+            if (x == '%') {
+                auto e = try_parse_url_encoding(raw, j);
+                candidate = e && e->value == ch;
+            } else if (x == '\\') {
+                auto e = try_parse_hex_escape(raw, j);
+                if (!e || e->value != ch) e = try_parse_octal_escape(raw, j);
+                candidate = e && e->value == ch;
+            } else if (x >= 0xC0) {
+                auto t = transliterated_at(raw, j, lead_length(raw, j));
+                candidate = (t ? *t : '?') == ch;
+            }
+            if (!candidate) continue;
+            if (auto r = attempt(j)) return r;
+            if (budget.exhausted()) return std::nullopt;
+        }
+    }
+    // Pass 3: a Latin-1 byte whose UTF-8 form the excerpt holds.
+    if ((ch == 0xC2 || ch == 0xC3) && k + 1 < excerpt.size()) {
+        const auto next = static_cast<unsigned char>(excerpt[k + 1]);
+        for (size_t j = 0; j < n; ++j) {
+            const auto x = static_cast<unsigned char>(raw[j]);
+            if (x < 0x80 || ch != (0xC0 | (x >> 6)) || next != (0x80 | (x & 0x3F))) continue;
+            if (auto r = attempt(j)) return r;
+            if (budget.exhausted()) return std::nullopt;
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<Span> find_normalized_text_in_raw(std::string_view raw, std::string_view excerpt) {
+    WorkBudget budget;
+    return find_normalized_text_in_raw(raw, excerpt, budget);
+}
+
+InnerOutcome try_normalized_match_inner(std::string& working, const Pcre2Code& pattern, std::string_view replacement,
+                                        std::string_view view, Pcre2MatchContext& ctx, bool is_crontab,
+                                        uint32_t& noop_counter, ViewKind kind, WorkBudget& budget) {
+    auto m = pattern.captures_with_offsets_at(view, 0, ctx);
+    if (!m) {
+        if (is_limit(m.error())) KLOG_TRACE(TARGET, "Match limit exceeded during normalized cleanup");
+        return InnerOutcome::MatchedNotReplaced;
+    }
+    if (!*m) return InnerOutcome::NoMatch;
+    auto span = whole_span(**m);
+    if (!span || span->first == span->second) return InnerOutcome::MatchedNotReplaced;
+    const auto [s, e] = *span;
+    auto mapped = find_normalized_text_in_raw(working, view.substr(s, e - s), budget);
+    if (!mapped && budget.exhausted()) return InnerOutcome::MatchedNotReplaced;
+    std::string expansion = expand_backreferences(replacement, exact_groups(view, (*m)->spans));
+    if (mapped) {
+        auto [rs, re] = *mapped;
+        if (re - rs < (e - s) / 2) return InnerOutcome::MatchedNotReplaced;
+        // The views drop at-signs; one left before a cut-out expression
+        // would stick to whatever follows and may break the file.
+        while (rs > 0 && working[rs - 1] == '@') --rs;
+        bool noop = re - rs == expansion.size() && working.compare(rs, re - rs, expansion) == 0;
+        working = apply_replacement(working, expansion, rs, re, is_crontab);
+        noop_counter = noop ? noop_counter + 1 : 0;
+        return InnerOutcome::Replaced;
+    }
+    if (kind == ViewKind::Normalized &&
+        static_cast<double>(e - s) / static_cast<double>(view.size()) >= 0.9) {
+        working = std::move(expansion);
+        noop_counter = 0;
+        return InnerOutcome::Replaced;
+    }
+    return InnerOutcome::MatchedNotReplaced;
+}
+
+namespace {
+
+struct ViewHit {
+    std::string_view view;
+    Span span;
+};
+
+std::optional<ViewHit> first_view_hit(const Pcre2Code& pattern, const content::ContentObject& object,
+                                      Pcre2MatchContext& ctx) {
+    auto try_view = [&](std::string_view v) -> std::optional<ViewHit> {
+        if (auto sp = find_span(pattern, v, ctx)) return ViewHit{v, *sp};
+        return std::nullopt;
+    };
+    if (auto h = try_view(object.normalized())) return h;
+    if (const auto& v = object.decoded_normalized()) {
+        if (auto h = try_view(*v)) return h;
+    }
+    if (const auto& v = object.base64_expanded()) {
+        if (auto h = try_view(*v)) return h;
+    }
+    if (const auto& v = object.goto_unwrapped()) {
+        if (auto h = try_view(*v)) return h;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<size_t> pattern_matches_any_normalized_with_pos(const Pcre2Code& pattern,
+                                                              const content::ContentObject& object,
+                                                              Pcre2MatchContext& ctx) {
+    auto h = first_view_hit(pattern, object, ctx);
+    if (!h) return std::nullopt;
+    return h->span.first;
+}
+
+bool try_goto_block_replacement(std::string& working, const Pcre2Code& pattern, std::string_view view,
+                                Pcre2MatchContext& ctx) {
+    auto sp = find_span(pattern, view, ctx);
+    if (!sp || sp->first >= sp->second) return false;
+    if (static_cast<double>(sp->second - sp->first) / static_cast<double>(view.size()) < 0.5) return false;
+    working.clear();
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Base64 statement blocks
+
+namespace {
+
+struct Marker {
+    std::string_view text;
+    std::optional<utils::inflate::Framing> framing;
+    size_t closing_parens;
+};
+
+constexpr std::array<Marker, 3> MARKERS{{
+    {"eval(gzuncompress(base64_decode(", utils::inflate::Framing::Zlib, 3},
+    {"eval(gzinflate(base64_decode(", utils::inflate::Framing::Raw, 3},
+    {"eval(base64_decode(", std::nullopt, 2},
+}};
+
+constexpr bool is_base64_byte(unsigned char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
+           c == '=';
+}
+
+struct Statement {
+    std::string_view literal;
+    size_t end;  // just after the closing parentheses (and the ";")
+};
+
+// The statement of marker `m` at `p`, when its shape is right.
+std::optional<Statement> read_statement(std::string_view s, size_t p, const Marker& m, bool take_semicolon) {
+    size_t q = p + m.text.size();
+    if (q >= s.size() || (s[q] != '\'' && s[q] != '"')) return std::nullopt;
+    size_t close = s.find(s[q], q + 1);
+    if (close == std::string_view::npos) return std::nullopt;
+    size_t end = close + 1;
+    if (end + m.closing_parens > s.size()) return std::nullopt;
+    for (size_t k = 0; k < m.closing_parens; ++k) {
+        if (s[end + k] != ')') return std::nullopt;
+    }
+    end += m.closing_parens;
+    if (take_semicolon && end < s.size() && s[end] == ';') ++end;
+    std::string_view literal = s.substr(q + 1, close - q - 1);
+    if (literal.size() < MIN_BLOCK_LITERAL ||
+        !std::all_of(literal.begin(), literal.end(), [](char c) { return is_base64_byte(static_cast<unsigned char>(c)); }))
+        return std::nullopt;
+    return Statement{literal, end};
+}
+
+std::optional<std::string> decode_literal(std::string_view literal) {
+    return deobfuscator::helpers::decode_ops::decode_base64_bytes(
+        deobfuscator::helpers::decode_ops::bytes_to_latin1(literal));
+}
+
+// Decompression of a decoded literal for a compressed marker; none for an
+// error, an empty result or one over the size window.
+std::optional<std::string> decompress(std::string decoded, const Marker& m, WorkBudget& budget) {
+    if (!m.framing) return decoded;
+    auto out = utils::inflate::inflate_bounded(decoded, *m.framing, MAX_BLOCK_INFLATED);
+    budget.spend(out.produced);
+    if (out.status != utils::inflate::Status::Done || out.data.empty() || out.data.size() > MAX_BLOCK_INFLATED)
+        return std::nullopt;
+    return std::move(out.data);
+}
+
+const Marker* marker_at_start(std::string_view s) {
+    for (const auto& m : MARKERS) {
+        if (s.starts_with(m.text)) return &m;
+    }
+    return nullptr;
+}
+
+// Inner eval(base64_decode(...)) layers of a payload, peeled.
+std::string peel_layers(std::string payload, WorkBudget& budget) {
+    for (int layer = 0; layer < MAX_PEELED_LAYERS; ++layer) {
+        if (payload.starts_with("<?php")) {
+            size_t drop = 5;
+            if (payload.size() > 5 && is_ws(static_cast<unsigned char>(payload[5]))) drop = 6;
+            payload.erase(0, drop);
+        }
+        const Marker* m = marker_at_start(payload);
+        if (!m) break;
+        auto st = read_statement(payload, 0, *m, false);
+        if (!st) break;
+        auto decoded = decode_literal(st->literal);
+        if (!decoded) break;
+        auto inner = decompress(std::move(*decoded), *m, budget);
+        if (!inner) break;
+        payload = std::move(*inner);
+    }
+    return payload;
+}
+
+std::optional<Captures> captures_at_0(const Pcre2Code& pattern, std::string_view s, Pcre2MatchContext& ctx) {
+    auto r = pattern.captures_with_offsets_at(s, 0, ctx);
+    if (!r || !*r) return std::nullopt;
+    return std::move(**r);
+}
+
+}  // namespace
+
+bool try_base64_block_replacement(std::string& working, const Pcre2Code& pattern, std::string_view replacement,
+                                  Pcre2MatchContext& ctx, bool is_crontab, WorkBudget& budget) {
+    size_t pos = 0;
+    while (pos < working.size()) {
+        if (budget.exhausted()) return false;
+        size_t p = std::string::npos;
+        const Marker* marker = nullptr;
+        for (const auto& m : MARKERS) {
+            size_t at = working.find(m.text, pos);
+            if (at < p) {
+                p = at;
+                marker = &m;
+            }
+        }
+        if (!marker) return false;
+        if (p + marker->text.size() >= working.size()) return false;
+        auto st = read_statement(working, p, *marker, true);
+        if (!st) {
+            pos = p + 5;
+            continue;
+        }
+        auto decoded = decode_literal(st->literal);
+        if (!decoded) {
+            pos = p + 5;
+            continue;
+        }
+        const size_t end = st->end;
+        auto payload = decompress(std::move(*decoded), *marker, budget);
+        if (!payload) {
+            pos = end;
+            continue;
+        }
+        std::string inner = peel_layers(std::move(*payload), budget);
+
+        budget.spend(inner.size());
+        std::string normalized = PhpTokenizer::normalize_for_scanning(inner);
+        auto m = captures_at_0(pattern, normalized, ctx);
+        std::string_view matched = normalized;
+        if (!m) {
+            m = captures_at_0(pattern, inner, ctx);
+            matched = inner;
+        }
+        if (m) {
+            std::string expansion = expand_backreferences(replacement, exact_groups(matched, m->spans));
+            working = apply_replacement(working, expansion, p, end, is_crontab);
+            return true;
+        }
+        if (p > 0) {
+            std::string combined;
+            combined.reserve(p + inner.size() + working.size() - end);
+            combined.append(working, 0, p);
+            combined.append(inner);
+            combined.append(working, end);
+            budget.spend(combined.size());
+            std::string n = PhpTokenizer::normalize_for_scanning(combined);
+            if (auto c = captures_at_0(pattern, n, ctx)) {
+                if (auto sp = whole_span(*c)) {
+                    std::string expansion = expand_backreferences(replacement, exact_groups(n, c->spans));
+                    std::string out;
+                    out.reserve(n.size() - (sp->second - sp->first) + expansion.size());
+                    out.append(n, 0, sp->first);
+                    out.append(expansion);
+                    out.append(n, sp->second);
+                    working = std::move(out);
+                    return true;
+                }
+            }
+        }
+        pos = end;
+    }
+    return false;
+}
+
+// ---------------------------------------------------------------------------
+// Applying the signature set
+
+namespace {
+
+using signatures::CleanSignature;
+
+enum class Step : uint8_t { Applied, Blank, Stop };
+
+class Cleaner {
+public:
+    Cleaner(std::string_view input, bool deobfuscate, bool is_crontab, const CleanSettings& settings)
+        : input_(input),
+          cur_(input),
+          deobfuscate_(deobfuscate),
+          is_crontab_(is_crontab),
+          settings_(settings),
+          mask_ctx_(Pcre2MatchContext::for_scanning()),
+          sig_ctx_(Pcre2MatchContext::for_scanning()),
+          budget_(settings.mapping_budget) {}
+
+    CleanOutcome run(std::string_view path, std::span<const CleanSignature> signatures) {
+        for (const auto& sig : signatures) {
+            if (!sig.file_mask.matches(path, mask_ctx_)) continue;
+            bool done = false;
+            switch (sig.sig_type) {
+                case 1: done = whole_file(sig, false); break;
+                case 3: done = whole_file(sig, true); break;
+                default: done = replacing(sig); break;
+            }
+            if (done) return finish(path);
+        }
+        if (!out_.matches.empty()) cur_ = remove_empty_php_tags_bytes(cur_);
+        out_.empty = all_ws(cur_);
+        out_.content = std::move(cur_);
+        return finish(path);
+    }
+
+private:
+    CleanOutcome finish(std::string_view path) {
+        if (budget_.exhausted())
+            KLOG_DEBUG(TARGET, "Work budget for mapping view matches spent on {}; later view matches stay uncleanable",
+                       utils::quoted_path(path));
+        return std::move(out_);
+    }
+
+    const content::ContentObject& input_views() {
+        if (!input_views_)
+            input_views_.emplace(encoding::bytes_to_string_byte_preserving(input_), deobfuscate_,
+                                 settings_.view_functions);
+        return *input_views_;
+    }
+    // While the bytes are still the input's, the input's views serve.
+    const content::ContentObject& cur_views() {
+        if (same_as_input_) return input_views();
+        if (!cur_views_)
+            cur_views_.emplace(encoding::bytes_to_string_byte_preserving(cur_), deobfuscate_,
+                               settings_.view_functions);
+        return *cur_views_;
+    }
+    void set_current(std::string bytes) {
+        cur_ = std::move(bytes);
+        same_as_input_ = cur_ == input_;
+        cur_views_.reset();
+    }
+    void condemn(const CleanSignature& sig) {
+        out_.matches.push_back({sig.name, true, sig.sig_type});
+        out_.content.reset();
+        out_.empty = true;
+    }
+
+    // Types 1 and 3. True when the file is condemned.
+    bool whole_file(const CleanSignature& sig, bool views_only) {
+        std::optional<size_t> pos;
+        bool hit = false;
+        auto from_view = [&](std::string_view view, Span sp) {
+            hit = true;
+            pos = carry_back(view.substr(sp.first, sp.second - sp.first));
+        };
+        if (!views_only) {
+            if (auto sp = find_span(sig.pattern, cur_, sig_ctx_)) {
+                hit = true;
+                pos = sp->first;
+            }
+            const content::ContentObject& cv = cur_views();
+            for (const auto* view : {&cv.decoded_normalized(), &cv.base64_expanded(), &cv.goto_unwrapped()}) {
+                if (hit) break;
+                if (!*view) continue;
+                if (auto sp = find_span(sig.pattern, **view, sig_ctx_)) from_view(**view, *sp);
+            }
+            // The input's own bytes and views only differ from the current
+            // ones once a signature has changed the bytes.
+            if (!hit && !same_as_input_) {
+                if (auto sp = find_span(sig.pattern, input_, sig_ctx_)) from_view(input_, *sp);
+            }
+            if (!hit && !same_as_input_) {
+                if (const auto& v = input_views().decoded_normalized()) {
+                    if (auto sp = find_span(sig.pattern, *v, sig_ctx_)) from_view(*v, *sp);
+                }
+            }
+        } else {
+            auto h = first_view_hit(sig.pattern, cur_views(), sig_ctx_);
+            if (!h && !same_as_input_) h = first_view_hit(sig.pattern, input_views(), sig_ctx_);
+            if (h) from_view(h->view, h->span);
+        }
+        if (!hit) return false;
+        // A hit inside a serialized string empties that value alone.
+        if (pos) {
+            if (auto cleared = clear_serialized_value(cur_, *pos)) {
+                set_current(std::move(*cleared));
+                out_.matches.push_back({sig.name, false, sig.sig_type});
+                return false;
+            }
+        }
+        condemn(sig);
+        return true;
+    }
+
+    // The position in the current bytes of a text matched elsewhere; none
+    // when it cannot be found there, so that no unrelated value is cleared.
+    std::optional<size_t> carry_back(std::string_view excerpt) {
+        if (excerpt.empty()) return std::nullopt;
+        auto sp = find_normalized_text_in_raw(cur_, excerpt, budget_);
+        if (!sp) return std::nullopt;
+        return sp->first;
+    }
+
+    struct Loop {
+        const CleanSignature& sig;
+        std::string replacement;
+        std::string working;
+        uint32_t noop = 0;
+        uint32_t pass = 1;
+        bool uncleanable = false;
+        bool whole = false;
+    };
+
+    // Types 0, 4 and 5. True when the file is left blank.
+    bool replacing(const CleanSignature& sig) {
+        Loop L{sig, sig.replacement.value_or(std::string()), cur_};
+        if (trim_ws(L.replacement) == "<?php") L.replacement = "<?php ";
+        bool applied = false;
+        for (;; ++L.pass) {
+            if (L.noop >= MAX_NOOP_REPLACEMENTS) break;
+            Step step = Step::Stop;
+            auto m = sig.pattern.captures_with_offsets_at(L.working, 0, sig_ctx_);
+            if (!m) {
+                if (is_limit(m.error())) KLOG_TRACE(TARGET, "Match limit exceeded during raw cleanup");
+                break;
+            }
+            if (*m) {
+                auto span = whole_span(**m);
+                if (!span || span->first == span->second) break;
+                const auto [s, e] = *span;
+                std::string expansion = expand_backreferences(L.replacement, exact_groups(L.working, (*m)->spans));
+                bool noop = e - s == expansion.size() && L.working.compare(s, e - s, expansion) == 0;
+                L.working = apply_replacement(L.working, expansion, s, e, is_crontab_);
+                L.noop = noop ? L.noop + 1 : 0;
+                bool blank = apply_empty_tag_removal(L.working);
+                if (L.pass == 1) L.whole = blank;
+                step = blank ? Step::Blank : Step::Applied;
+            } else {
+                step = view_steps(L);
+            }
+            if (step == Step::Stop) break;
+            applied = true;
+            if (step == Step::Blank || L.pass == MAX_PASSES) break;
+        }
+        if (L.uncleanable && !applied) out_.uncleanable = true;
+        if (!applied) return false;
+        set_current(std::move(L.working));
+        out_.matches.push_back({sig.name, L.whole, sig.sig_type});
+        if (all_ws(cur_)) {
+            out_.content.reset();
+            out_.empty = true;
+            return true;
+        }
+        return false;
+    }
+
+    // After a replacement made through a view (consulted in the first pass
+    // only): a blank result always counts as whole-file.
+    Step after_view_change(Loop& L) {
+        if (apply_empty_tag_removal(L.working)) {
+            L.whole = true;
+            return Step::Blank;
+        }
+        return Step::Applied;
+    }
+
+    Step view_steps(Loop& L) {
+        const Pcre2Code& pattern = L.sig.pattern;
+        std::string fresh;
+        std::string_view normalized;
+        if (L.pass == 1) {
+            normalized = cur_views().normalized();
+        } else {
+            fresh = PhpTokenizer::normalize_for_scanning(encoding::bytes_to_string_byte_preserving(L.working));
+            normalized = fresh;
+        }
+        const bool differs = normalized != std::string_view(L.working);
+
+        if (normalized.empty() || !differs) {
+            // Path B: only the block replacements, in the first pass.
+            if (L.pass > 1) return Step::Stop;
+            const content::ContentObject& cv = cur_views();
+            if (const auto& b64 = cv.base64_expanded(); b64 && *b64 != L.working) {
+                if (captures_at_0(pattern, *b64, sig_ctx_)) {
+                    if (try_base64_block_replacement(L.working, pattern, L.replacement, sig_ctx_, is_crontab_,
+                                                     budget_)) {
+                        L.noop = 0;
+                        return after_view_change(L);
+                    }
+                    L.uncleanable = true;
+                }
+            }
+            if (const auto& go = cv.goto_unwrapped(); go && *go != L.working) {
+                if (try_goto_block_replacement(L.working, pattern, *go, sig_ctx_)) {
+                    L.noop = 0;
+                    return after_view_change(L);
+                }
+            }
+            return Step::Stop;
+        }
+
+        // Path A.
+        switch (try_normalized_match_inner(L.working, pattern, L.replacement, normalized, sig_ctx_, is_crontab_,
+                                           L.noop, ViewKind::Normalized, budget_)) {
+            case InnerOutcome::Replaced: {
+                bool blank = apply_empty_tag_removal(L.working);
+                if (L.pass == 1) L.whole = blank;
+                return blank ? Step::Blank : Step::Applied;
+            }
+            case InnerOutcome::MatchedNotReplaced:
+                L.uncleanable = true;
+                return Step::Stop;
+            case InnerOutcome::NoMatch:
+                if (L.pass > 1) return Step::Stop;
+                break;
+        }
+        const content::ContentObject& cv = cur_views();
+        if (const auto& b64 = cv.base64_expanded(); b64 && *b64 != L.working) {
+            switch (try_normalized_match_inner(L.working, pattern, L.replacement, *b64, sig_ctx_, is_crontab_, L.noop,
+                                               ViewKind::Derived, budget_)) {
+                case InnerOutcome::Replaced: return after_view_change(L);
+                case InnerOutcome::MatchedNotReplaced:
+                    if (try_base64_block_replacement(L.working, pattern, L.replacement, sig_ctx_, is_crontab_,
+                                                     budget_)) {
+                        L.noop = 0;
+                        return after_view_change(L);
+                    }
+                    L.uncleanable = true;
+                    return Step::Stop;
+                case InnerOutcome::NoMatch: break;
+            }
+        }
+        if (const auto& go = cv.goto_unwrapped(); go && *go != L.working) {
+            switch (try_normalized_match_inner(L.working, pattern, L.replacement, *go, sig_ctx_, is_crontab_, L.noop,
+                                               ViewKind::Derived, budget_)) {
+                case InnerOutcome::Replaced: return after_view_change(L);
+                case InnerOutcome::MatchedNotReplaced:
+                    if (try_goto_block_replacement(L.working, pattern, *go, sig_ctx_)) {
+                        L.noop = 0;
+                        return after_view_change(L);
+                    }
+                    L.uncleanable = true;
+                    return Step::Stop;
+                case InnerOutcome::NoMatch: break;
+            }
+        }
+        if (const auto& dec = cv.decoded(); dec && dec->text != L.working) {
+            auto c = captures_at_0(pattern, dec->text, sig_ctx_);
+            if (!c) return Step::Stop;
+            auto span = whole_span(*c);
+            if (!span || span->first == span->second) return Step::Stop;
+            // The file becomes the deobfuscated source, the match cut out of it.
+            std::string expansion = expand_backreferences(L.replacement, exact_groups(dec->text, c->spans));
+            L.working = apply_replacement(dec->text, expansion, span->first, span->second, is_crontab_);
+            L.noop = 0;
+            return after_view_change(L);
+        }
+        return Step::Stop;
+    }
+
+    std::string_view input_;
+    std::string cur_;
+    bool same_as_input_ = true;
+    bool deobfuscate_;
+    bool is_crontab_;
+    const CleanSettings& settings_;
+    std::optional<content::ContentObject> input_views_;
+    std::optional<content::ContentObject> cur_views_;
+    Pcre2MatchContext mask_ctx_;
+    Pcre2MatchContext sig_ctx_;
+    WorkBudget budget_;
+    CleanOutcome out_;
+};
+
+}  // namespace
+
+CleanOutcome clean_content(std::string_view content, std::string_view path,
+                           std::span<const signatures::CleanSignature> signatures, bool deobfuscate, bool is_crontab,
+                           const CleanSettings& settings) {
+    Cleaner cleaner(content, deobfuscate, is_crontab, settings);
+    return cleaner.run(path, signatures);
+}
+
+}  // namespace kestrion::remedor::clean
