@@ -1,0 +1,274 @@
+#include "remedor/black_urls.hpp"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "utils/base64.hpp"
+#include "utils/log.hpp"
+#include "utils/number.hpp"
+#include "utils/quote.hpp"
+#include "utils/text_file.hpp"
+#include "utils/utf8.hpp"
+
+namespace kestrion::remedor::black_urls {
+
+namespace {
+
+using pcre2_utils::CompileFlags;
+using pcre2_utils::Pcre2Code;
+using pcre2_utils::Pcre2MatchContext;
+
+constexpr const char* TARGET = "kestrion::remedor::black_urls";
+
+// List patterns are matched a few times per file: no JIT.
+constexpr CompileFlags LIST_FLAGS{.caseless = true, .multiline = true, .dotall = true, .jit = false};
+constexpr CompileFlags NESTED_FLAGS{.caseless = true, .multiline = true, .dotall = false, .jit = false};
+
+// A URL: optional scheme, two slashes (each maybe escaped or written %2F),
+// host, top-level domain, path.
+constexpr std::string_view URL_HEAD = R"~((?:https?:)?(?:\\?/|%2F)(?:\\?/|%2F))~";
+constexpr std::string_view URL_TAIL =
+    R"~((?:www\.)?[-a-zA-Z0-9@:%._\+\~#=]{2,256}\.[a-z]{2,10}\b(?:[-a-zA-Z0-9@:;\[\]\|%_\+.\~#?&/=\\\\]*))~";
+constexpr std::string_view NESTED_URLS = R"~(((https?://|www\.).+?)(?=(https?://|www\.|$)))~";
+constexpr std::string_view EVAL_BASE64 =
+    R"~(eval\s*\(\s*base64_decode\s*\(\s*(['"](?:[A-Za-z0-9+/=]+)['"](?:\s*\.\s*['"](?:[A-Za-z0-9+/=]+)['"])*)\s*\)\s*\)\s*;?)~";
+
+// Elements whose opening tag holds a URL, img/embed tags, bracket links and
+// bare URLs; group 2 is the URL part where there is one.
+std::string url_grab_pattern() {
+    std::string u = std::string(URL_HEAD) + std::string(URL_TAIL);
+    std::string p;
+    p += R"~((?|<(script|iframe|object|a)\s*[^<]{0,3000}?()~";
+    p += u;
+    p += R"~(.{0,6000}?)(?:</\1>|/>)|<(embed|img)\s*[^<>]{0,3000}?()~";
+    p += u;
+    p += R"~([^<>]{0,6000}?)(?:>|/>)|\[(url)=()~";
+    p += u;
+    p += R"~(.{0,300}?)\][^\[]+\[/\1\]|()~";
+    p += u;
+    p += "))";
+    return p;
+}
+
+const std::optional<Pcre2Code>& eval_base64_pattern() {
+    static const std::optional<Pcre2Code> code = []() -> std::optional<Pcre2Code> {
+        auto c = Pcre2Code::create(EVAL_BASE64, LIST_FLAGS);
+        if (!c) return std::nullopt;
+        return std::move(*c);
+    }();
+    return code;
+}
+
+bool matches(const UrlEntry& entry, std::string_view candidate, Pcre2MatchContext& ctx) {
+    auto r = entry.code.find(candidate, ctx);
+    return r && *r;
+}
+
+std::string removal_name(uint32_t id) { return std::string(REMOVAL_PREFIX) + std::to_string(id); }
+
+std::string_view trim_ascii_ws(std::string_view s) {
+    auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+    while (!s.empty() && ws(s.front())) s.remove_prefix(1);
+    while (!s.empty() && ws(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+std::string_view trim_char(std::string_view s, char c) {
+    while (!s.empty() && s.front() == c) s.remove_prefix(1);
+    while (!s.empty() && s.back() == c) s.remove_suffix(1);
+    return s;
+}
+
+// The quoted base64 literals of an eval argument, joined.
+std::string join_literals(std::string_view argument) {
+    std::string out;
+    size_t from = 0;
+    for (;;) {
+        size_t dot = argument.find('.', from);
+        std::string_view piece = argument.substr(from, dot == std::string_view::npos ? dot : dot - from);
+        out.append(trim_char(trim_char(trim_ascii_ws(piece), '\''), '"'));
+        if (dot == std::string_view::npos) break;
+        from = dot + 1;
+    }
+    return out;
+}
+
+// A list file in `dir`: absent without a word when the file is not there,
+// absent with a DEBUG line when it cannot be loaded.
+template <typename Db>
+std::optional<Db> load_beside(const std::filesystem::path& dir, std::string_view file) {
+    const std::string path = (dir / file).string();
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    auto db = Db::load(path);
+    if (!db) {
+        KLOG_DEBUG(TARGET, "Failed to load {}: {}", file, db.error());
+        return std::nullopt;
+    }
+    return std::move(*db);
+}
+
+}  // namespace
+
+Result<std::vector<UrlEntry>> load_url_entries(const std::string& path) {
+    auto text = utils::read_utf8_file(path);
+    if (!text) return std::unexpected(text.error().context(fmt::format("Failed to read URL database: {}",
+                                                                        utils::quoted_path(path))));
+    auto ctx = Pcre2MatchContext::for_scanning();
+    std::vector<UrlEntry> entries;
+    size_t invalid = 0, unparseable = 0;
+    std::string_view rest = *text;
+    while (!rest.empty()) {
+        size_t nl = rest.find('\n');
+        std::string_view line = utils::utf8::trim(rest.substr(0, nl));
+        rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+        if (line.empty()) continue;
+        size_t dash = line.find('-');
+        if (dash == std::string_view::npos) {
+            ++unparseable;
+            continue;
+        }
+        std::optional<uint32_t> id = utils::parse_u32(line.substr(0, dash));
+        std::string_view pattern_text = line.substr(dash + 1);
+        if (!id || pattern_text.empty()) {
+            ++unparseable;
+            continue;
+        }
+        std::string pattern = pattern_text.starts_with("//")
+                                  ? std::string(R"(//(www\.)?)") + std::string(pattern_text.substr(2))
+                                  : std::string(pattern_text);
+        auto code = Pcre2Code::create(pattern, LIST_FLAGS);
+        if (!code) {
+            ++invalid;
+            KLOG_DEBUG(TARGET, "Skipping URL pattern {}: {}", *id, code.error());
+            continue;
+        }
+        // A pattern that errors even on the empty text would error everywhere.
+        if (!code->find("", ctx)) {
+            ++invalid;
+            continue;
+        }
+        entries.push_back(UrlEntry{std::move(*code), *id});
+    }
+    if (invalid > 0) KLOG_DEBUG(TARGET, "Skipped {} invalid URL patterns from {}", invalid, utils::quoted_path(path));
+    if (unparseable > 0)
+        KLOG_DEBUG(TARGET, "Skipped {} unparseable lines from {} (no '-', non-numeric ID, or empty pattern)",
+                   unparseable, utils::quoted_path(path));
+    return entries;
+}
+
+Result<WhiteUrlDb> WhiteUrlDb::load(const std::string& path) {
+    auto entries = load_url_entries(path);
+    if (!entries) return std::unexpected(std::move(entries.error()));
+    KLOG_INFO(TARGET, "Loaded {} whitelisted URL patterns from {}", entries->size(), utils::quoted_path(path));
+    return WhiteUrlDb{std::move(*entries)};
+}
+
+Result<BlackUrlDb> BlackUrlDb::load(const std::string& path) {
+    auto entries = load_url_entries(path);
+    if (!entries) return std::unexpected(std::move(entries.error()));
+    KLOG_INFO(TARGET, "Loaded {} blacklisted URL patterns from {}", entries->size(), utils::quoted_path(path));
+    auto grab = Pcre2Code::create(url_grab_pattern(), LIST_FLAGS);
+    if (!grab) return failf("Failed to compile URL_GRAB: {}", grab.error());
+    auto nested = Pcre2Code::create(NESTED_URLS, NESTED_FLAGS);
+    if (!nested) return failf("Failed to compile NESTED_URLS: {}", nested.error());
+    return BlackUrlDb{std::move(*entries), std::move(*grab), std::move(*nested)};
+}
+
+std::optional<BlackUrlHit> BlackUrlDb::find_black_url(std::string_view subject, size_t start,
+                                                      const WhiteUrlDb* whitelist, Pcre2MatchContext& ctx) const {
+    while (start < subject.size()) {
+        auto m = url_grab.captures_with_offsets_at(subject, start, ctx);
+        if (!m || !*m) return std::nullopt;
+        const auto& caps = **m;
+        if (caps.spans.empty() || !caps.spans[0]) return std::nullopt;
+        const auto [s, e] = *caps.spans[0];
+        const std::string& candidate = caps.groups.size() > 2 && caps.groups[2] ? *caps.groups[2] : *caps.groups[0];
+        auto hit = [&](const UrlEntry& entry) { return BlackUrlHit{s, e, removal_name(entry.id)}; };
+
+        // A text with several URLs one after the other: each is judged alone,
+        // so a protected first URL cannot shield a blacklisted second one.
+        std::vector<pcre2_utils::Groups> pieces = nested_urls.captures_iter(candidate, ctx);
+        if (pieces.size() >= 2 && !entries.empty()) {
+            for (const auto& piece : pieces) {
+                if (piece.empty() || !piece[0]) continue;
+                for (const auto& entry : entries) {
+                    if (matches(entry, *piece[0], ctx)) return hit(entry);
+                }
+            }
+        }
+        bool protected_url = false;
+        if (whitelist && !whitelist->entries.empty()) {
+            for (const auto& entry : whitelist->entries) {
+                if (matches(entry, candidate, ctx)) {
+                    protected_url = true;
+                    break;
+                }
+            }
+        }
+        if (!protected_url) {
+            for (const auto& entry : entries) {
+                if (matches(entry, candidate, ctx)) return hit(entry);
+            }
+        }
+        start = e > s ? e : e + 1;
+    }
+    return std::nullopt;
+}
+
+std::vector<clean::MatchedSignature> remove_black_urls(std::string& content, const BlackUrlDb& blacklist,
+                                                       const WhiteUrlDb* whitelist) {
+    auto ctx = Pcre2MatchContext::for_scanning();
+    std::vector<clean::MatchedSignature> removed;
+    auto cut = [&](size_t s, size_t e, std::string name) {
+        content = clean::apply_replacement(content, "", s, e, false);
+        removed.push_back(clean::MatchedSignature{std::move(name), false, 0});
+    };
+
+    for (size_t pos = 0;;) {
+        auto hit = blacklist.find_black_url(content, pos, whitelist, ctx);
+        if (!hit) break;
+        if (hit->start == hit->end) {
+            pos = hit->start + 1;
+            continue;
+        }
+        pos = hit->start;
+        cut(hit->start, hit->end, std::move(hit->name));
+    }
+
+    const auto& eval = eval_base64_pattern();
+    if (!eval) return removed;
+    for (size_t pos = 0; pos < content.size();) {
+        auto m = eval->captures_with_offsets_at(content, pos, ctx);
+        if (!m || !*m) break;
+        const auto& caps = **m;
+        if (caps.spans.empty() || !caps.spans[0]) break;
+        const auto [s, e] = *caps.spans[0];
+        if (caps.groups.size() > 1 && caps.groups[1]) {
+            if (auto decoded = utils::base64::decode(join_literals(*caps.groups[1]))) {
+                if (auto hit = blacklist.find_black_url(*decoded, 0, whitelist, ctx)) {
+                    cut(s, e, std::move(hit->name));
+                    pos = s;
+                    continue;
+                }
+            }
+        }
+        pos = e > s ? e : e + 1;
+    }
+    return removed;
+}
+
+UrlDbs load_url_dbs_from_avdb_dir(const std::string& db_path) {
+    UrlDbs dbs;
+    std::filesystem::path db(db_path);
+    if (db_path.empty() || (db.has_root_path() && db.relative_path().empty())) return dbs;
+    std::filesystem::path dir = db.parent_path();
+    if (dir.empty()) dir = ".";
+
+    dbs.blacklist = load_beside<BlackUrlDb>(dir, BLACKLIST_FILE);
+    dbs.whitelist = load_beside<WhiteUrlDb>(dir, WHITELIST_FILE);
+    return dbs;
+}
+
+}  // namespace kestrion::remedor::black_urls
