@@ -66,7 +66,15 @@ public:
     }
 
     void strip(Expr& e) {
-        std::visit(
+        // A moved-from boxed variant holds no box, and nothing to take apart.
+        bool empty_box = std::visit(
+            []<class A>(A& a) {
+                if constexpr (requires { a.get(); }) return a.get() == nullptr;
+                else return false;
+            },
+            e.node);
+        if (empty_box) return;
+        e.visit(
             overloaded{
                 [](expr::IntLiteral&) {}, [](expr::FloatLiteral&) {},
                 [](expr::StringLiteral&) {}, [](expr::Null&) {}, [](expr::True&) {},
@@ -102,8 +110,7 @@ public:
                 [&](expr::StaticMethodCall& n) { push(n.args); },
                 [&](expr::Closure& n) { push(n.params); push(n.body); },
                 [&](expr::Instanceof& n) { push(n.expr); },
-            },
-            e.node);
+            });
     }
 
     void strip(AssignTarget& t) {
@@ -409,7 +416,7 @@ private:
     }
 
     void expand(const Expr& e) {
-        std::visit(
+        e.visit(
             overloaded{
                 [&](const expr::IntLiteral& n) { tuple("IntLiteral", [&] { integer(n.value); }); },
                 [&](const expr::FloatLiteral& n) { tuple("FloatLiteral", [&] { floating(n.value); }); },
@@ -569,8 +576,7 @@ private:
                     text(n.class_name);
                     lit(" }");
                 },
-            },
-            e.node);
+            });
     }
 
     void incdec(std::string_view head, const std::string& var, bool inc) {
@@ -792,11 +798,11 @@ Expr& Expr::operator=(const Expr& o) {
 Expr& Expr::operator=(Expr&& o) noexcept {
     // `o` may live inside this node's subtree: take it out before dismantling.
     Node incoming = std::move(o.node);
-    dismantle(*this);
+    ast::dismantle(*this);
     node = std::move(incoming);
     return *this;
 }
-Expr::~Expr() { dismantle(*this); }
+void Expr::dismantle() noexcept { ast::dismantle(*this); }
 
 AssignTarget::AssignTarget(const AssignTarget& o)
     : node(on_fresh_stack([&] { return Node(o.node); })) {}
@@ -807,7 +813,7 @@ AssignTarget& AssignTarget::operator=(const AssignTarget& o) {
 AssignTarget& AssignTarget::operator=(AssignTarget&& o) noexcept {
     // `o` may live inside this node's subtree: take it out before dismantling.
     Node incoming = std::move(o.node);
-    dismantle(*this);
+    ast::dismantle(*this);
     node = std::move(incoming);
     return *this;
 }
@@ -821,7 +827,7 @@ Stmt& Stmt::operator=(const Stmt& o) {
 Stmt& Stmt::operator=(Stmt&& o) noexcept {
     // `o` may live inside this node's subtree: take it out before dismantling.
     Node incoming = std::move(o.node);
-    dismantle(*this);
+    ast::dismantle(*this);
     node = std::move(incoming);
     return *this;
 }

@@ -142,6 +142,40 @@ struct This {};
 struct Instanceof { Box<Expr> expr; std::string class_name; };
 }  // namespace expr
 
+// The five largest variants live in a box of their own, so that an Expr
+// stays at 48 bytes; is(), get_if() and visit() hide the box.
+template <class T>
+inline constexpr bool boxed_variant =
+    std::is_same_v<T, expr::New> || std::is_same_v<T, expr::MethodCall> ||
+    std::is_same_v<T, expr::StaticMethodCall> || std::is_same_v<T, expr::StaticAccess> ||
+    std::is_same_v<T, expr::Closure>;
+template <class T>
+using ExprAlt = std::conditional_t<boxed_variant<T>, Box<T>, T>;
+
+template <class T>
+concept ExprVariant =
+    std::is_same_v<T, expr::IntLiteral> || std::is_same_v<T, expr::FloatLiteral> ||
+    std::is_same_v<T, expr::StringLiteral> || std::is_same_v<T, expr::Null> ||
+    std::is_same_v<T, expr::True> || std::is_same_v<T, expr::False> ||
+    std::is_same_v<T, expr::Variable> || std::is_same_v<T, expr::VariableVariable> ||
+    std::is_same_v<T, expr::Globals> || std::is_same_v<T, expr::ArrayAccess> ||
+    std::is_same_v<T, expr::FunctionCall> || std::is_same_v<T, expr::Eval> ||
+    std::is_same_v<T, expr::Assert> || std::is_same_v<T, expr::DefineCall> ||
+    std::is_same_v<T, expr::DefinedCall> || std::is_same_v<T, expr::Isset> ||
+    std::is_same_v<T, expr::EmptyCheck> || std::is_same_v<T, expr::Die> ||
+    std::is_same_v<T, expr::BinaryOp> || std::is_same_v<T, expr::UnaryOp> ||
+    std::is_same_v<T, expr::PreIncDec> || std::is_same_v<T, expr::PostIncDec> ||
+    std::is_same_v<T, expr::PreIncDecExpr> || std::is_same_v<T, expr::PostIncDecExpr> ||
+    std::is_same_v<T, expr::Ternary> || std::is_same_v<T, expr::NullCoalesce> ||
+    std::is_same_v<T, expr::ArrayLiteral> || std::is_same_v<T, expr::Cast> ||
+    std::is_same_v<T, expr::ErrorSuppress> || std::is_same_v<T, expr::Assign> ||
+    std::is_same_v<T, expr::CompoundAssign> || std::is_same_v<T, expr::ListExpr> ||
+    std::is_same_v<T, expr::Print> || std::is_same_v<T, expr::ConstantRef> ||
+    std::is_same_v<T, expr::New> || std::is_same_v<T, expr::MethodCall> ||
+    std::is_same_v<T, expr::PropertyAccess> || std::is_same_v<T, expr::StaticMethodCall> ||
+    std::is_same_v<T, expr::StaticAccess> || std::is_same_v<T, expr::Closure> ||
+    std::is_same_v<T, expr::This> || std::is_same_v<T, expr::Instanceof>;
+
 struct Expr {
     using Node = std::variant<
         expr::IntLiteral, expr::FloatLiteral, expr::StringLiteral, expr::Null, expr::True,
@@ -151,27 +185,70 @@ struct Expr {
         expr::PreIncDec, expr::PostIncDec, expr::PreIncDecExpr, expr::PostIncDecExpr,
         expr::Ternary, expr::NullCoalesce, expr::ArrayLiteral, expr::Cast, expr::ErrorSuppress,
         expr::Assign, expr::CompoundAssign, expr::ListExpr, expr::Print, expr::ConstantRef,
-        expr::New, expr::MethodCall, expr::PropertyAccess, expr::StaticMethodCall,
-        expr::StaticAccess, expr::Closure, expr::This, expr::Instanceof>;
+        ExprAlt<expr::New>, ExprAlt<expr::MethodCall>, expr::PropertyAccess,
+        ExprAlt<expr::StaticMethodCall>, ExprAlt<expr::StaticAccess>, ExprAlt<expr::Closure>,
+        expr::This, expr::Instanceof>;
     Node node;
 
     Expr() : node(expr::Null{}) {}
     template <class T>
-        requires(!std::is_same_v<std::remove_cvref_t<T>, Expr> &&
-                 std::is_constructible_v<Node, T &&>)
-    Expr(T&& alt) : node(std::forward<T>(alt)) {}
+        requires ExprVariant<std::remove_cvref_t<T>>
+    Expr(T&& alt) : node(wrap(std::forward<T>(alt))) {}
     Expr(const Expr& o);
     Expr(Expr&& o) noexcept = default;
     Expr& operator=(const Expr& o);
     Expr& operator=(Expr&& o) noexcept;
-    ~Expr();
+    ~Expr() {
+        if (!is_leaf()) dismantle();
+    }
+
+    // Variants that own no child node.
+    bool is_leaf() const noexcept {
+        switch (node.index()) {
+            case 0: case 1: case 2: case 3: case 4: case 5: case 6: case 8:
+            case 20: case 21: case 33: case 38: case 40: return true;
+            default: return false;
+        }
+    }
 
     template <class T>
-    bool is() const noexcept { return std::holds_alternative<T>(node); }
+    bool is() const noexcept { return std::holds_alternative<ExprAlt<T>>(node); }
     template <class T>
-    T* get_if() noexcept { return std::get_if<T>(&node); }
+    T* get_if() noexcept {
+        auto* p = std::get_if<ExprAlt<T>>(&node);
+        if constexpr (boxed_variant<T>) return p ? p->get() : nullptr;
+        else return p;
+    }
     template <class T>
-    const T* get_if() const noexcept { return std::get_if<T>(&node); }
+    const T* get_if() const noexcept {
+        return const_cast<Expr*>(this)->get_if<T>();
+    }
+    // Calls f with the variant's struct (never with its box).
+    template <class F>
+    decltype(auto) visit(F&& f) {
+        return std::visit([&](auto& a) -> decltype(auto) { return f(unbox(a)); }, node);
+    }
+    template <class F>
+    decltype(auto) visit(F&& f) const {
+        return std::visit([&](const auto& a) -> decltype(auto) { return f(unbox(a)); }, node);
+    }
+
+private:
+    template <class T>
+    static ExprAlt<std::remove_cvref_t<T>> wrap(T&& alt) {
+        if constexpr (boxed_variant<std::remove_cvref_t<T>>) return box(std::forward<T>(alt));
+        else return std::forward<T>(alt);
+    }
+    template <class T>
+    static T& unbox(Box<T>& b) { return *b; }
+    template <class T>
+    static const T& unbox(const Box<T>& b) { return *b; }
+    template <class T>
+    static T& unbox(T& a) { return a; }
+    template <class T>
+    static const T& unbox(const T& a) { return a; }
+
+    void dismantle() noexcept;
 };
 
 namespace target {

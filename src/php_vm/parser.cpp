@@ -273,6 +273,18 @@ VmResult<void> Parser::tick() {
     return {};
 }
 
+// The copy that `a ??= b` makes of `a` is bounded: its size is estimated as
+// the tokens it was read from plus the copies made inside it, and all copies
+// of one parse together stay within a budget that grows with the input, so
+// nested `$a[$a[...] ??= 1] ??= 1` cannot double the tree at every level.
+VmResult<Expr> Parser::copy_operand(const Expr& e, Span span) {
+    std::uint64_t size = (pos_ - span.pos) + (copied_ - span.copied) + 1;
+    std::uint64_t budget = 4 * static_cast<std::uint64_t>(tokens_.size()) + COPY_ALLOWANCE;
+    if (copied_ + size > budget) return parse_error("assignment target too large");
+    copied_ += size;
+    return Expr(e);
+}
+
 template <class F>
 auto Parser::nested(F&& f) -> decltype(f()) {
     LevelGuard guard(nesting_, MAX_NESTING);
@@ -651,18 +663,19 @@ VmResult<Stmt> Parser::parse_for() {
 }
 
 VmResult<Stmt> Parser::parse_for_inner_stmt() {
+    Span span = span_start();
     Expr e = TRY(parse_expression());
     AssignOp op = assign_op(kind());
     if (op.kind == AssignKind::None) return stmt::Expression{std::move(e)};
     advance();
     std::optional<Expr> left;
-    if (op.kind == AssignKind::Coalesce) left = e;
+    if (op.kind == AssignKind::Coalesce) left = TRY(copy_operand(e, span));
     AssignTarget target = TRY(expr_to_assign_target(e));
     Expr value = TRY(parse_expression());
     Expr built = build_assign(op, std::move(target), std::move(value), left ? &*left : nullptr);
     if (auto* a = built.get_if<expr::Assign>())
         return stmt::Assign{std::move(*a->target), std::move(*a->value)};
-    auto& c = std::get<expr::CompoundAssign>(built.node);
+    auto& c = *built.get_if<expr::CompoundAssign>();
     return stmt::CompoundAssign{std::move(*c.target), c.op, std::move(*c.value)};
 }
 
@@ -1162,12 +1175,13 @@ VmResult<Expr> Parser::parse_assignment_expr() {
 }
 
 VmResult<Expr> Parser::parse_assignment_expr_inner() {
+    Span span = span_start();
     Expr left = TRY(parse_ternary());
     if (timed_out_) return left;
     AssignOp op = assign_op(kind());
     if (op.kind == AssignKind::None) return left;
     std::optional<Expr> left_copy;
-    if (op.kind == AssignKind::Coalesce) left_copy = left;
+    if (op.kind == AssignKind::Coalesce) left_copy = TRY(copy_operand(left, span));
     auto target = expr_to_assign_target(left);
     advance();
     Expr value = TRY(parse_assignment_expr());
@@ -1223,11 +1237,12 @@ VmResult<Expr> Parser::parse_binop(std::uint8_t min_level) {
         BinLevel b = binary_level(kind());
         if (b.level == 0 || b.level < min_level) return left;
         advance();
+        Span span = span_start();
         Expr right = TRY(parse_binop(static_cast<std::uint8_t>(b.level + 1)));
         AssignOp op = assign_op(kind());
         if (!timed_out_ && op.kind != AssignKind::None) {
             std::optional<Expr> right_copy;
-            if (op.kind == AssignKind::Coalesce) right_copy = right;
+            if (op.kind == AssignKind::Coalesce) right_copy = TRY(copy_operand(right, span));
             if (auto target = expr_to_assign_target(right)) {
                 advance();
                 TRY_VOID(tick());
@@ -1369,7 +1384,7 @@ VmResult<AssignTarget> expr_to_assign_target(Expr& e) {
     else if (node->is<expr::This>()) t = target::Variable{"this"};
     else if (auto* l = node->get_if<expr::ListExpr>()) t = target::List{std::move(l->items)};
     else {
-        auto& s = std::get<expr::StaticAccess>(node->node);
+        auto& s = *node->get_if<expr::StaticAccess>();
         t = target::StaticProperty{std::move(s.class_name), s.member.substr(1)};
     }
     for (auto it = steps.rbegin(); it != steps.rend(); ++it) {
@@ -1451,12 +1466,13 @@ VmResult<Stmt> Parser::parse_expression_or_assign_stmt() {
     }
     bool starts_with_list = at(K::List);
     TRY_VOID(tick());
+    Span span = span_start();
     Expr e = TRY(parse_logical_expr(1));
     if (!starts_with_list && (at(K::PowerAssign) || at(K::NullCoalesceAssign))) {
         AssignOp op = assign_op(kind());
         advance();
         std::optional<Expr> left_copy;
-        if (op.kind == AssignKind::Coalesce) left_copy = e;
+        if (op.kind == AssignKind::Coalesce) left_copy = TRY(copy_operand(e, span));
         AssignTarget target = TRY(expr_to_assign_target(e));
         TRY_VOID(tick());
         Expr value = TRY(parse_logical_expr(1));

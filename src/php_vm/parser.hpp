@@ -64,6 +64,15 @@ private:
     template <class F>
     auto nested(F&& f) -> decltype(f());
 
+    // Where an operand began, for sizing the copy `??=` makes of it.
+    struct Span {
+        std::size_t pos;
+        std::uint64_t copied;
+    };
+    Span span_start() const { return {pos_, copied_}; }
+    VmResult<ast::Expr> copy_operand(const ast::Expr& e, Span span);
+    static constexpr std::uint64_t COPY_ALLOWANCE = 1 << 16;
+
     // Statements and blocks.
     VmResult<ast::StmtList> parse_block_inner(bool depth_aware);
     VmResult<ast::StmtList> parse_statement_list(std::initializer_list<TokenKind> ends);
@@ -148,6 +157,7 @@ private:
     std::uint32_t steps_ = 0;
     std::uint32_t depth_ = 0;
     std::uint32_t nesting_ = 0;
+    std::uint64_t copied_ = 0;  // tokens' worth of operands copied for `??=`
     bool timed_out_ = false;
 };
 

@@ -133,7 +133,7 @@ TEST(AstCopy, SharedBodyOutlivesItsTree) {
         StmtList tree;
         tree.push_back(stmt::Expression{
             expr::Closure{share(ParamList{}), share(StmtList{stmt::Echo{{var("x")}}}), {}}});
-        kept = std::get<expr::Closure>(std::get<stmt::Expression>(tree[0].node).expr.node).body;
+        kept = std::get<stmt::Expression>(tree[0].node).expr.get_if<expr::Closure>()->body;
     }
     EXPECT_EQ(debug(*kept), "[Echo([Variable(\"x\")])]");
 }

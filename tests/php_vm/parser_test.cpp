@@ -205,6 +205,17 @@ TEST(ParserCore, NestingLimitOfOtherRecursion) {
     }
 }
 
+TEST(ParserCore, CoalesceAssignCopiesStayBounded) {
+    // Each ??= copies its left side; nested in their own targets the copies
+    // would double at every level.
+    EXPECT_EQ(tree("$a[$b ?\?= 1] ?\?= 2;"),
+              R"~(Assign { target: ArrayAccess(Variable("a"), Assign { target: Variable("b"), value: NullCoalesce { left: Variable("b"), right: IntLiteral(1) } }), value: NullCoalesce { left: ArrayAccess(Variable("a"), Assign { target: Variable("b"), value: NullCoalesce { left: Variable("b"), right: IntLiteral(1) } }), right: IntLiteral(2) } })~");
+    std::string nested = "1";
+    for (int i = 0; i < 60; ++i) nested = "$a[" + nested + " ?\?= 1]";
+    EXPECT_EQ(first_error(nested + " ?\?= 2;"), R"~(ParseError("assignment target too large"))~");
+    EXPECT_EQ(tree(nested + " ?\?= 2; echo 1;"), "Echo([IntLiteral(1)])");
+}
+
 TEST(ParserCore, DeepLegalInputOnASmallStack) {
     on_small_stack([] {
         EXPECT_EQ(tree(repeat("(", 255) + "1" + repeat(")", 255) + ";"), "Expression(IntLiteral(1))");
