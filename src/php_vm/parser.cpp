@@ -555,7 +555,10 @@ VmResult<Stmt> Parser::parse_if() {
     advance();
     Expr condition = TRY(parse_condition());
     if (eat(K::Colon)) return parse_if_alternative(std::move(condition));
-    stmt::If node{std::move(condition), TRY(parse_body()), {}, std::nullopt};
+    // Each part is complete before the node is built: leaving in the middle
+    // of an aggregate initialisation would skip the finished members.
+    StmtList then_body = TRY(parse_body());
+    stmt::If node{std::move(condition), std::move(then_body), {}, std::nullopt};
     while (!timed_out_) {
         if (at(K::Else)) {
             advance();
@@ -582,8 +585,8 @@ VmResult<Stmt> Parser::parse_if() {
 }
 
 VmResult<Stmt> Parser::parse_if_alternative(Expr condition) {
-    stmt::If node{std::move(condition), TRY(parse_statement_list({K::Else, K::ElseIf, K::EndIf})),
-                  {}, std::nullopt};
+    StmtList then_body = TRY(parse_statement_list({K::Else, K::ElseIf, K::EndIf}));
+    stmt::If node{std::move(condition), std::move(then_body), {}, std::nullopt};
     while (true) {
         if (at(K::Else) && peek().is(K::If)) {
             advance();
@@ -881,11 +884,7 @@ VmResult<Stmt> Parser::parse_class_like() {
         while (eat(K::Comma)) skip_qualified_name();
     }
     if (eat(K::Implements)) {
-        eat(K::Backslash);
-        while (at(K::Identifier)) {
-            advance();
-            if (!eat(K::Comma) && !eat(K::Backslash)) break;
-        }
+        while (at(K::Identifier) || at(K::Comma) || at(K::Backslash)) advance();
     }
     if (k != K::Class) {
         TRY(parse_block_inner(false));

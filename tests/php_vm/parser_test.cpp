@@ -439,6 +439,7 @@ TEST(ParserErrors, FirstStatementError) {
         {"static::f();", R"~(ParseError("expected variable after 'static'"))~"},
         {"assert($x, $msg);", R"~(ParseError("expected CloseParen, got Comma"))~"},
         {"unset();", R"~(ParseError("unexpected token: CloseParen"))~"},
+        {"if ($a + $b) )", R"~(ParseError("unexpected token: CloseParen"))~"},
     };
     for (auto& c : cases) EXPECT_EQ(first_error(c.src), c.error) << c.src;
 }
@@ -613,6 +614,8 @@ TEST(ParserDeclarations, SourceToTree) {
          "Noop\nDoWhile { body: [Echo([IntLiteral(1)])], condition: False }\nDoWhile { body: [], condition: False }"},
         {"use A\\B as C; echo 2;",
          "Noop\nEcho([IntLiteral(2)])"},
+        {"class A implements \\I, \\J\\K {}",
+         R"(ClassDef { name: "A", parent: None, properties: [], methods: [], constants: [] })"},
         {"final class A {} abstract class A {}",
          R"(ClassDef { name: "A", parent: None, properties: [], methods: [], constants: [] })"
          "\n" R"(ClassDef { name: "A", parent: None, properties: [], methods: [], constants: [] })"},
