@@ -1,0 +1,102 @@
+// clean_content with the built-in signatures over clean and infected PHP
+// files of 1 KiB to 1 MiB (bytes per second of input), beside the floor it
+// should stay close to for a clean file: one match of every signature over
+// the raw bytes and over the normalised view.
+
+#include <cstdlib>
+#include <cstdio>
+#include <string>
+
+#include <benchmark/benchmark.h>
+
+#include "remedor/clean.hpp"
+#include "remedor/encoding.hpp"
+#include "remedor/signatures.hpp"
+#include "scanner/php_tokenizer.hpp"
+#include "utils/text_file.hpp"
+
+namespace {
+
+using namespace kestrion;
+using remedor::signatures::SignatureSet;
+
+const SignatureSet& signatures() {
+    static const SignatureSet set = [] {
+        auto s = remedor::signatures::load_signatures(std::string(MALVORN_BINARY_DIR) + "/felmark2.db", false);
+        if (!s) {
+            std::fprintf(stderr, "cannot load the built-in signatures: %s\n", s.error().chain().c_str());
+            std::exit(1);
+        }
+        return std::move(*s);
+    }();
+    return set;
+}
+
+// The benign plugin fixture, its body repeated up to `size` bytes.
+std::string clean_file(size_t size) {
+    static const std::string benign = [] {
+        auto b = utils::read_file(std::string(MALVORN_SOURCE_DIR) + "/tests/fixtures/remedor/clean/benign.php");
+        if (!b) std::exit(1);
+        return *b;
+    }();
+    const std::string body = benign.substr(benign.find('\n') + 1);
+    std::string s = benign;
+    while (s.size() < size) s += body;
+    s.resize(size);
+    s.resize(s.rfind('\n') + 1);
+    return s;
+}
+
+// The same file with an eval block before it, an include line in the middle
+// and a script after it.
+std::string infected_file(size_t size) {
+    std::string s = clean_file(size);
+    size_t mid = s.find('\n', s.size() / 2) + 1;
+    s.insert(mid, "@include \"\\057tmp\\057.x\\056ico\";\n");
+    std::string codes = "97";
+    for (int i = 0; i < 24; ++i) codes += ",97";
+    s += "<script>eval(String.fromCharCode(" + codes + "));</script>\n";
+    return "<?php eval(base64_decode('" + std::string(160, 'A') + "')); ?>\n" + s;
+}
+
+void run_clean(benchmark::State& state, const std::string& file, bool expect_matches) {
+    const auto& sigs = signatures().signatures;
+    for (auto _ : state) {
+        auto out = remedor::clean::clean_content(file, "/var/www/site/p.php", sigs, false, false);
+        if (out.matches.empty() == expect_matches) state.SkipWithError("unexpected outcome");
+        benchmark::DoNotOptimize(out);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * file.size()));
+}
+
+void BM_CleanContentClean(benchmark::State& state) {
+    run_clean(state, clean_file(static_cast<size_t>(state.range(0))), false);
+}
+BENCHMARK(BM_CleanContentClean)->RangeMultiplier(4)->Range(1 << 10, 1 << 20);
+
+void BM_CleanContentInfected(benchmark::State& state) {
+    run_clean(state, infected_file(static_cast<size_t>(state.range(0))), true);
+}
+BENCHMARK(BM_CleanContentInfected)->RangeMultiplier(4)->Range(1 << 10, 1 << 20);
+
+// The floor for a clean file: every signature once over the raw bytes and
+// once over the normalised view.
+void BM_SignaturePassFloor(benchmark::State& state) {
+    const std::string file = clean_file(static_cast<size_t>(state.range(0)));
+    const auto& sigs = signatures().signatures;
+    auto ctx = pcre2_utils::Pcre2MatchContext::for_scanning();
+    for (auto _ : state) {
+        std::string normalized = scanner::php_tokenizer::PhpTokenizer::normalize_for_scanning(
+            remedor::encoding::bytes_to_string_byte_preserving(file));
+        for (const auto& sig : sigs) {
+            benchmark::DoNotOptimize(sig.pattern.find(file, ctx));
+            benchmark::DoNotOptimize(sig.pattern.find(normalized, ctx));
+        }
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * file.size()));
+}
+BENCHMARK(BM_SignaturePassFloor)->RangeMultiplier(4)->Range(1 << 10, 1 << 20);
+
+}  // namespace
+
+BENCHMARK_MAIN();
