@@ -17,21 +17,6 @@ constexpr const char* TARGET = "kestrion::remedor::input";
 
 using Format = config::InputSource::Format;
 
-// Lines end at a line feed, a carriage return before it dropped.
-template <typename F>
-void for_each_line(std::string_view text, F&& f) {
-    size_t pos = 0;
-    while (pos < text.size()) {
-        size_t nl = text.find('\n', pos);
-        size_t end = nl == std::string_view::npos ? text.size() : nl;
-        std::string_view line = text.substr(pos, end - pos);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        f(line);
-        if (nl == std::string_view::npos) break;
-        pos = nl + 1;
-    }
-}
-
 class Collector {
 public:
     void add(std::optional<std::string> path, uint8_t category) {

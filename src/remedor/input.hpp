@@ -38,6 +38,22 @@ inline constexpr std::array<Category, 6> CATEGORIES{{
     {5, "vulnerable", "v"},
 }};
 
+// Calls f with each line of a list: lines end at a line feed, a carriage
+// return before it is dropped; a last line without a line feed counts.
+template <typename F>
+void for_each_line(std::string_view text, F&& f) {
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t nl = text.find('\n', pos);
+        size_t end = nl == std::string_view::npos ? text.size() : nl;
+        std::string_view line = text.substr(pos, end - pos);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        f(line);
+        if (nl == std::string_view::npos) break;
+        pos = nl + 1;
+    }
+}
+
 // The category code of a name or short name (case-sensitive); 0 for any
 // other text.
 uint8_t category_code(std::string_view text);

@@ -30,6 +30,15 @@ class Case(unittest.TestCase):
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="malvorn-entry-")
         self.addCleanup(shutil.rmtree, self.dir, True)
+        # An empty file list outside the working directory, readable after a
+        # user switch, and no backup directory: a run that leaves only its log.
+        lists = tempfile.mkdtemp(prefix="malvorn-entry-list-")
+        self.addCleanup(shutil.rmtree, lists, True)
+        os.chmod(lists, 0o755)
+        self.empty_list = os.path.join(lists, "empty.txt")
+        with open(self.empty_list, "w"):
+            pass
+        os.chmod(self.empty_list, 0o644)
 
     def path(self, name):
         return os.path.join(self.dir, name)
@@ -40,7 +49,8 @@ class Case(unittest.TestCase):
                 os.umask(umask)
             if address_space is not None:
                 resource.setrlimit(resource.RLIMIT_AS, (address_space, address_space))
-        return subprocess.run(list(prefix) + [EXE] + list(args), cwd=cwd or self.dir,
+        run = ["--list", self.empty_list, "--nobackup"]
+        return subprocess.run(list(prefix) + [EXE] + run + list(args), cwd=cwd or self.dir,
                               env=env if env is not None else clean_env(),
                               stdin=subprocess.DEVNULL, capture_output=True,
                               timeout=60, preexec_fn=pre)
@@ -110,10 +120,11 @@ class Logging(Case):
         self.assertEqual(r.returncode, 0, r.stderr)
         with open(log, "rb") as f:
             file_lines = f.read().splitlines()
-        self.assertEqual(r.stderr.splitlines(), file_lines)
-        self.assertEqual(len(file_lines), 1)
-        m = LINE.match(file_lines[0])
-        self.assertTrue(m, file_lines[0])
+        # The summary block goes to standard error only.
+        self.assertEqual([l for l in r.stderr.splitlines() if LINE.match(l)], file_lines)
+        entry_lines = [l for l in file_lines if LINE.match(l).group(3) == b"malvorn"]
+        self.assertEqual(len(entry_lines), 1)
+        m = LINE.match(entry_lines[0])
         self.assertEqual(m.group(2, 3, 4), (b" INFO", b"malvorn", COMPLETED))
         ts = datetime.datetime.strptime(m.group(1).decode(), "%Y-%m-%dT%H:%M:%S.%fZ").replace(
             tzinfo=datetime.timezone.utc)
@@ -250,13 +261,14 @@ class UserSwitch(Case):
         r = self.run_malvorn(["--username", "malvtest", "--log", log, "--test"], cwd=work, prefix=prefix,
                              env=clean_env(NO_COLOR="1", MALVORN_LOG="debug"))
         self.assertEqual(r.returncode, 0, r.stderr)
-        lines = [LINE.match(l).group(2, 3, 4) for l in r.stderr.splitlines()]
-        self.assertEqual(lines, [
+        events = [m.group(2, 3, 4) for m in map(LINE.match, r.stderr.splitlines()) if m]
+        self.assertEqual([e for e in events if e[1] == b"malvorn"], [
             (b" INFO", b"malvorn", b"Switched to user malvtest"),
             (b" INFO", b"malvorn", b"Dry run completed: 0 files would be cleaned, 0 deleted"),
         ])
+        self.assertFalse([e for e in events if b"token" in e[2].lower()], events)
         with open(log, "rb") as f:
-            self.assertEqual(f.read().count(b"\n"), 2)
+            self.assertEqual(f.read().count(b" malvorn: "), 2)
         # The log file was opened before the switch, by root.
         self.assertEqual(os.stat(log).st_uid, 0)
 

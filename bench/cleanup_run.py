@@ -1,0 +1,138 @@
+#!/usr/bin/env python3
+"""Times a whole cleanup run through the binary with the built-in database.
+
+Generates a tree of mixed PHP, JavaScript and HTML files (mostly clean, some
+infected, sizes spread evenly on a log scale from 1 KB to 1 MB), then runs
+malvorn over it twice: as a dry run (--test) and for real. Prints files/s,
+MB/s and the peak resident memory of each run.
+
+    bench/cleanup_run.py [--exe build/malvorn] [--files 3000] [--infected 0.1] [--seed 1]
+"""
+
+import argparse
+import base64
+import math
+import os
+import random
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SITE_UID = 4242
+
+PHP_LINES = [
+    b"function render_item_%d($item) {\n    return '<li>' . htmlspecialchars($item['title']) . '</li>';\n}\n",
+    b"$config['cache_%d'] = array('ttl' => 3600, 'path' => __DIR__ . '/cache');\n",
+    b"if (isset($_GET['page_%d'])) { $page = (int) $_GET['page_%d']; } else { $page = 1; }\n",
+    b"// Loads the translations of module %d before the theme is set up.\n",
+    b"foreach ($rows as $k%d => $row) { $out[] = sprintf('%%s=%%s', $k%d, $row); }\n",
+]
+JS_LINES = [
+    b"function update%d(el) { el.classList.toggle('open'); return el.dataset.id; }\n",
+    b"var settings%d = { delay: 250, retries: 3, endpoint: '/api/v1/items' };\n",
+    b"document.querySelectorAll('.tab-%d').forEach(function (t) { t.addEventListener('click', show); });\n",
+]
+HTML_LINES = [
+    b"<div class=\"card card-%d\"><h3>Product %d</h3><p>In stock, ships tomorrow.</p></div>\n",
+    b"<a href=\"/catalog/item-%d.html\">Item %d</a>\n",
+    b"<p>Paragraph %d of the page text, long enough to look like content.</p>\n",
+]
+PAYLOAD = base64.b64encode(b"$u='http://evil.example/c2';" * 6)
+INJECTIONS = {
+    "php": [lambda body: b"<?php eval(base64_decode('" + PAYLOAD + b"')); ?>\n" + body],
+    "js": [lambda body: body + b";if(ndsw===undefined){var ndsw=true;(function(){var k=1;})();}"],
+    "html": [lambda body: body.replace(b"<body>\n", b"<body>\n<script src=\"http://45.9.20.1/x.js\"></script>\n", 1),
+             lambda body: body.replace(b"<body>\n", b"<body>\n<script src=\"https://coinhive.com/lib/c.js\"></script>", 1)],
+}
+
+
+def body_of(kind, size, rng):
+    lines = {"php": PHP_LINES, "js": JS_LINES, "html": HTML_LINES}[kind]
+    head = {"php": b"<?php\n", "js": b"'use strict';\n", "html": b"<!DOCTYPE html>\n<html>\n<body>\n"}[kind]
+    tail = {"php": b"", "js": b"", "html": b"</body>\n</html>\n"}[kind]
+    parts = [head]
+    n = len(head) + len(tail)
+    i = 0
+    while n < size:
+        line = rng.choice(lines)
+        line = line % tuple([i] * line.count(b"%d"))
+        parts.append(line)
+        n += len(line)
+        i += 1
+    parts.append(tail)
+    return b"".join(parts)
+
+
+def make_tree(root, files, infected, seed):
+    rng = random.Random(seed)
+    paths, total = [], 0
+    for i in range(files):
+        kind = rng.choice(["php", "php", "js", "html"])
+        size = int(math.exp(rng.uniform(math.log(1024), math.log(1 << 20))))
+        content = body_of(kind, size, rng)
+        if rng.random() < infected:
+            content = rng.choice(INJECTIONS[kind])(content)
+        d = os.path.join(root, "site%02d" % (i % 50), "dir%d" % (i % 7))
+        os.makedirs(d, exist_ok=True)
+        p = os.path.join(d, "f%05d.%s" % (i, kind))
+        with open(p, "wb") as f:
+            f.write(content)
+        if os.geteuid() == 0:
+            os.chown(p, SITE_UID, SITE_UID)  # root's own files would be refused as system-owned
+        paths.append(p)
+        total += len(content)
+    return paths, total
+
+
+def timed_run(exe, args, cwd):
+    start = time.monotonic()
+    proc = subprocess.Popen([exe] + args, cwd=cwd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.PIPE,
+                            env=dict(os.environ, NO_COLOR="1", KESTRION_LOGIN_DEFS_PATH=os.path.join(cwd, "login.defs")))
+    err = proc.stderr.read()
+    _, status, usage = os.wait4(proc.pid, 0)
+    proc.returncode = os.waitstatus_to_exitcode(status)
+    elapsed = time.monotonic() - start
+    if proc.returncode != 0:
+        sys.exit("malvorn failed (%d):\n%s" % (proc.returncode, err.decode(errors="replace")))
+    return elapsed, usage.ru_maxrss * 1024, err
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--exe", default=os.path.join(HERE, "..", "build", "malvorn"))
+    ap.add_argument("--files", type=int, default=3000)
+    ap.add_argument("--infected", type=float, default=0.1)
+    ap.add_argument("--seed", type=int, default=1)
+    ap.add_argument("--keep", action="store_true", help="keep the generated tree")
+    a = ap.parse_args()
+    work = tempfile.mkdtemp(prefix="malvorn-bench-")
+    try:
+        t = time.monotonic()
+        paths, total = make_tree(os.path.join(work, "tree"), a.files, a.infected, a.seed)
+        print("generated %d files, %.1f MB in %.1fs" % (len(paths), total / 1e6, time.monotonic() - t))
+        with open(os.path.join(work, "login.defs"), "w") as f:
+            f.write("UID_MIN 1000\n" if os.geteuid() == 0 else "UID_MIN 1\n")
+        with open(os.path.join(work, "list.txt"), "w") as f:
+            f.write("".join(p + "\n" for p in paths))
+        common = ["--list", "list.txt", "--log", "run.log", "--json-result", "r.json", "--csv-result", "r.csv",
+                  "--disable-cloud-assist", "--disable-nimbus"]
+        for name, extra in (("dry run (--test)", ["--test", "--nobackup"]), ("real run", ["--backup", "bk"])):
+            elapsed, peak, err = timed_run(a.exe, common + extra, work)
+            summary = err.decode(errors="replace")
+            counts = summary[summary.find("=== Cleanup Summary ==="):].split("\n")[1:6]
+            print("%-17s %6.2fs  %7.0f files/s  %6.1f MB/s  peak RSS %.0f MB  | %s" % (
+                name, elapsed, len(paths) / elapsed, total / 1e6 / elapsed, peak / 1e6,
+                ", ".join(c.strip() for c in counts)))
+    finally:
+        if a.keep:
+            print("tree kept in", work)
+        else:
+            shutil.rmtree(work, True)
+
+
+if __name__ == "__main__":
+    main()
