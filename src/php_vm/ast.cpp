@@ -66,16 +66,7 @@ public:
     }
 
     void strip(Expr& e) {
-        // A moved-from boxed variant holds no box, and nothing to take apart.
-        bool empty_box = std::visit(
-            []<class A>(A& a) {
-                if constexpr (requires { a.get(); }) return a.get() == nullptr;
-                else return false;
-            },
-            e.node);
-        if (empty_box) return;
-        e.visit(
-            overloaded{
+        auto parts = overloaded{
                 [](expr::IntLiteral&) {}, [](expr::FloatLiteral&) {},
                 [](expr::StringLiteral&) {}, [](expr::Null&) {}, [](expr::True&) {},
                 [](expr::False&) {}, [](expr::Variable&) {}, [](expr::Globals&) {},
@@ -110,7 +101,17 @@ public:
                 [&](expr::StaticMethodCall& n) { push(n.args); },
                 [&](expr::Closure& n) { push(n.params); push(n.body); },
                 [&](expr::Instanceof& n) { push(n.expr); },
-            });
+            };
+        // One dispatch; a moved-from boxed variant has no box and no parts.
+        std::visit(
+            [&]<class A>(A& a) {
+                if constexpr (requires { a.get(); }) {
+                    if (a) parts(*a);
+                } else {
+                    parts(a);
+                }
+            },
+            e.node);
     }
 
     void strip(AssignTarget& t) {

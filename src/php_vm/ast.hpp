@@ -195,7 +195,11 @@ struct Expr {
         requires ExprVariant<std::remove_cvref_t<T>>
     Expr(T&& alt) : node(wrap(std::forward<T>(alt))) {}
     Expr(const Expr& o);
-    Expr(Expr&& o) noexcept = default;
+    // A moved-from Expr is Null, so that the many temporaries the parser
+    // moves through die without a look at their (moved-away) children.
+    Expr(Expr&& o) noexcept : node(std::move(o.node)) {
+        if (!o.is_leaf()) o.node.emplace<expr::Null>();
+    }
     Expr& operator=(const Expr& o);
     Expr& operator=(Expr&& o) noexcept;
     ~Expr() {
