@@ -221,6 +221,7 @@ private:
 };
 
 constexpr std::string_view DEPTH_EXCEEDED = "maximum parse depth exceeded";
+constexpr const char* FOREACH_KEY_TMP = "__foreach_key_tmp__";
 
 }  // namespace
 
@@ -689,10 +690,18 @@ VmResult<Stmt> Parser::parse_foreach() {
     TRY_VOID(expect(K::As));
     eat(K::Amp);
     StmtList body;  // the prelude first
+    bool first_is_variable = at(K::Variable);
     std::string first = TRY(parse_foreach_var(body));
     std::optional<std::string> key;
     std::string value;
     if (eat(K::Arrow)) {
+        // A variable-variable key gets a temporary of its own, or key and
+        // value would land in the same variable.
+        if (!first_is_variable) {
+            first = FOREACH_KEY_TMP;
+            if (!body.empty())
+                std::get<stmt::Assign>(body.back().node).value = expr::Variable{first};
+        }
         eat(K::Amp);
         value = TRY(parse_foreach_var(body));
         key = std::move(first);

@@ -139,11 +139,15 @@ TEST(ParserCore, DiagnosticLines) {
     EXPECT_EQ(diagnostics("echo 1 +"),
               "DBG parse_error at pos 0: ParseError(\"unexpected end of input\") token=Echo\n");
     EXPECT_EQ(diagnostics("echo 1;"), "");
-    // Unset, nothing is written.
+    // Unset, or set to bytes that are not UTF-8, nothing is written.
     TokenList tokens = lex(") ;");
-    testing::internal::CaptureStderr();
-    EXPECT_TRUE(parse(tokens).has_value());
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    for (const char* value : {static_cast<const char*>(nullptr), "\xff"}) {
+        if (value) setenv("VM_DEBUG", value, 1);
+        testing::internal::CaptureStderr();
+        EXPECT_TRUE(parse(tokens).has_value());
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        unsetenv("VM_DEBUG");
+    }
 }
 
 TEST(ParserCore, Deadline) {
@@ -452,6 +456,9 @@ TEST(ParserPrimary, SourceToTree) {
          R"(Expression(ArrayLiteral([ArrayElement { key: None, value: IntLiteral(1) }, ArrayElement { key: None, value: IntLiteral(2) }])))"
          "\n" R"(Expression(ArrayLiteral([ArrayElement { key: None, value: IntLiteral(1) }, ArrayElement { key: None, value: IntLiteral(2) }])))"
          "\n" R"(Assign { target: Variable("a"), value: ArrayLiteral([ArrayElement { key: Some(IntLiteral(1)), value: IntLiteral(2) }, ArrayElement { key: Some(StringLiteral([120])), value: ArrayLiteral([ArrayElement { key: None, value: IntLiteral(3) }]) }]) })"},
+        {"\"a$b\"($c); $$class = 2;",
+         R"(Expression(FunctionCall { name: BinaryOp { left: StringLiteral([97]), op: Concat, right: Variable("b") }, args: [Variable("c")] }))"
+         "\n" R"(Assign { target: VariableVariable(Variable("class")), value: IntLiteral(2) })"},
         {"$this; $GLOBALS; $globals;",
          R"(Expression(This))"
          "\n" R"(Expression(Globals))"
@@ -559,6 +566,9 @@ TEST(ParserControlFlow, SourceToTree) {
          R"(ForEach { iterable: Variable("a"), key_var: Some("k"), value_var: "v", body: [] })"},
         {"foreach ($a as $$n) echo 1;",
          R"(ForEach { iterable: Variable("a"), key_var: None, value_var: "__foreach_tmp__", body: [Assign { target: VariableVariable(Variable("n")), value: Variable("__foreach_tmp__") }, Echo([IntLiteral(1)])] })"},
+        {"foreach ($a as $$k => $$v) {} foreach ($a as $$k => $v) {}",
+         R"(ForEach { iterable: Variable("a"), key_var: Some("__foreach_key_tmp__"), value_var: "__foreach_tmp__", body: [Assign { target: VariableVariable(Variable("k")), value: Variable("__foreach_key_tmp__") }, Assign { target: VariableVariable(Variable("v")), value: Variable("__foreach_tmp__") }] })"
+         "\n" R"(ForEach { iterable: Variable("a"), key_var: Some("__foreach_key_tmp__"), value_var: "v", body: [Assign { target: VariableVariable(Variable("k")), value: Variable("__foreach_key_tmp__") }] })"},
         {"foreach ($a as $v): echo $v; endforeach;",
          R"(ForEach { iterable: Variable("a"), key_var: None, value_var: "v", body: [Echo([Variable("v")])] })"},
         {"switch ($x) { case 1; echo 1; default: echo 2; }",
