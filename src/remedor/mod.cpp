@@ -13,6 +13,7 @@
 #include "scanner/php_tokenizer.hpp"
 #include "utils/base64.hpp"
 #include "utils/hash.hpp"
+#include "utils/hex.hpp"
 #include "utils/log.hpp"
 #include "utils/quote.hpp"
 #include "utils/text_file.hpp"
@@ -116,7 +117,19 @@ Result<Remedor> Remedor::create(config::RemedorConfig config) {
         if (!b) return std::unexpected(std::move(b.error()));
         backup.emplace(std::move(*b));
     }
-    return Remedor(std::move(config), std::move(db_path), std::move(backup));
+    Remedor run(std::move(config), std::move(db_path), std::move(backup));
+    const auto& c = run.config_;
+    if (c.cloud_assist_enabled) {
+        run.cas_ = cloud_cas::ZurOvavoz::create(c.debug_ca.value_or(cloud_cas::DEFAULT_BASE_URL));
+    }
+    if (c.nimbus_enabled) {
+        std::optional<std::string> token = c.token ? c.token : read_cloud_token();
+        if (token) {
+            run.nimbus_ =
+                cloud_clean::NimbusClient::create(c.debug_ca.value_or(cloud_clean::DEFAULT_BASE_URL), std::move(*token));
+        }
+    }
+    return run;
 }
 
 Result<void> Remedor::ensure_signatures() {
@@ -173,9 +186,85 @@ Result<std::vector<input::InputEntry>> Remedor::load_blacklist() {
     return entries;
 }
 
-void Remedor::cloud_preprocess(const std::vector<input::InputEntry>&) {}
+void Remedor::cloud_preprocess(const std::vector<input::InputEntry>& entries) {
+    KLOG_INFO(TARGET, "Cloud preprocessing {} files...", entries.size());
+    struct Hashed {
+        std::string path;  // the cloud_states_ key
+        std::string digest;
+        bool elf = false;
+    };
+    std::vector<Hashed> hashed;  // list order, one per path
+    std::unordered_set<std::string> seen;
+    std::unordered_map<std::string, std::vector<size_t>> paths_of;  // digest -> indexes into hashed
+    std::vector<std::string> digests;                               // distinct, in order of first appearance
+    for (const auto& e : entries) {
+        std::string path = utils::utf8::to_string_lossy(e.path);
+        if (seen.contains(path) || is_unsafe_path(e.path) || !stat_of(e.path) || is_symlink(e.path) ||
+            file::is_crontab_path(e.path)) {
+            continue;
+        }
+        // The same no-follow open as every other read of a listed file.
+        auto leaf = file::open_regular_no_follow(e.path, O_RDONLY);
+        if (!leaf) continue;
+        auto h = utils::stream_content_hash(std::move(leaf->fd), file::NO_CAP);
+        if (!h || h->size == 0) continue;
+        seen.insert(path);
+        std::string digest =
+            utils::hex::encode(std::string_view(reinterpret_cast<const char*>(h->digest.data()), h->digest.size()));
+        auto [it, fresh] = paths_of.try_emplace(digest);
+        if (fresh) digests.push_back(digest);
+        it->second.push_back(hashed.size());
+        hashed.push_back({std::move(path), std::move(digest), h->is_elf});
+    }
 
-std::optional<std::string> Remedor::download_copy(std::string_view) { return std::nullopt; }
+    if (cas_) {
+        for (auto& [digest, answer] : cas_->check_hashes(digests)) {
+            auto it = paths_of.find(digest);
+            if (it == paths_of.end()) continue;
+            for (size_t i : it->second) {
+                CloudFileState& s = cloud_states_[hashed[i].path];
+                s.is_black = answer.is_black;
+                s.is_white = answer.is_white;
+                s.is_vulnerable = answer.is_vulnerable;
+                s.verdict = answer.verdict;
+                s.vulnerability_ids = answer.vulnerability_ids;
+            }
+        }
+        KLOG_INFO(TARGET, "VUD preprocessing: {} states from {} unique hashes", cloud_states_.size(), digests.size());
+    }
+
+    if (nimbus_) {
+        // Settled by VUD (black, or white without a vulnerability) or an
+        // executable: no clean copy is asked for.
+        std::unordered_map<std::string, std::vector<size_t>> asked_paths;
+        std::vector<std::string> asked;
+        for (size_t i = 0; i < hashed.size(); ++i) {
+            if (auto it = cloud_states_.find(hashed[i].path); it != cloud_states_.end()) {
+                const CloudFileState& s = it->second;
+                if (s.is_black || (s.is_white && !s.is_vulnerable)) continue;
+            }
+            if (hashed[i].elf) continue;
+            auto [it, fresh] = asked_paths.try_emplace(hashed[i].digest);
+            if (fresh) asked.push_back(hashed[i].digest);
+            it->second.push_back(i);
+        }
+        for (auto& [digest, answer] : nimbus_->lookup_clean_hashes(asked)) {
+            auto it = asked_paths.find(digest);
+            if (it == asked_paths.end()) continue;
+            for (size_t i : it->second) {
+                CloudFileState& s = cloud_states_[hashed[i].path];
+                s.clean_hash = answer.clean_hash;
+                s.patch_hash = answer.patch_hash;
+            }
+        }
+        KLOG_INFO(TARGET, "Nimbus preprocessing: {} total states", cloud_states_.size());
+    }
+}
+
+std::expected<std::string, cloud_clean::DownloadFailure> Remedor::download_copy(std::string_view digest) {
+    if (!nimbus_) return std::unexpected(cloud_clean::DownloadFailure::Unavailable);
+    return nimbus_->download_file(digest);
+}
 
 // ---- The run ----
 
@@ -546,9 +635,12 @@ void Remedor::patch_vulnerable(file::FileHandle& handle, const std::string& path
         return;
     }
     const std::string name = "VULN-DRAV-" + ids;
-    std::optional<std::string> bytes = has_nimbus() ? download_copy(*st.patch_hash) : std::nullopt;
+    auto bytes = download_copy(*st.patch_hash);
     if (!bytes) {
-        report_.add_entry(new_entry(path, status::UNREADABLE, "patch_download_error::" + name));
+        const bool mismatch = bytes.error() == cloud_clean::DownloadFailure::DigestMismatch;
+        report_.add_entry(new_entry(
+            path, status::UNREADABLE,
+            (mismatch ? std::string(REASON_PATCH_MISMATCH) : std::string("patch_download_error::")) + name));
         stats_.errors += 1;
         return;
     }
@@ -572,8 +664,15 @@ void Remedor::patch_vulnerable(file::FileHandle& handle, const std::string& path
 
 bool Remedor::cloud_clean_file(file::FileHandle& handle, const std::string& path) {
     const auto& st = handle.state();
-    std::optional<std::string> bytes = download_copy(*st.clean_hash);
-    if (!bytes) return false;
+    auto bytes = download_copy(*st.clean_hash);
+    if (!bytes) {
+        if (bytes.error() != cloud_clean::DownloadFailure::DigestMismatch) return false;
+        // Not the copy the lookup named: the file stays as it is.
+        const std::string reason = std::string(REASON_COPY_MISMATCH) + std::string(REASON_NIMBUS);
+        report_.add_entry(new_entry(path, status::UNREADABLE, reason));
+        stats_.errors += 1;
+        return true;
+    }
     if (!config_.test) {
         auto written = back_up(handle, path);
         if (written) written = handle.write_content(*bytes);

@@ -4,6 +4,7 @@
 // the summary; and the cloud service token.
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,8 @@
 #include "remedor/backup.hpp"
 #include "remedor/black_urls.hpp"
 #include "remedor/clean.hpp"
+#include "remedor/cloud_cas.hpp"
+#include "remedor/cloud_clean.hpp"
 #include "remedor/config.hpp"
 #include "remedor/file.hpp"
 #include "remedor/input.hpp"
@@ -42,6 +45,9 @@ inline constexpr std::string_view REASON_CLOUD = "cld";
 inline constexpr std::string_view REASON_ELF = "KVD-HEUR-ELF";
 inline constexpr std::string_view REASON_MU_PLUGIN = "KVD-HEUR-MUPLUGIN-OVERSIZE";
 inline constexpr std::string_view REASON_NIMBUS = "KVD-NIMBUS";
+// A downloaded copy whose SHA-256 is not the digest the lookup named.
+inline constexpr std::string_view REASON_COPY_MISMATCH = "copy_digest_mismatch::";
+inline constexpr std::string_view REASON_PATCH_MISMATCH = "patch_digest_mismatch::";
 
 // The counters the run hands back to the entry.
 struct RemedorResult {
@@ -89,12 +95,12 @@ private:
 
     Result<std::vector<input::InputEntry>> load_blacklist();
 
-    // Cloud hooks. No cloud client is built yet, so every step that needs one
-    // is passed over exactly as for a missing client.
-    bool has_cas() const { return false; }
-    bool has_nimbus() const { return false; }
+    // The cloud clients; a step that needs a missing one is passed over.
+    bool has_cas() const { return cas_.has_value(); }
+    bool has_nimbus() const { return nimbus_.has_value(); }
+    // Hashes the listed files once and fills cloud_states_ from the answers.
     void cloud_preprocess(const std::vector<input::InputEntry>& entries);
-    std::optional<std::string> download_copy(std::string_view digest);
+    std::expected<std::string, cloud_clean::DownloadFailure> download_copy(std::string_view digest);
 
     // The run aborts only when the signature set failed to load.
     Result<void> process_file(const input::InputEntry& entry, uint64_t position);
@@ -103,7 +109,8 @@ private:
     int32_t rescan_result(file::FileHandle& handle, size_t first_new);
 
     void patch_vulnerable(file::FileHandle& handle, const std::string& path);
-    // True when the file was settled by a clean copy (success or failure).
+    // True when the file was settled by a clean copy (success or failure, or a
+    // copy refused because it is not the one the lookup named).
     bool cloud_clean_file(file::FileHandle& handle, const std::string& path);
     void clean_with_signatures(file::FileHandle& handle, const std::string& path, std::string bytes);
     void rewrite(file::FileHandle& handle, const std::string& path, const clean::CleanOutcome& outcome,
@@ -136,6 +143,8 @@ private:
     std::unordered_set<std::string> skipped_advanced_ids_;
     stats::RemedorStats stats_;
     std::unordered_set<std::string> blacklist_;
+    std::optional<cloud_cas::ZurOvavoz> cas_;
+    std::optional<cloud_clean::NimbusClient> nimbus_;
     std::unordered_map<std::string, CloudFileState> cloud_states_;
     std::optional<progress::ProgressWriter> progress_;
     bool signatures_loaded_ = false;

@@ -7,7 +7,7 @@ prints the port on standard output, re-reads PLAN.json at every request and
 appends each request as one JSON line to LOG.jsonl before answering.
 
 A plan (all keys optional):
-  "vud":     {"white": [digest...], "black": {digest: verdict-or-null},
+  "vud":     {"white": [digest...], "black": {digest: verdict or null},
               "vulnerable": {digest: [id...]}}       answers by position
   "nimbus":  {"result": {digest: clean}, "patches": {digest: patched}}
              (only the asked digests are answered)
@@ -167,15 +167,21 @@ class StandIn:
         vulnerable = vud.get("vulnerable", {})
         res = {"white": [], "black": [], "verdicts_black": [], "vulnerable": [],
                "vulnerable_vulnerability_ids": []}
+        unnamed = []
         for i, d in enumerate(hashes):
             if d in white:
                 res["white"].append(i)
             if d in black:
-                res["black"].append(i)
-                res["verdicts_black"].append(black[d])
+                if black[d] is None:
+                    unnamed.append(i)
+                else:
+                    res["black"].append(i)
+                    res["verdicts_black"].append(black[d])
             if d in vulnerable:
                 res["vulnerable"].append(i)
                 res["vulnerable_vulnerability_ids"].append(vulnerable[d])
+        # Positions without a verdict come last, past the end of the names.
+        res["black"] += unnamed
         return {"result": res}
 
     @staticmethod
