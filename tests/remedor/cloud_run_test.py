@@ -84,7 +84,7 @@ class CloudRun(unittest.TestCase):
         with open(self.p(name), "rb") as f:
             return f.read()
 
-    def run_malvorn(self, names, plan, args=(), env=None, base=None):
+    def run_malvorn(self, names, plan, args=(), env=None, base=None, prefix=()):
         """One run over the listed names; returns (process, rows by name, log text)."""
         self.runs += 1
         self.server.plan = plan
@@ -98,7 +98,7 @@ class CloudRun(unittest.TestCase):
         cmd = [EXE, "--list", lst, "--json-result", report, "--log", log, "--backup", self.backup,
                "--progress", self.o("progress.json")]
         cmd += ["--debug-ca", base or self.server.base()]
-        r = subprocess.run(cmd + list(args), cwd=self.out, env=env or self.env, stdin=subprocess.DEVNULL,
+        r = subprocess.run(list(prefix) + cmd + list(args), cwd=self.out, env=env or self.env, stdin=subprocess.DEVNULL,
                            capture_output=True, timeout=300)
         self.assertEqual(r.returncode, 0, r.stderr.decode())
         with open(report) as f:
@@ -323,6 +323,39 @@ class CloudRun(unittest.TestCase):
         self.assertNotIn("VUD", log)
         self.assertIn("Nimbus preprocessing: 0 total states", log)
         self.assertEqual(rows, {"elf": [{"e": 0, "d": 7, "s": "KVD-HEUR-ELF"}]})
+
+    @unittest.skipUnless(IS_ROOT and shutil.which("unshare"), "needs root for a private mount namespace")
+    def test_refused_download_renews_the_token_from_its_file(self):
+        # The token file is a directory of the test's, mounted where the tool
+        # looks for it inside a private mount namespace; the service agent
+        # replaces the token while the run goes on.
+        tokens = self.o("tokens")
+        os.mkdir(tokens)
+        token_file = os.path.join(tokens, "nxid-token")
+        with open(token_file, "w") as f:
+            f.write("old-SECRET-1\n")
+        copy, infected = php("copy"), php("infected")
+        self.put("infected.php", infected)
+
+        def renew(rec):
+            if rec["path"] == "/api/v2/hashes/clean":
+                with open(token_file, "w") as f:
+                    f.write("  new-SECRET-2\n")
+        self.server.on_request = renew
+        plan = {"nimbus": {"result": {sha(infected): sha(copy)}}, "files": {sha(copy): copy.decode()},
+                "download_tokens": ["new-SECRET-2"]}
+        env = {k: v for k, v in self.env.items() if k != "CLOUD_TOKEN"}
+        env["MALVORN_LOG"] = "trace"
+        mount = ('mount -t tmpfs tmpfs /var && mkdir /var/corvanta360 && '
+                 'mount --bind "$0" /var/corvanta360 && exec "$@"')
+        r, rows, log = self.run_malvorn(["infected.php"], plan, ["--disable-cloud-assist"], env=env,
+                                        prefix=["unshare", "-m", "sh", "-c", mount, tokens])
+        self.assertEqual([(q["method"], dict(q["headers"])["x-auth"]) for q in self.server.requests],
+                         [("POST", "old-SECRET-1"), ("GET", "old-SECRET-1"), ("GET", "new-SECRET-2")])
+        self.assertEqual(self.read("infected.php"), copy)
+        self.assertEqual(rows["infected.php"], [{"e": 0, "d": 0, "s": "KVD-NIMBUS"}])
+        self.assertNotIn("SECRET", log)
+        self.assertNotIn(b"SECRET", r.stderr)
 
     def test_debug_ca_must_be_https_or_loopback(self):
         self.put("x.php", php("x"))

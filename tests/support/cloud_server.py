@@ -13,6 +13,7 @@ A plan (all keys optional):
              (only the asked digests are answered)
   "files":   {digest: text} or {digest: {"b64": ...}}  served by the download
   "tokens":  [token...]  X-Auth values the Nimbus routes accept (else 401)
+  "download_tokens": [token...]  the same for the download alone
   "script":  {"POST /api/hashes/check": [response...], ...}  consumed in
              order before the computed answers; a response is
              {"status", "body", "b64", "json", "fill": [char, count],
@@ -65,6 +66,7 @@ class StandIn:
         self.lock = threading.Lock()
         self.consumed = {}
         self.plan_id = None
+        self.on_request = None  # in-process hook, called with each record before the answer
         standin = self
 
         class Handler(BaseHTTPRequestHandler):
@@ -139,6 +141,8 @@ class StandIn:
             "body": body.decode("utf-8", "replace"),
         }
         self.record(rec)
+        if self.on_request:
+            self.on_request(rec)
         plan = self.current_plan()
         route, rest = route_of(h.command, url.path)
         if route is None:
@@ -148,6 +152,8 @@ class StandIn:
             return self.reply(h, scripted)
         if route.startswith("POST /api/v2") or route.startswith("GET /api/v2"):
             tokens = plan.get("tokens")
+            if route == "GET /api/v2/hashes/file":
+                tokens = plan.get("download_tokens", tokens)
             if tokens is not None and h.headers.get("X-Auth") not in tokens:
                 return self.reply(h, {"status": 401, "body": "bad token"})
         if route == "POST /api/hashes/check":
