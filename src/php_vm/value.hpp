@@ -1,13 +1,29 @@
 #pragma once
-// The PHP sandbox's value model and its one error type.
+// The PHP sandbox's value model, its conversions and operators, and its one
+// error type.
+//
+// Values live on the thread of one sandbox run. Strings, arrays, objects and
+// closures are shared through plain (non-atomic) reference counts and copied
+// on write, so copying a value is O(1) and a change through one holder is
+// never seen through another. No value can reach itself, so the counts never
+// form a cycle; the last release of a nested value frees it iteratively.
 
+#include <concepts>
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
 
 #include <fmt/format.h>
+#include <tsl/ordered_map.h>
+
+#include "php_vm/ast.hpp"
 
 namespace kestrion::php_vm::value {
 
@@ -23,7 +39,9 @@ public:
     static PhpString empty();
     static PhpString concat(const PhpString& a, const PhpString& b);
 
-    PhpString(const PhpString& o) noexcept : rep_(o.rep_) { ++rep_->refs; }
+    PhpString(const PhpString& o) noexcept : rep_(o.rep_) {
+        if (rep_) ++rep_->refs;
+    }
     PhpString(PhpString&& o) noexcept : rep_(o.rep_) { o.rep_ = nullptr; }
     PhpString& operator=(const PhpString& o) noexcept {
         PhpString tmp(o);
@@ -40,6 +58,7 @@ public:
 
     std::string_view bytes() const noexcept { return rep_ ? std::string_view(rep_->bytes) : std::string_view(); }
     std::size_t size() const noexcept { return bytes().size(); }
+    bool empty_bytes() const noexcept { return size() == 0; }
     // Exclusive access to the bytes; a shared storage is copied first.
     std::string& as_mut_vec();
     // The bytes: the storage itself when this was its only holder, else a copy.
@@ -65,6 +84,457 @@ private:
     };
     Rep* rep_;
 };
+
+// This thread's interned strings, made on first use and released when the
+// thread ends. The string conversions hand out references to them; as the
+// slot always holds one reference, a write through as_mut_vec gets a copy.
+struct InternedStrings {
+    PhpString EMPTY{std::string()};
+    PhpString ONE{std::string("1")};
+    PhpString ARRAY{std::string("Array")};
+    PhpString CLOSURE{std::string("Closure")};
+    PhpString DIGITS[10] = {
+        PhpString(std::string("0")), PhpString(std::string("1")), PhpString(std::string("2")),
+        PhpString(std::string("3")), PhpString(std::string("4")), PhpString(std::string("5")),
+        PhpString(std::string("6")), PhpString(std::string("7")), PhpString(std::string("8")),
+        PhpString(std::string("9")),
+    };
+};
+const InternedStrings& interned();
+
+inline PhpString PhpString::empty() { return interned().EMPTY; }
+
+class PhpValue;
+
+template <class T>
+concept IntegerArg = std::integral<T> && !std::same_as<T, bool> && !std::same_as<T, char> &&
+                     !std::same_as<T, char8_t> && !std::same_as<T, char16_t> && !std::same_as<T, char32_t>;
+
+// An array key: an integer or a byte string. The integer 1 and the string "1"
+// are different keys; folding numeric strings into integers is the
+// evaluator's business.
+class PhpArrayKey {
+public:
+    enum class Kind : std::uint8_t { Int, String };
+
+    template <IntegerArg I>
+    PhpArrayKey(I i) noexcept : v_(std::in_place_index<0>, static_cast<std::int64_t>(i)) {}
+    PhpArrayKey(PhpString s) noexcept : v_(std::in_place_index<1>, std::move(s)) {}
+    static PhpArrayKey from_bytes(std::string_view bytes) { return PhpArrayKey(PhpString::from_latin1(bytes)); }
+
+    Kind kind() const noexcept { return static_cast<Kind>(v_.index()); }
+    bool is_int() const noexcept { return v_.index() == 0; }
+    bool is_string() const noexcept { return v_.index() == 1; }
+    std::int64_t int_value() const { return std::get<0>(v_); }
+    const PhpString& string_value() const { return std::get<1>(v_); }
+    // The key as a value: Int or String.
+    PhpValue to_value() const;
+
+    // Int(5), String(PhpString("k"))
+    std::string debug() const;
+
+    friend bool operator==(const PhpArrayKey&, const PhpArrayKey&) = default;
+
+private:
+    std::variant<std::int64_t, PhpString> v_;
+};
+
+// The hasher of one array map, seeded afresh for every new map (a copied map
+// keeps its seed). Also looks up integers and byte views without a key.
+class PhpArrayKeyHash {
+public:
+    using is_transparent = void;
+    PhpArrayKeyHash();
+    std::size_t operator()(const PhpArrayKey& k) const noexcept {
+        return k.is_int() ? (*this)(k.int_value()) : (*this)(k.string_value().bytes());
+    }
+    std::size_t operator()(std::int64_t i) const noexcept;
+    std::size_t operator()(std::string_view bytes) const noexcept;
+
+private:
+    std::uint64_t seed_;
+};
+
+struct PhpArrayKeyEq {
+    using is_transparent = void;
+    bool operator()(const PhpArrayKey& a, const PhpArrayKey& b) const noexcept { return a == b; }
+    bool operator()(const PhpArrayKey& a, std::int64_t b) const noexcept { return a.is_int() && a.int_value() == b; }
+    bool operator()(std::int64_t a, const PhpArrayKey& b) const noexcept { return (*this)(b, a); }
+    bool operator()(const PhpArrayKey& a, std::string_view b) const noexcept {
+        return a.is_string() && a.string_value().bytes() == b;
+    }
+    bool operator()(std::string_view a, const PhpArrayKey& b) const noexcept { return (*this)(b, a); }
+};
+
+// The insertion-ordered map of a PHP array. Replacing the value of a present
+// key keeps its position; erase keeps the order of the others.
+using PhpMap = tsl::ordered_map<PhpArrayKey, PhpValue, PhpArrayKeyHash, PhpArrayKeyEq,
+                                std::allocator<std::pair<PhpArrayKey, PhpValue>>,
+                                std::vector<std::pair<PhpArrayKey, PhpValue>>>;
+
+struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+// Properties of an object, captured variables of a closure: no defined order.
+using ValueMap = std::unordered_map<std::string, PhpValue, TextHash, std::equal_to<>>;
+
+namespace detail {
+
+// Header of a shared container of values. Once the count reaches zero the
+// same word links the node into the thread's list of nodes to free, so that
+// freeing a deeply nested value never recurses.
+class RcNode {
+public:
+    RcNode() noexcept : refs_(1) {}
+    RcNode(const RcNode&) noexcept : refs_(1) {}
+    RcNode& operator=(const RcNode&) = delete;
+    virtual ~RcNode() = default;
+    virtual RcNode* clone() const = 0;
+
+    union {
+        std::size_t refs_;
+        RcNode* next_dead_;
+    };
+};
+
+void free_node(RcNode* n) noexcept;
+
+class RcHandle {
+public:
+    RcHandle() noexcept = default;
+    explicit RcHandle(RcNode* n) noexcept : n_(n) {}
+    RcHandle(const RcHandle& o) noexcept : n_(o.n_) {
+        if (n_) ++n_->refs_;
+    }
+    RcHandle(RcHandle&& o) noexcept : n_(std::exchange(o.n_, nullptr)) {}
+    RcHandle& operator=(const RcHandle& o) noexcept {
+        RcHandle tmp(o);
+        std::swap(n_, tmp.n_);
+        return *this;
+    }
+    RcHandle& operator=(RcHandle&& o) noexcept {
+        std::swap(n_, o.n_);
+        return *this;
+    }
+    ~RcHandle() {
+        if (n_ && --n_->refs_ == 0) free_node(n_);
+    }
+
+    RcNode* get() const noexcept { return n_; }
+    std::size_t use_count() const noexcept { return n_ ? n_->refs_ : 0; }
+    // This handle's node, copied first when another handle shares it.
+    RcNode* unshare() {
+        if (n_->refs_ > 1) {
+            RcNode* own = n_->clone();
+            --n_->refs_;
+            n_ = own;
+        }
+        return n_;
+    }
+
+private:
+    RcNode* n_ = nullptr;
+};
+
+}  // namespace detail
+
+// A shared, copy-on-write, insertion-ordered PHP array. An empty array holds
+// no storage until its first write.
+class PhpArray {
+public:
+    PhpArray() noexcept = default;
+    // Wraps a built map without copying it.
+    PhpArray(PhpMap map);
+
+    const PhpMap& map() const noexcept;
+    // Exclusive access to the map; a shared map is copied first (keys and
+    // values by their copy rules), which gives this handle a new storage.
+    PhpMap& as_mut_map();
+
+    std::size_t size() const noexcept;
+    bool empty() const noexcept { return size() == 0; }
+    const PhpValue* get(const PhpArrayKey& key) const;
+    const PhpValue* get(std::int64_t key) const;
+    const PhpValue* get(std::string_view key) const;
+    auto begin() const noexcept;
+    auto end() const noexcept;
+
+    std::size_t use_count() const noexcept { return rep_.use_count(); }
+    // The address of the shared storage; null for an array never written.
+    const void* storage() const noexcept { return rep_.get(); }
+
+    // PhpArray({Int(0): String(PhpString("a"))})
+    std::string debug() const;
+
+private:
+    struct Rep;
+    detail::RcHandle rep_;
+};
+
+// An object: a class name and its properties. Objects have no identity: every
+// copy is a value of its own (shared until one side writes).
+class PhpObject {
+public:
+    explicit PhpObject(std::string class_name);
+    PhpObject(std::string class_name, ValueMap properties);
+    // Moving leaves the source a valid copy, so no object handle is ever empty.
+    PhpObject(const PhpObject&) noexcept = default;
+    PhpObject(PhpObject&& o) noexcept : rep_(o.rep_) {}
+    PhpObject& operator=(const PhpObject&) noexcept = default;
+    PhpObject& operator=(PhpObject&& o) noexcept {
+        rep_ = o.rep_;
+        return *this;
+    }
+
+    const std::string& class_name() const noexcept;
+    const ValueMap& properties() const noexcept;
+    const PhpValue* property(std::string_view name) const;
+    std::string& as_mut_class_name();
+    ValueMap& as_mut_properties();
+
+    std::size_t use_count() const noexcept { return rep_.use_count(); }
+
+private:
+    struct Rep;
+    detail::RcHandle rep_;
+};
+
+// A closure: the parameter list and body shared with the syntax tree and
+// every copy, and its own map of captured variables.
+class PhpClosure {
+public:
+    PhpClosure(ast::Shared<ast::ParamList> params, ast::Shared<ast::StmtList> body);
+    PhpClosure(ast::Shared<ast::ParamList> params, ast::Shared<ast::StmtList> body, ValueMap captured);
+    PhpClosure(const PhpClosure&) noexcept = default;
+    PhpClosure(PhpClosure&& o) noexcept : rep_(o.rep_) {}
+    PhpClosure& operator=(const PhpClosure&) noexcept = default;
+    PhpClosure& operator=(PhpClosure&& o) noexcept {
+        rep_ = o.rep_;
+        return *this;
+    }
+
+    const ast::Shared<ast::ParamList>& params() const noexcept;
+    const ast::Shared<ast::StmtList>& body() const noexcept;
+    const ValueMap& captured() const noexcept;
+    ValueMap& as_mut_captured();
+
+    std::size_t use_count() const noexcept { return rep_.use_count(); }
+
+private:
+    struct Rep;
+    detail::RcHandle rep_;
+};
+
+// The numeric view of a value: a signed 64-bit integer or a 64-bit float.
+class PhpNumber {
+public:
+    enum class Kind : std::uint8_t { Int, Float };
+
+    template <IntegerArg I>
+    constexpr PhpNumber(I i) noexcept : kind_(Kind::Int), i_(static_cast<std::int64_t>(i)) {}
+    template <std::floating_point F>
+    constexpr PhpNumber(F f) noexcept : kind_(Kind::Float), f_(static_cast<double>(f)) {}
+
+    Kind kind() const noexcept { return kind_; }
+    bool is_int() const noexcept { return kind_ == Kind::Int; }
+    bool is_float() const noexcept { return kind_ == Kind::Float; }
+    std::int64_t int_value() const noexcept { return i_; }
+    double float_value() const noexcept { return f_; }
+    // The number as a float (an integer to the nearest float).
+    double to_float() const noexcept { return is_int() ? static_cast<double>(i_) : f_; }
+
+    // Int(5), Float(1.5)
+    std::string debug() const;
+
+    // Same kind and value; floats compare as IEEE floats.
+    friend bool operator==(const PhpNumber& a, const PhpNumber& b) noexcept {
+        return a.kind_ == b.kind_ && (a.is_int() ? a.i_ == b.i_ : a.f_ == b.f_);
+    }
+
+private:
+    Kind kind_;
+    union {
+        std::int64_t i_;
+        double f_;
+    };
+};
+
+// Whitespace of PHP values: tab, line feed, form feed, carriage return and
+// space; the vertical tab is not whitespace.
+constexpr bool is_php_whitespace(char c) noexcept {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f';
+}
+
+// The integer value of a numeric prefix: whitespace skipped, optional sign,
+// "0x" hexadecimal (wrapping) or decimal digits; 0 without a digit, and 0 for a
+// decimal prefix outside the 64-bit range (only -9223372036854775808 reads).
+std::int64_t parse_leading_int(std::string_view bytes);
+// The float value of a numeric prefix (sign, digits, one point, one exponent).
+// The scanned prefix must parse as a whole or the result is 0.0 ("1e" is 0.0);
+// no words, no hexadecimal.
+double parse_leading_float(std::string_view bytes);
+// Whether the whole string, whitespace trimmed, is a number: a 64-bit decimal
+// integer, a float with a point or an exponent, or "0x" and a 64-bit
+// hexadecimal integer.
+std::optional<PhpNumber> parse_numeric_string(std::string_view bytes);
+
+// A PHP value. 16 bytes: a kind tag and an 8-byte payload.
+class PhpValue {
+public:
+    enum class Kind : std::uint8_t { Null, Bool, Int, Float, String, Array, Object, Closure };
+
+    PhpValue() noexcept = default;
+    template <std::same_as<bool> B>
+    PhpValue(B b) noexcept : v_(std::in_place_index<1>, b) {}
+    template <IntegerArg I>
+    PhpValue(I i) noexcept : v_(std::in_place_index<2>, static_cast<std::int64_t>(i)) {}
+    template <std::floating_point F>
+    PhpValue(F f) noexcept : v_(std::in_place_index<3>, static_cast<double>(f)) {}
+    PhpValue(PhpString s) noexcept : v_(std::in_place_index<4>, std::move(s)) {}
+    PhpValue(PhpArray a) noexcept : v_(std::in_place_index<5>, std::move(a)) {}
+    PhpValue(PhpObject o) noexcept : v_(std::in_place_index<6>, std::move(o)) {}
+    PhpValue(PhpClosure c) noexcept : v_(std::in_place_index<7>, std::move(c)) {}
+    PhpValue(PhpNumber n) noexcept {
+        if (n.is_int()) v_.emplace<2>(n.int_value());
+        else v_.emplace<3>(n.float_value());
+    }
+    // A String holding a copy of the bytes.
+    static PhpValue from_bytes(std::string_view bytes) { return PhpValue(PhpString::from_latin1(bytes)); }
+
+    Kind kind() const noexcept { return static_cast<Kind>(v_.index()); }
+    bool is_null() const noexcept { return kind() == Kind::Null; }
+    bool is_bool() const noexcept { return kind() == Kind::Bool; }
+    bool is_int() const noexcept { return kind() == Kind::Int; }
+    bool is_float() const noexcept { return kind() == Kind::Float; }
+    bool is_string() const noexcept { return kind() == Kind::String; }
+    bool is_array() const noexcept { return kind() == Kind::Array; }
+    bool is_object() const noexcept { return kind() == Kind::Object; }
+    bool is_closure() const noexcept { return kind() == Kind::Closure; }
+
+    // The payload of a value of that kind (std::bad_variant_access otherwise).
+    bool bool_value() const { return std::get<1>(v_); }
+    std::int64_t int_value() const { return std::get<2>(v_); }
+    double float_value() const { return std::get<3>(v_); }
+    const PhpString& string_value() const { return std::get<4>(v_); }
+    PhpString& string_value() { return std::get<4>(v_); }
+    const PhpArray& array_value() const { return std::get<5>(v_); }
+    PhpArray& array_value() { return std::get<5>(v_); }
+    const PhpObject& object_value() const { return std::get<6>(v_); }
+    PhpObject& object_value() { return std::get<6>(v_); }
+    const PhpClosure& closure_value() const { return std::get<7>(v_); }
+    PhpClosure& closure_value() { return std::get<7>(v_); }
+
+    // The payload when the value is of that kind, else null.
+    const PhpString* if_string() const noexcept { return std::get_if<4>(&v_); }
+    PhpString* if_string() noexcept { return std::get_if<4>(&v_); }
+    const PhpArray* if_array() const noexcept { return std::get_if<5>(&v_); }
+    PhpArray* if_array() noexcept { return std::get_if<5>(&v_); }
+    const PhpObject* if_object() const noexcept { return std::get_if<6>(&v_); }
+    PhpObject* if_object() noexcept { return std::get_if<6>(&v_); }
+    const PhpClosure* if_closure() const noexcept { return std::get_if<7>(&v_); }
+    PhpClosure* if_closure() noexcept { return std::get_if<7>(&v_); }
+
+    // Conversions. None fails; the string forms of null, booleans, digits 0-9,
+    // strings, arrays and closures share existing storage.
+    std::optional<PhpNumber> as_numeric() const;
+    PhpString to_php_string() const;
+    std::int64_t to_int() const;
+    double to_float() const;
+    bool to_bool() const;
+
+    // The numeric operand of + - * / (strings by their leading number).
+    PhpNumber arithmetic_numeric() const;
+
+    // Operators: the operands are left unchanged; none fails. Integer
+    // arithmetic wraps; division and remainder by zero give Bool(false).
+    static PhpValue add(const PhpValue& l, const PhpValue& r);
+    static PhpValue sub(const PhpValue& l, const PhpValue& r);
+    static PhpValue mul(const PhpValue& l, const PhpValue& r);
+    static PhpValue div(const PhpValue& l, const PhpValue& r);
+    static PhpValue modulo(const PhpValue& l, const PhpValue& r);
+    static PhpValue bitwise_xor(const PhpValue& l, const PhpValue& r);
+    // No size limit here: the evaluator's concatenation enforces it.
+    static PhpValue concat(const PhpValue& l, const PhpValue& r);
+    // PHP ==.
+    static bool eq_loose(const PhpValue& l, const PhpValue& r);
+    // PHP <: numbers (numeric strings included) as floats, else string forms
+    // byte by byte.
+    static bool less_than(const PhpValue& l, const PhpValue& r);
+
+    // Null, Bool(true), Int(-3), Float(1.5), String(PhpString("abc")),
+    // Array(PhpArray({...})), Object { class_name: "Foo", properties: {...} },
+    // Closure { params: [...], body: [...], captured: {...} }
+    std::string debug() const;
+
+private:
+    std::variant<std::monostate, bool, std::int64_t, double, PhpString, PhpArray, PhpObject, PhpClosure> v_;
+};
+
+// PHP ===: same kind and equal scalar or bytes (floats as IEEE floats).
+// Arrays, objects and closures are never identical, not even to themselves.
+bool identical(const PhpValue& l, const PhpValue& r);
+
+// ---- container storage ----
+
+struct PhpArray::Rep final : detail::RcNode {
+    PhpMap map;
+    Rep() = default;
+    explicit Rep(PhpMap m) : map(std::move(m)) {}
+    RcNode* clone() const override { return new Rep(*this); }
+};
+
+struct PhpObject::Rep final : detail::RcNode {
+    std::string class_name;
+    ValueMap properties;
+    Rep(std::string c, ValueMap p) : class_name(std::move(c)), properties(std::move(p)) {}
+    RcNode* clone() const override { return new Rep(*this); }
+};
+
+struct PhpClosure::Rep final : detail::RcNode {
+    ast::Shared<ast::ParamList> params;
+    ast::Shared<ast::StmtList> body;
+    ValueMap captured;
+    Rep(ast::Shared<ast::ParamList> p, ast::Shared<ast::StmtList> b, ValueMap c)
+        : params(std::move(p)), body(std::move(b)), captured(std::move(c)) {}
+    RcNode* clone() const override { return new Rep(*this); }
+};
+
+namespace detail {
+const PhpMap& empty_map() noexcept;
+}
+
+inline const PhpMap& PhpArray::map() const noexcept {
+    return rep_.get() ? static_cast<const Rep*>(rep_.get())->map : detail::empty_map();
+}
+inline std::size_t PhpArray::size() const noexcept {
+    return rep_.get() ? static_cast<const Rep*>(rep_.get())->map.size() : 0;
+}
+inline auto PhpArray::begin() const noexcept { return map().begin(); }
+inline auto PhpArray::end() const noexcept { return map().end(); }
+
+inline const std::string& PhpObject::class_name() const noexcept {
+    return static_cast<const Rep*>(rep_.get())->class_name;
+}
+inline const ValueMap& PhpObject::properties() const noexcept {
+    return static_cast<const Rep*>(rep_.get())->properties;
+}
+inline const ast::Shared<ast::ParamList>& PhpClosure::params() const noexcept {
+    return static_cast<const Rep*>(rep_.get())->params;
+}
+inline const ast::Shared<ast::StmtList>& PhpClosure::body() const noexcept {
+    return static_cast<const Rep*>(rep_.get())->body;
+}
+inline const ValueMap& PhpClosure::captured() const noexcept {
+    return static_cast<const Rep*>(rep_.get())->captured;
+}
+
+inline PhpValue PhpArrayKey::to_value() const {
+    if (is_int()) return PhpValue(int_value());
+    return PhpValue(string_value());
+}
+
+// ---- errors ----
 
 // The closed set of sandbox errors. Each kind has a fixed message; the
 // position of a kind in `Kind` is its tag.
@@ -137,6 +607,22 @@ using VmResult = std::expected<T, VmError>;
 
 inline std::unexpected<VmError> vm_fail(VmError e) { return std::unexpected(std::move(e)); }
 
+namespace detail {
+template <class T>
+struct DebugFormatter {
+    constexpr auto parse(fmt::format_parse_context& ctx) {
+        auto it = ctx.begin();
+        if (it != ctx.end() && *it == '?') ++it;
+        return it;
+    }
+    template <class Ctx>
+    auto format(const T& v, Ctx& ctx) const {
+        std::string s = v.debug();
+        return std::copy(s.begin(), s.end(), ctx.out());
+    }
+};
+}  // namespace detail
+
 }  // namespace kestrion::php_vm::value
 
 // "{}" gives the display message, "{:?}" the debug rendering.
@@ -156,3 +642,20 @@ struct fmt::formatter<kestrion::php_vm::value::VmError> {
         return fmt::format_to(ctx.out(), "{}", debug ? e.debug() : e.display());
     }
 };
+
+// Values have only the debug rendering; "{}" and "{:?}" both give it.
+template <>
+struct fmt::formatter<kestrion::php_vm::value::PhpValue>
+    : kestrion::php_vm::value::detail::DebugFormatter<kestrion::php_vm::value::PhpValue> {};
+template <>
+struct fmt::formatter<kestrion::php_vm::value::PhpString>
+    : kestrion::php_vm::value::detail::DebugFormatter<kestrion::php_vm::value::PhpString> {};
+template <>
+struct fmt::formatter<kestrion::php_vm::value::PhpArray>
+    : kestrion::php_vm::value::detail::DebugFormatter<kestrion::php_vm::value::PhpArray> {};
+template <>
+struct fmt::formatter<kestrion::php_vm::value::PhpArrayKey>
+    : kestrion::php_vm::value::detail::DebugFormatter<kestrion::php_vm::value::PhpArrayKey> {};
+template <>
+struct fmt::formatter<kestrion::php_vm::value::PhpNumber>
+    : kestrion::php_vm::value::detail::DebugFormatter<kestrion::php_vm::value::PhpNumber> {};
