@@ -1,0 +1,147 @@
+// The sandbox run state: step and time limits, output buffers, the capture
+// list and the two pattern caches.
+
+#include "php_vm/mod.hpp"
+
+#include <re2/re2.h>
+
+#include <gtest/gtest.h>
+
+using kestrion::php_vm::PhpVm;
+using kestrion::php_vm::value::VmError;
+
+TEST(PhpVmTick, InstructionLimitCarriesTheLimitFromTheFirstTickPastIt) {
+    PhpVm vm;
+    ASSERT_EQ(vm.limits.max_instructions, 5'000'000u);
+    for (uint64_t i = 1; i <= 5'000'000; ++i) ASSERT_TRUE(vm.tick().has_value()) << i;
+    for (int again = 0; again < 2; ++again) {
+        auto r = vm.tick();
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error(), VmError::instruction_limit(5'000'000));
+    }
+    EXPECT_EQ(vm.instruction_count, 5'000'002u);
+}
+
+TEST(PhpVmTick, PassedDeadlineIsSeenOnlyOnEvery1024thTick) {
+    PhpVm vm;
+    vm.deadline = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+    for (int i = 1; i < 1024; ++i) ASSERT_TRUE(vm.tick().has_value()) << i;
+    auto r = vm.tick();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), VmError::timeout());
+    for (int i = 1; i < 1024; ++i) ASSERT_TRUE(vm.tick().has_value()) << i;
+    EXPECT_FALSE(vm.tick().has_value());
+
+    PhpVm later;
+    later.deadline = std::chrono::steady_clock::now() + std::chrono::hours(1);
+    for (int i = 0; i < 4096; ++i) ASSERT_TRUE(later.tick().has_value());
+}
+
+TEST(PhpVmOutput, TargetIsCutAtTheStringLimit) {
+    PhpVm vm;
+    const std::string six_mib(6 << 20, 'x');
+    vm.write_output(six_mib);
+    vm.write_output(six_mib);
+    EXPECT_EQ(vm.output.size(), 10'485'760u);
+    vm.write_output("y");
+    EXPECT_EQ(vm.output.size(), 10'485'760u);
+    EXPECT_EQ(vm.output.back(), 'x');
+
+    PhpVm small;
+    small.limits.max_string_size = 5;
+    small.write_output("abc");
+    small.ob_stack.emplace_back();
+    small.ob_stack.emplace_back("12");
+    small.write_output("defgh");
+    EXPECT_EQ(small.output, "abc");
+    EXPECT_EQ(small.ob_stack[0], "");
+    EXPECT_EQ(small.ob_stack[1], "12def");
+    small.ob_stack.pop_back();
+    small.write_output("123456");
+    EXPECT_EQ(small.ob_stack[0], "12345");
+}
+
+TEST(PhpVmCaptures, FullListKeepsTheLongestInPlace) {
+    PhpVm vm;
+    for (int i = 0; i < 100; ++i) vm.push_eval_result(std::string(i == 3 || i == 70 ? 5 : 8, char('a' + i % 26)));
+    ASSERT_EQ(vm.eval_results.size(), 100u);
+    const auto before = vm.eval_results;
+
+    vm.push_eval_result("12345");  // not longer than the shortest: dropped
+    EXPECT_EQ(vm.eval_results, before);
+
+    vm.push_eval_result("123456");  // replaces the first of the two shortest
+    EXPECT_EQ(vm.eval_results[3], "123456");
+    EXPECT_EQ(vm.eval_results[70], before[70]);
+    vm.push_eval_result("1234567");  // now the one at 70
+    EXPECT_EQ(vm.eval_results[70], "1234567");
+    vm.push_eval_result("abcdefg");  // the shortest is 6 bytes, at 3
+    EXPECT_EQ(vm.eval_results[3], "abcdefg");
+    EXPECT_EQ(vm.eval_results.size(), 100u);
+    for (int i : {0, 1, 2, 4, 69, 71, 99}) EXPECT_EQ(vm.eval_results[i], before[i]) << i;
+}
+
+TEST(PhpVmPatterns, PcreCacheIsKeyedByPatternAndFlags) {
+    PhpVm vm;
+    auto a = vm.get_pcre("a+b", false, false, false);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(vm.get_pcre("a+b", false, false, false), a);
+    auto caseless = vm.get_pcre("a+b", true, false, false);
+    ASSERT_TRUE(caseless);
+    EXPECT_NE(caseless, a);
+    EXPECT_NE(vm.get_pcre("a+b", false, true, false), a);
+    EXPECT_NE(vm.get_pcre("a+b", false, false, true), a);
+    EXPECT_EQ(vm.pcre_cache.size(), 4u);
+    EXPECT_FALSE(a->is_jit());
+
+    auto ctx = kestrion::pcre2_utils::Pcre2MatchContext::for_scanning();
+    auto hit = caseless->find("xAAB", ctx);
+    ASSERT_TRUE(hit.has_value());
+    EXPECT_TRUE(hit->has_value());
+    EXPECT_FALSE(a->find("xAAB", ctx)->has_value());
+
+    EXPECT_FALSE(vm.get_pcre("(", false, false, false));
+    EXPECT_FALSE(vm.get_pcre("(", false, false, false));
+    EXPECT_EQ(vm.pcre_cache.size(), 4u);
+}
+
+TEST(PhpVmPatterns, The33rdPatternEmptiesTheCacheFirst) {
+    PhpVm vm;
+    auto first = vm.get_pcre("p0", false, false, false);
+    for (int i = 1; i < 32; ++i) ASSERT_TRUE(vm.get_pcre(fmt::format("p{}", i), false, false, false));
+    EXPECT_EQ(vm.pcre_cache.size(), 32u);
+    ASSERT_TRUE(vm.get_pcre("p32", false, false, false));
+    EXPECT_EQ(vm.pcre_cache.size(), 1u);
+    EXPECT_EQ(vm.pcre_cache.count({"p32", false, false, false}), 1u);
+    // A handed-out pattern stays usable after the cache let go of it.
+    auto ctx = kestrion::pcre2_utils::Pcre2MatchContext::for_scanning();
+    EXPECT_TRUE(first->find("xp0", ctx)->has_value());
+
+    for (int i = 0; i < 32; ++i) ASSERT_TRUE(vm.get_regex(fmt::format("r{}", i), false, false));
+    EXPECT_EQ(vm.regex_cache.size(), 32u);
+    ASSERT_TRUE(vm.get_regex("r32", false, false));
+    EXPECT_EQ(vm.regex_cache.size(), 1u);
+}
+
+TEST(PhpVmPatterns, RegexCacheHonoursItsTwoFlags) {
+    PhpVm vm;
+    auto plain = vm.get_regex("a.b", false, false);
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(vm.get_regex("a.b", false, false), plain);
+    auto ci = vm.get_regex("a.b", true, false);
+    auto nl = vm.get_regex("a.b", false, true);
+    ASSERT_TRUE(ci && nl);
+    EXPECT_NE(ci, plain);
+    EXPECT_NE(nl, plain);
+
+    EXPECT_TRUE(re2::RE2::PartialMatch("xa-b", *plain));
+    EXPECT_FALSE(re2::RE2::PartialMatch("A-B", *plain));
+    EXPECT_TRUE(re2::RE2::PartialMatch("A-B", *ci));
+    EXPECT_FALSE(re2::RE2::PartialMatch("a\nb", *plain));
+    EXPECT_TRUE(re2::RE2::PartialMatch("a\nb", *nl));
+    // Unicode mode: one dot takes one character, not one byte.
+    EXPECT_TRUE(re2::RE2::FullMatch("a\xc3\xa9" "b", *plain));
+
+    EXPECT_FALSE(vm.get_regex("(", false, false));
+    EXPECT_EQ(vm.regex_cache.size(), 3u);
+}
