@@ -86,12 +86,18 @@ Result<BackupManager> BackupManager::create(std::string dir) {
 }
 
 Result<void> BackupManager::add_file(std::string_view path) {
-    auto r = copy_one(path);
+    auto r = copy_one(path, nullptr, 0);
     if (!r) KLOG_WARN(TARGET, "Backup failed for {}: {:#}", quoted_path(path), r.error());
     return r;
 }
 
-Result<void> BackupManager::copy_one(std::string_view path) {
+Result<void> BackupManager::add_content(std::string_view path, std::string_view content, unsigned mode) {
+    auto r = copy_one(path, &content, mode);
+    if (!r) KLOG_WARN(TARGET, "Backup failed for {}: {:#}", quoted_path(path), r.error());
+    return r;
+}
+
+Result<void> BackupManager::copy_one(std::string_view path, const std::string_view* content, unsigned mode) {
     std::string_view rel = path.starts_with('/') ? path.substr(1) : path;
     if (file::has_dot_dot(rel)) return failf("Path traversal detected in backup: {}", quoted_path(path));
     std::vector<std::string> parts = split(rel);
@@ -103,11 +109,16 @@ Result<void> BackupManager::copy_one(std::string_view path) {
     }
 
     // The source first, so that a refused file leaves nothing behind.
-    auto src = file::open_leaf_checked(path, O_RDONLY);
-    if (!src)
-        return std::unexpected(src.error().context(
-            fmt::format("Failed to open backup source (NOFOLLOW): {}", quoted_path(path))));
-    if (!src->regular()) return failf("Refusing to back up non-regular file: {}", quoted_path(path));
+    std::optional<file::OpenedLeaf> src;
+    if (!content) {
+        auto opened = file::open_leaf_checked(path, O_RDONLY);
+        if (!opened)
+            return std::unexpected(opened.error().context(
+                fmt::format("Failed to open backup source (NOFOLLOW): {}", quoted_path(path))));
+        if (!opened->regular()) return failf("Refusing to back up non-regular file: {}", quoted_path(path));
+        src.emplace(std::move(*opened));
+        mode = src->st.st_mode;
+    }
 
     std::string dest = dir_ + (dir_.ends_with('/') ? "" : "/") + key;
     auto parent_path = file::parent_of(dest).value_or(dir_);
@@ -136,19 +147,25 @@ Result<void> BackupManager::copy_one(std::string_view path) {
         ::unlinkat(parent->get(), leaf.c_str(), 0);
         return std::unexpected(std::move(e));
     };
-    char buf[CHUNK];
-    for (;;) {
-        ssize_t n = ::read(src->fd.get(), buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        int err = n < 0 ? errno : 0;
-        if (!err && n > 0) err = utils::write_all(out.get(), std::string_view(buf, static_cast<size_t>(n)));
-        if (err)
+    if (content) {
+        if (int err = utils::write_all(out.get(), *content))
             return discard(system_error(err).context(
                 fmt::format("Failed to backup {} to {}", quoted_path(path), quoted_path(dest))));
-        if (n == 0) break;
+    } else {
+        char buf[CHUNK];
+        for (;;) {
+            ssize_t n = ::read(src->fd.get(), buf, sizeof buf);
+            if (n < 0 && errno == EINTR) continue;
+            int err = n < 0 ? errno : 0;
+            if (!err && n > 0) err = utils::write_all(out.get(), std::string_view(buf, static_cast<size_t>(n)));
+            if (err)
+                return discard(system_error(err).context(
+                    fmt::format("Failed to backup {} to {}", quoted_path(path), quoted_path(dest))));
+            if (n == 0) break;
+        }
     }
     // Permission bits only: a copy never carries set-user-id, set-group-id or sticky.
-    if (::fchmod(out.get(), src->st.st_mode & 0777) != 0)
+    if (::fchmod(out.get(), mode & 0777) != 0)
         return discard(system_error(errno).context(fmt::format("Failed to set backup mode: {}", quoted_path(dest))));
     if (::close(out.release()) != 0)
         return discard(system_error(errno).context(

@@ -26,6 +26,9 @@ public:
     // The first copy of a path in a run is the original and is kept: a later
     // call for the same path changes nothing. Failures are also logged at WARN.
     Result<void> add_file(std::string_view path);
+    // The same for content already read by other means (a crontab read
+    // through the crontab command, whose spool file a site user can't open).
+    Result<void> add_content(std::string_view path, std::string_view content, unsigned mode);
 
     // Writes the archive beside the directory (mode 0600, Deflate, one entry
     // per copy) and returns its path.
@@ -38,7 +41,7 @@ public:
 private:
     BackupManager(std::string dir, utils::UniqueFd dir_fd, utils::UniqueFd parent_fd)
         : dir_(std::move(dir)), dir_fd_(std::move(dir_fd)), parent_fd_(std::move(parent_fd)) {}
-    Result<void> copy_one(std::string_view path);
+    Result<void> copy_one(std::string_view path, const std::string_view* content, unsigned mode);
 
     std::string dir_;
     utils::UniqueFd dir_fd_;     // all copies are made relative to it

@@ -9,6 +9,7 @@
 #include "filters/filters.hpp"
 #include "mu_plugins/mu_plugins.hpp"
 #include "pcre2_utils/mod.hpp"
+#include "remedor/crontab.hpp"
 #include "remedor/encoding.hpp"
 #include "scanner/php_tokenizer.hpp"
 #include "utils/base64.hpp"
@@ -767,6 +768,13 @@ std::pair<std::optional<std::string>, std::optional<int64_t>> Remedor::post_dele
 
 Result<void> Remedor::back_up(file::FileHandle& handle, const std::string&) {
     if (!backup_ || !handle.exists()) return {};
+    if (const auto* cron = handle.crontab()) {
+        // Through the command: after a user switch the spool file can't be
+        // opened, and a crontab that was not backed up is never changed.
+        auto text = crontab::read_crontab(cron->username, std::max(config_.max_file_size, file::CRONTAB_READ_FLOOR));
+        if (!text) return std::unexpected(std::move(text.error().error));
+        return backup_->add_content(handle.path(), *text, 0600);
+    }
     return backup_->add_file(handle.path());
 }
 

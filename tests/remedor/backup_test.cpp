@@ -181,6 +181,26 @@ TEST(Backup, SecondBackupOfAPathKeepsTheFirst) {
     EXPECT_EQ(z["entries"][0]["data"], hex("original"));
 }
 
+// Content read by other means (a crontab through its command) is stored under
+// the path it came from, with the given mode, and a later copy of the same
+// path, from a file or from content, keeps the first.
+TEST(Backup, ContentCopiesMirrorTheirPath) {
+    TempDir out;
+    BackupManager m = make(out / "bk");
+    const std::string spool = "/var/spool/cron/crontabs/site";
+    ASSERT_EQ(err_of(m.add_content(spool, "* * * * * job\n", 0600)), "ok");
+    ASSERT_EQ(err_of(m.add_content(spool, "changed\n", 0644)), "ok");
+    EXPECT_EQ(read_file(out / ("bk" + spool)), "* * * * * job\n");
+    EXPECT_EQ(mode_of(out / ("bk" + spool)) & 07777, 0600u);
+    EXPECT_EQ(m.copies().size(), 1u);
+    EXPECT_NE(err_of(m.add_content("/var/spool/../etc/passwd", "x", 0600)), "ok");
+    auto zip = m.create_zip();
+    ASSERT_TRUE(zip) << zip.error().chain();
+    auto z = read_zip(*zip);
+    ASSERT_EQ(z["entries"].size(), 1u);
+    EXPECT_EQ(z["entries"][0]["data"], hex("* * * * * job\n"));
+}
+
 TEST(Backup, EmptyArchive) {
     TempDir out;
     BackupManager m = make(out / "backup_1700000000");
