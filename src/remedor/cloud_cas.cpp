@@ -63,23 +63,9 @@ Result<CasResponse> read_cas_response(const json& v) {
 // One batch; a failure comes back as its message.
 std::optional<std::string> check_batch(utils::http::Client& client, const std::string& url, const Batch& batch,
                                        std::unordered_map<std::string, CasResult>& out) {
-    utils::http::Request req;
-    req.method = utils::http::Method::Post;
-    req.url = url;
-    req.query = {{"server_id", SERVER_ID}, {"indexed", "1"}};
-    req.headers = {{"Content-Type", "application/json"}};
-    req.body = hashes_request_body(batch);
-    req.body_limit = response_limit(batch.size());
-    auto resp = client.send(req);
-    if (!resp) return fmt::format("HTTP error: {}", resp.error());
-    if (resp->status < 200 || resp->status > 299)
-        return fmt::format("API returned {}", utils::http::status_text(resp->status));
-    if (resp->body_state == utils::http::BodyState::Failed)
-        return fmt::format("JSON parse error: {}", resp->body_error);
-    if (resp->body_state != utils::http::BodyState::Complete)
-        return fmt::format("JSON parse error: response body larger than {} bytes", req.body_limit);
-    auto doc = utils::json::parse_strict(resp->body);
-    if (!doc) return fmt::format("JSON parse error: {}", doc.error());
+    auto doc = post_lookup(client, url, {{"server_id", SERVER_ID}, {"indexed", "1"}},
+                           {{"Content-Type", "application/json"}}, batch, "API returned ");
+    if (!doc) return std::move(doc.error());
     if (!doc->is_object()) return "JSON parse error: invalid type: the answer is not an object";
     std::optional<CasResponse> result;
     bool error = false;
@@ -150,6 +136,31 @@ uint64_t response_limit(size_t digests) { return RESPONSE_BASE_BYTES + RESPONSE_
 std::string trim_base(std::string_view base) {
     while (!base.empty() && base.back() == '/') base.remove_suffix(1);
     return std::string(base);
+}
+
+std::expected<nlohmann::json, std::string> post_lookup(utils::http::Client& client, std::string url,
+                                                       std::vector<std::pair<std::string, std::string>> query,
+                                                       std::vector<std::pair<std::string, std::string>> headers,
+                                                       const std::vector<std::string>& digests,
+                                                       std::string_view status_prefix) {
+    utils::http::Request req;
+    req.method = utils::http::Method::Post;
+    req.url = std::move(url);
+    req.query = std::move(query);
+    req.headers = std::move(headers);
+    req.body = hashes_request_body(digests);
+    req.body_limit = response_limit(digests.size());
+    auto resp = client.send(req);
+    if (!resp) return std::unexpected(fmt::format("HTTP error: {}", resp.error()));
+    if (resp->status < 200 || resp->status > 299)
+        return std::unexpected(fmt::format("{}{}", status_prefix, utils::http::status_text(resp->status)));
+    if (resp->body_state == utils::http::BodyState::Failed)
+        return std::unexpected(fmt::format("JSON parse error: {}", resp->body_error));
+    if (resp->body_state != utils::http::BodyState::Complete)
+        return std::unexpected(fmt::format("JSON parse error: response body larger than {} bytes", req.body_limit));
+    auto doc = utils::json::parse_strict(resp->body);
+    if (!doc) return std::unexpected(fmt::format("JSON parse error: {}", doc.error()));
+    return std::move(*doc);
 }
 
 std::optional<ZurOvavoz> ZurOvavoz::create(std::string_view base_url, Options options) {

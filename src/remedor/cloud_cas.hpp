@@ -4,12 +4,15 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "utils/http.hpp"
 
@@ -75,6 +78,15 @@ std::string hashes_request_body(const std::vector<std::string>& digests);
 uint64_t response_limit(size_t digests);
 // The base without its trailing slashes.
 std::string trim_base(std::string_view base);
+
+// POSTs a lookup of `digests` and reads the JSON answer. A failure comes back
+// as the message the back-off step logs: "HTTP error: …", `status_prefix`
+// with the status, or "JSON parse error: …".
+std::expected<nlohmann::json, std::string> post_lookup(utils::http::Client& client, std::string url,
+                                                       std::vector<std::pair<std::string, std::string>> query,
+                                                       std::vector<std::pair<std::string, std::string>> headers,
+                                                       const std::vector<std::string>& digests,
+                                                       std::string_view status_prefix);
 
 class ZurOvavoz {
 public:

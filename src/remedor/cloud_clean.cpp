@@ -2,7 +2,6 @@
 
 #include "remedor/mod.hpp"
 #include "utils/hash.hpp"
-#include "utils/json.hpp"
 #include "utils/log.hpp"
 
 namespace kestrion::remedor::cloud_clean {
@@ -82,21 +81,10 @@ std::unordered_map<std::string, CloudCleanResult> NimbusClient::lookup_clean_has
     if (digests.empty() || !backoff_.ready()) return out;
 
     auto failure = [&]() -> std::optional<std::string> {
-        utils::http::Request req;
-        req.method = utils::http::Method::Post;
-        req.url = lookup_url_;
-        req.headers = {{"Content-Type", "application/json"}, {TOKEN_HEADER, token_}};
-        req.body = cloud_cas::hashes_request_body(digests);
-        req.body_limit = cloud_cas::response_limit(digests.size());
-        auto resp = client_.send(req);
-        if (!resp) return fmt::format("HTTP error: {}", resp.error());
-        if (!is_success(resp->status)) return fmt::format("API error: {}", utils::http::status_text(resp->status));
-        if (resp->body_state == utils::http::BodyState::Failed)
-            return fmt::format("JSON parse error: {}", resp->body_error);
-        if (resp->body_state != utils::http::BodyState::Complete)
-            return fmt::format("JSON parse error: response body larger than {} bytes", req.body_limit);
-        auto doc = utils::json::parse_strict(resp->body);
-        if (!doc) return fmt::format("JSON parse error: {}", doc.error());
+        auto doc = cloud_cas::post_lookup(client_, lookup_url_, {},
+                                          {{"Content-Type", "application/json"}, {TOKEN_HEADER, token_}}, digests,
+                                          "API error: ");
+        if (!doc) return std::move(doc.error());
         auto maps = read_clean_response(*doc);
         if (!maps) return fmt::format("JSON parse error: {}", maps.error());
         if (maps->error) return "API server returned error";

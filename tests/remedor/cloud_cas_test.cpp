@@ -13,6 +13,7 @@ using kestrion::remedor::cloud_cas::Options;
 using kestrion::remedor::cloud_cas::ZurOvavoz;
 using nlohmann::json;
 using testsupport::LogCapture;
+using testsupport::FakeClock;
 using testsupport::StandInServer;
 
 namespace {
@@ -28,29 +29,12 @@ std::vector<std::string> digests(int n, int from = 0) {
     return out;
 }
 
-// A clock the test moves by hand.
-struct FakeClock {
-    std::shared_ptr<std::chrono::steady_clock::time_point> now =
-        std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
-    void advance(std::chrono::seconds s) { *now += s; }
-    kestrion::remedor::cloud_cas::MonotonicClock fn() const {
-        auto p = now;
-        return [p] { return *p; };
-    }
-};
-
 json script(std::vector<json> responses) { return {{"script", {{ROUTE, responses}}}}; }
 
 }  // namespace
 
-class Vud : public ::testing::Test {
+class Vud : public testsupport::StandInSuite {
 protected:
-    static void SetUpTestSuite() { server = new StandInServer(); }
-    static void TearDownTestSuite() {
-        delete server;
-        server = nullptr;
-    }
-    static inline StandInServer* server = nullptr;
 
     ZurOvavoz client(FakeClock clock = {}) {
         auto c = ZurOvavoz::create(server->base(), Options{5s, clock.fn()});

@@ -16,6 +16,7 @@ using kestrion::remedor::cloud_clean::Options;
 using kestrion::utils::sha256_hex;
 using nlohmann::json;
 using testsupport::LogCapture;
+using testsupport::FakeClock;
 using testsupport::StandInServer;
 
 namespace {
@@ -27,28 +28,12 @@ constexpr const char* TOKEN = "tok-3b9f-SECRET";
 
 std::string digest(const std::string& s) { return sha256_hex(s); }
 
-struct FakeClock {
-    std::shared_ptr<std::chrono::steady_clock::time_point> now =
-        std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
-    void advance(std::chrono::seconds s) { *now += s; }
-    kestrion::remedor::cloud_cas::MonotonicClock fn() const {
-        auto p = now;
-        return [p] { return *p; };
-    }
-};
-
 using Map = std::unordered_map<std::string, CloudCleanResult>;
 
 }  // namespace
 
-class Nimbus : public ::testing::Test {
+class Nimbus : public testsupport::StandInSuite {
 protected:
-    static void SetUpTestSuite() { server = new StandInServer(); }
-    static void TearDownTestSuite() {
-        delete server;
-        server = nullptr;
-    }
-    static inline StandInServer* server = nullptr;
 
     // Token renewals answer from `renewed` (none: no token can be read).
     std::shared_ptr<std::optional<std::string>> renewed = std::make_shared<std::optional<std::string>>();

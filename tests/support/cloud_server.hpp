@@ -7,11 +7,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "fs.hpp"
@@ -100,6 +104,28 @@ private:
     int stdin_ = -1;
     int port_ = 0;
     int plan_id_ = 0;
+};
+
+// Tests of one suite share one server; each sets its own plan.
+class StandInSuite : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { server = new StandInServer(); }
+    static void TearDownTestSuite() {
+        delete server;
+        server = nullptr;
+    }
+    static inline StandInServer* server = nullptr;
+};
+
+// A monotonic clock the test moves by hand; copies share the time.
+struct FakeClock {
+    std::shared_ptr<std::chrono::steady_clock::time_point> now =
+        std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
+    void advance(std::chrono::seconds s) { *now += s; }
+    std::function<std::chrono::steady_clock::time_point()> fn() const {
+        auto p = now;
+        return [p] { return *p; };
+    }
 };
 
 }  // namespace testsupport

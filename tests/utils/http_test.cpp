@@ -78,14 +78,8 @@ TEST(HttpStatus, StandardReasonPhrases) {
     EXPECT_EQ(kestrion::utils::http::status_text(599), "599");
 }
 
-class HttpClient : public ::testing::Test {
+class HttpClient : public testsupport::StandInSuite {
 protected:
-    static void SetUpTestSuite() { server = new StandInServer(); }
-    static void TearDownTestSuite() {
-        delete server;
-        server = nullptr;
-    }
-    static inline StandInServer* server = nullptr;
     std::string file_url(const std::string& name) const { return server->base() + "/api/v2/hashes/file/" + name; }
 };
 
