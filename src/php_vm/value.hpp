@@ -8,6 +8,7 @@
 // never seen through another. No value can reach itself, so the counts never
 // form a cycle; the last release of a nested value frees it iteratively.
 
+#include <algorithm>
 #include <concepts>
 #include <cstdint>
 #include <expected>

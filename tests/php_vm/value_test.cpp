@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <pthread.h>
-
 #include <cmath>
-#include <functional>
+#include <cstring>
 #include <limits>
+
+#include "../support/small_stack.hpp"
 
 using kestrion::php_vm::value::VmError;
 
@@ -132,21 +132,6 @@ PhpValue obj(std::string class_name, ValueMap props = {}) {
 
 PhpValue closure(ValueMap captured = {}) {
     return PhpValue(PhpClosure(ast::share(ast::ParamList{}), ast::share(ast::StmtList{}), std::move(captured)));
-}
-
-// Runs f on a thread with a 512 KiB stack, so that anything recursing once
-// per nesting level fails long before the values below end.
-void on_small_stack(std::function<void()> f) {
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, 512 * 1024);
-    pthread_t t;
-    ASSERT_EQ(pthread_create(&t, &attr, [](void* p) -> void* {
-        (*static_cast<std::function<void()>*>(p))();
-        return nullptr;
-    }, &f), 0);
-    pthread_join(t, nullptr);
-    pthread_attr_destroy(&attr);
 }
 
 // Same kind and payload; floats by bits, so that -0.0 and NaN are checked too.
@@ -293,7 +278,7 @@ TEST(PhpValue, InternedStringsStayUnchanged) {
 }
 
 TEST(PhpValue, DeeplyNestedValuesAreFreedAndRenderedWithoutRecursion) {
-    on_small_stack([] {
+    testsupport::on_small_stack([] {
         constexpr int DEPTH = 100000;
         PhpValue v;
         for (int i = 0; i < DEPTH; ++i) {
