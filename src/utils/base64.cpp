@@ -41,13 +41,13 @@ std::string encode(std::string_view in) {
     return out;
 }
 
-Result<std::string> decode(std::string_view s) {
-    if (s.size() % 4 != 0) return failf("Invalid input length {}", s.size());
-    size_t pad = 0;
-    if (!s.empty() && s.back() == '=') pad = s.size() >= 2 && s[s.size() - 2] == '=' ? 2 : 1;
-    const size_t data = s.size() - pad;
+namespace {
+
+// Decodes the data characters; `trailing_bits` allows non-zero unused bits
+// in the last one.
+Result<std::string> decode_data(std::string_view s, size_t data, bool trailing_bits) {
     std::string out;
-    out.reserve(s.size() / 4 * 3);
+    out.reserve(data / 4 * 3 + 2);
     uint32_t acc = 0;
     int bits = 0;
     for (size_t i = 0; i < data; ++i) {
@@ -63,9 +63,27 @@ Result<std::string> decode(std::string_view s) {
             out.push_back(static_cast<char>((acc >> bits) & 0xFF));
         }
     }
-    if (bits > 0 && (acc & ((1u << bits) - 1)) != 0)
+    if (!trailing_bits && bits > 0 && (acc & ((1u << bits) - 1)) != 0)
         return failf("Invalid last symbol at offset {} (non-zero trailing bits)", data - 1);
     return out;
+}
+
+}  // namespace
+
+Result<std::string> decode(std::string_view s) {
+    if (s.size() % 4 != 0) return failf("Invalid input length {}", s.size());
+    size_t pad = 0;
+    if (!s.empty() && s.back() == '=') pad = s.size() >= 2 && s[s.size() - 2] == '=' ? 2 : 1;
+    return decode_data(s, s.size() - pad, false);
+}
+
+Result<std::string> decode_lenient(std::string_view s) {
+    size_t pad = 0;
+    while (pad < s.size() && s[s.size() - 1 - pad] == '=') ++pad;
+    const size_t data = s.size() - pad;
+    if (data % 4 == 1) return failf("Invalid input length {}", data);
+    if (pad > 0 && (data % 4 == 0 || data % 4 + pad != 4)) return failf("Invalid padding at offset {}", data);
+    return decode_data(s, data, true);
 }
 
 }  // namespace kestrion::utils::base64

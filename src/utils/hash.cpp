@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include <openssl/evp.h>
@@ -20,25 +21,30 @@ struct MdCtxFree {
 };
 using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
 
-MdCtx sha256_ctx() {
+MdCtx digest_ctx(const EVP_MD* md, const char* name) {
     MdCtx ctx(EVP_MD_CTX_new());
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
-        throw std::runtime_error("SHA-256 unavailable in libcrypto");
+    if (!ctx || !md || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1)
+        throw std::runtime_error(std::string(name) + " unavailable in libcrypto");
     return ctx;
 }
 
-constexpr size_t CHUNK = 64 * 1024;
+MdCtx sha256_ctx() { return digest_ctx(EVP_sha256(), "SHA-256"); }
 
-}  // namespace
-
-std::string sha256_hex(std::string_view bytes) {
-    auto ctx = sha256_ctx();
+std::string digest_hex(MdCtx ctx, std::string_view bytes) {
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
     EVP_DigestUpdate(ctx.get(), bytes.data(), bytes.size());
     EVP_DigestFinal_ex(ctx.get(), md, &len);
     return hex::encode(std::string_view(reinterpret_cast<const char*>(md), len));
 }
+
+constexpr size_t CHUNK = 64 * 1024;
+
+}  // namespace
+
+std::string sha256_hex(std::string_view bytes) { return digest_hex(sha256_ctx(), bytes); }
+std::string md5_hex(std::string_view bytes) { return digest_hex(digest_ctx(EVP_md5(), "MD5"), bytes); }
+std::string sha1_hex(std::string_view bytes) { return digest_hex(digest_ctx(EVP_sha1(), "SHA-1"), bytes); }
 
 bool is_sha256_hex(std::string_view text) {
     if (text.size() != 64) return false;

@@ -1,5 +1,5 @@
 #pragma once
-// SHA-256 digests of file contents.
+// SHA-256 digests of file contents, and the MD5 and SHA-1 digests of PHP's md5 and sha1.
 
 #include <array>
 #include <cstdint>
@@ -13,6 +13,10 @@ namespace kestrion::utils {
 
 // 64 lower-case hexadecimal digits of the SHA-256 of `bytes`.
 std::string sha256_hex(std::string_view bytes);
+// MD5 (32 digits) and SHA-1 (40 digits), lower-case hexadecimal, for the PHP
+// functions of those names.
+std::string md5_hex(std::string_view bytes);
+std::string sha1_hex(std::string_view bytes);
 
 // True for exactly 64 lower-case hexadecimal digits, the form of sha256_hex.
 bool is_sha256_hex(std::string_view text);

@@ -114,24 +114,32 @@ std::size_t valid_up_to(std::string_view s) {
     return s.size();
 }
 
-std::string_view trim(std::string_view s) {
-    std::size_t begin = 0, end = s.size();
+std::string_view trim_start(std::string_view s) {
+    std::size_t begin = 0;
     char32_t cp;
-    while (begin < end) {
+    while (begin < s.size()) {
         std::size_t n = sequence_at(s, begin, cp);
         if (n == 0 || !is_white_space(cp)) break;
         begin += n;
     }
-    while (end > begin) {
+    return s.substr(begin);
+}
+
+std::string_view trim_end(std::string_view s) {
+    std::size_t end = s.size();
+    char32_t cp;
+    while (end > 0) {
         // Back up to the lead byte of the last character (at most 4 bytes).
         std::size_t lead = end - 1;
-        while (lead > begin && end - lead < 4 && (byte_at(s, lead) & 0xC0) == 0x80) --lead;
+        while (lead > 0 && end - lead < 4 && (byte_at(s, lead) & 0xC0) == 0x80) --lead;
         std::size_t n = sequence_at(s, lead, cp);
         if (n == 0 || lead + n != end || !is_white_space(cp)) break;
         end = lead;
     }
-    return s.substr(begin, end - begin);
+    return s.substr(0, end);
 }
+
+std::string_view trim(std::string_view s) { return trim_end(trim_start(s)); }
 
 std::string_view first_word(std::string_view s) {
     s = trim(s);

@@ -28,6 +28,8 @@ std::size_t valid_up_to(std::string_view bytes);
 // Trims characters with the Unicode White_Space property from both ends.
 // Bytes that are not valid UTF-8 are never white space.
 std::string_view trim(std::string_view text);
+std::string_view trim_start(std::string_view text);
+std::string_view trim_end(std::string_view text);
 
 // The first white-space separated word of `text` (valid UTF-8); empty when none.
 std::string_view first_word(std::string_view text);

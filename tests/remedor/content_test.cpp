@@ -173,7 +173,7 @@ TEST(ContentViews, GotoViewIsDroppedWhenTooShortOrUnchanged) {
         ContentObject o(text, true, f.functions());
         EXPECT_EQ(o.goto_unwrapped().has_value(), c.present) << c.result;
     }
-    // With the real placeholder unwrapper, a text without comments has no view.
+    // With the real unwrapper, this text unwraps to fewer than 21 bytes: no view.
     ContentObject plain("<?php goto a; a: goto b; b: goto c; c: echo 1;", true);
     EXPECT_FALSE(plain.goto_unwrapped());
     EXPECT_FALSE(plain.decoded());

@@ -47,6 +47,9 @@ TEST(Utf8, TrimUsesUnicodeWhiteSpace) {
     EXPECT_EQ(trim("\xE2\x80\x8Bx "), "\xE2\x80\x8Bx");
     EXPECT_EQ(trim(" x\xA0"), "x\xA0");
     EXPECT_EQ(trim("\t \t"), "");
+    EXPECT_EQ(trim_start("\xC2\xA0 x \xC2\xA0"), "x \xC2\xA0");
+    EXPECT_EQ(trim_end("\xC2\xA0 x \xC2\xA0"), "\xC2\xA0 x");
+    EXPECT_EQ(trim_end(" \xA0"), " \xA0");
     EXPECT_EQ(valid_up_to("ab\xC3\xA9\xFF"), 4u);
 }
 

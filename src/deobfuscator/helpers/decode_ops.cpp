@@ -24,9 +24,41 @@ std::optional<std::string> decode_strict(std::string_view s) {
 
 std::string bytes_to_latin1(std::string_view bytes) {
     if (utils::utf8::is_valid(bytes)) return std::string(bytes);
+    return bytes_as_latin1(bytes);
+}
+
+std::string bytes_as_latin1(std::string_view bytes) {
     std::string out;
-    out.reserve(bytes.size() * 2);
-    for (char c : bytes) utils::utf8::append_code_point(out, static_cast<uint8_t>(c));
+    out.reserve(bytes.size() + bytes.size() / 4);
+    for (char c : bytes) {
+        auto b = static_cast<uint8_t>(c);
+        if (b < 0x80) {
+            out.push_back(c);
+        } else {
+            out.push_back(static_cast<char>(0xC0 | (b >> 6)));
+            out.push_back(static_cast<char>(0x80 | (b & 0x3F)));
+        }
+    }
+    return out;
+}
+
+std::string latin1_to_bytes(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        if (static_cast<uint8_t>(text[i]) < 0x80) {
+            out.push_back(text[i++]);
+            continue;
+        }
+        char32_t cp;
+        std::size_t n = utils::utf8::sequence_at(text, i, cp);
+        if (n == 0) {
+            out.push_back(text[i++]);
+        } else {
+            out.push_back(static_cast<char>(cp & 0xFF));
+            i += n;
+        }
+    }
     return out;
 }
 

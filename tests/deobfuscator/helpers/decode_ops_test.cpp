@@ -15,6 +15,16 @@ TEST(BytesToLatin1, KeepsValidUtf8ElseMapsEveryByte) {
     EXPECT_EQ(bytes_to_latin1("\x00\x7F"s), "\x00\x7F"s);
 }
 
+TEST(Latin1Text, EveryByteOneCharacterAndBack) {
+    EXPECT_EQ(bytes_as_latin1("a\xC3\xA9\xFF\x00"s), "a\xC3\x83\xC2\xA9\xC3\xBF\x00"s);
+    EXPECT_EQ(latin1_to_bytes("a\xC3\x83\xC2\xA9\xC3\xBF\x00"s), "a\xC3\xA9\xFF\x00"s);
+    // Above U+00FF only the low 8 bits count; a stray byte stands for itself.
+    EXPECT_EQ(latin1_to_bytes("\xC4\x80\xE2\x82\xAC\xFF"), "\x00\xAC\xFF"s);
+    std::string all;
+    for (int b = 0; b < 256; ++b) all.push_back(static_cast<char>(b));
+    EXPECT_EQ(latin1_to_bytes(bytes_as_latin1(all)), all);
+}
+
 TEST(DecodeBase64Bytes, ThreeTries) {
     struct {
         std::string in;
