@@ -18,7 +18,7 @@ constexpr std::string_view NO_CRONTAB = "no crontab for";
 
 // No CLOUD_TOKEN or search path of ours reaches the child; the C locale keeps
 // the "no crontab for" text in the form matched below.
-utils::ProcessSpec spec_for(std::vector<std::string> args) {
+utils::ProcessSpec command_for(std::vector<std::string> args) {
     utils::ProcessSpec s;
     s.program = CRONTAB_PROGRAM;
     s.args = std::move(args);
@@ -62,10 +62,10 @@ std::optional<std::string> username_from_path(std::string_view path) {
 std::expected<std::string, ReadFailure> read_crontab(std::string_view user, uint64_t cap) {
     bool self = is_self(user);
     KLOG_DEBUG(TARGET, "Reading crontab for user {} ({}), cap {} bytes", user, mode_text(self), cap);
-    auto spec = spec_for(with_user({"-l"}, self, user));
-    spec.output_cap = cap;
+    auto command = command_for(with_user({"-l"}, self, user));
+    command.output_cap = cap;
     auto fail_with = [](Error e) { return std::unexpected(ReadFailure{std::nullopt, std::move(e)}); };
-    auto run = utils::run_process(spec);
+    auto run = utils::run_process(command);
     if (!run) {
         using Stage = utils::ProcessFailure::Stage;
         const char* what = run.error().stage == Stage::Start ? "Failed to execute crontab -l for user {}"
@@ -87,10 +87,10 @@ std::expected<std::string, ReadFailure> read_crontab(std::string_view user, uint
 Result<int> write_crontab(std::string_view user, std::string_view content) {
     bool self = is_self(user);
     KLOG_DEBUG(TARGET, "Writing crontab for user {} ({})", user, mode_text(self));
-    auto spec = spec_for(with_user({}, self, user, {"-"}));
-    spec.input = std::string(content);
-    spec.capture_output = false;
-    auto run = utils::run_process(spec);
+    auto command = command_for(with_user({}, self, user, {"-"}));
+    command.input = std::string(content);
+    command.capture_output = false;
+    auto run = utils::run_process(command);
     if (!run) {
         if (run.error().stage == utils::ProcessFailure::Stage::Start)
             return std::unexpected(std::move(run.error().error).context(fmt::format("Failed to spawn crontab for user {}", user)));
@@ -107,7 +107,7 @@ Result<int> write_crontab(std::string_view user, std::string_view content) {
 Result<void> clear_crontab(std::string_view user) {
     bool self = is_self(user);
     KLOG_DEBUG(TARGET, "Clearing crontab for user {} ({})", user, mode_text(self));
-    auto run = utils::run_process(spec_for(with_user({"-r"}, self, user)));
+    auto run = utils::run_process(command_for(with_user({"-r"}, self, user)));
     if (!run)
         return std::unexpected(std::move(run.error().error).context(fmt::format("Failed to clear crontab for user {}", user)));
     if (run->succeeded()) return {};
@@ -117,10 +117,10 @@ Result<void> clear_crontab(std::string_view user) {
 }
 
 bool crontab_exists(std::string_view user) {
-    auto spec = spec_for(with_user({"-l"}, is_self(user), user));
-    spec.capture_output = false;
-    spec.capture_error = false;
-    auto run = utils::run_process(spec);
+    auto command = command_for(with_user({"-l"}, is_self(user), user));
+    command.capture_output = false;
+    command.capture_error = false;
+    auto run = utils::run_process(command);
     return run && run->succeeded();
 }
 

@@ -102,14 +102,14 @@ bool ProcessOutcome::exited() const { return WIFEXITED(wait_status); }
 bool ProcessOutcome::succeeded() const { return exited() && WEXITSTATUS(wait_status) == 0; }
 int ProcessOutcome::exit_code() const { return exited() ? WEXITSTATUS(wait_status) : -1; }
 
-std::expected<ProcessOutcome, ProcessFailure> run_process(const ProcessSpec& spec) {
+std::expected<ProcessOutcome, ProcessFailure> run_process(const ProcessSpec& command) {
     using Stage = ProcessFailure::Stage;
     Pipe in, out, err;
-    if (spec.input)
+    if (command.input)
         if (int e = make_pipe(in)) return failure(Stage::Start, e);
-    if (spec.capture_output)
+    if (command.capture_output)
         if (int e = make_pipe(out)) return failure(Stage::Start, e);
-    if (spec.capture_error)
+    if (command.capture_error)
         if (int e = make_pipe(err)) return failure(Stage::Start, e);
 
     posix_spawn_file_actions_t fa;
@@ -132,19 +132,19 @@ std::expected<ProcessOutcome, ProcessFailure> run_process(const ProcessSpec& spe
     posix_spawnattr_setsigdefault(&attr, &pipe_default);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
-    std::string argv0 = spec.program.substr(spec.program.rfind('/') + 1);
+    std::string argv0 = command.program.substr(command.program.rfind('/') + 1);
     std::vector<char*> argv{argv0.data()};
-    std::vector<std::string> args = spec.args;
+    std::vector<std::string> args = command.args;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    std::vector<std::string> env = spec.env;
+    std::vector<std::string> env = command.env;
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
 
     SigpipeBlock sigpipe;
     pid_t pid = -1;
-    int rc = ::posix_spawn(&pid, spec.program.c_str(), &fa, &attr, argv.data(), envp.data());
+    int rc = ::posix_spawn(&pid, command.program.c_str(), &fa, &attr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&fa);
     posix_spawnattr_destroy(&attr);
     if (rc != 0) return failure(Stage::Start, rc);
@@ -154,12 +154,12 @@ std::expected<ProcessOutcome, ProcessFailure> run_process(const ProcessSpec& spe
     err.write.reset();
 
     ProcessOutcome res;
-    std::string_view pending = spec.input ? std::string_view(*spec.input) : std::string_view();
+    std::string_view pending = command.input ? std::string_view(*command.input) : std::string_view();
     if (in.write) {
         set_nonblocking(in.write.get());
         if (pending.empty()) in.write.reset();
     }
-    const uint64_t limit = spec.output_cap == UINT64_MAX ? UINT64_MAX : spec.output_cap + 1;
+    const uint64_t limit = command.output_cap == UINT64_MAX ? UINT64_MAX : command.output_cap + 1;
     char buf[65536];
     while (in.write || out.read || err.read) {
         pollfd fds[3];
@@ -200,8 +200,8 @@ std::expected<ProcessOutcome, ProcessFailure> run_process(const ProcessSpec& spe
             ssize_t r = ::read(err.read.get(), buf, sizeof buf);
             if (r < 0 && errno != EAGAIN && errno != EINTR) return failure(Stage::Read, errno);
             if (r == 0) err.read.reset();
-            if (r > 0 && res.error.size() < spec.error_keep)
-                res.error.append(buf, std::min(static_cast<size_t>(r), spec.error_keep - res.error.size()));
+            if (r > 0 && res.error.size() < command.error_keep)
+                res.error.append(buf, std::min(static_cast<size_t>(r), command.error_keep - res.error.size()));
         }
     }
     in.write.reset();

@@ -44,6 +44,6 @@ struct ProcessFailure {
     Error error;  // the system error
 };
 
-std::expected<ProcessOutcome, ProcessFailure> run_process(const ProcessSpec& spec);
+std::expected<ProcessOutcome, ProcessFailure> run_process(const ProcessSpec& command);
 
 }  // namespace kestrion::utils

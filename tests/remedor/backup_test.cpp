@@ -43,11 +43,11 @@ print(json.dumps(out))
 )PY";
 
 nlohmann::json read_zip(const std::string& path) {
-    utils::ProcessSpec spec;
-    spec.program = "/usr/bin/python3";
-    spec.args = {"-c", READ_ZIP, path};
-    spec.env = {"PATH=/usr/bin:/bin"};
-    auto r = utils::run_process(spec);
+    utils::ProcessSpec command;
+    command.program = "/usr/bin/python3";
+    command.args = {"-c", READ_ZIP, path};
+    command.env = {"PATH=/usr/bin:/bin"};
+    auto r = utils::run_process(command);
     if (!r || !r->succeeded()) {
         ADD_FAILURE() << "zipfile could not read " << path << ": " << (r ? r->error : r.error().error.chain());
         return {};

@@ -44,9 +44,9 @@ TEST(RunProcess, ExitStatusEnvironmentAndArguments) {
     ::setenv("CLOUD_TOKEN", "secret-token", 1);
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto spec = sh(c.script);
-        spec.args.insert(spec.args.end(), {"zero", "x y", "*"});
-        auto r = utils::run_process(spec);
+        auto command = sh(c.script);
+        command.args.insert(command.args.end(), {"zero", "x y", "*"});
+        auto r = utils::run_process(command);
         ASSERT_TRUE(r) << r.error().error.chain();
         EXPECT_EQ(r->exit_code(), c.code);
         EXPECT_EQ(r->succeeded(), c.code == 0);
@@ -78,9 +78,9 @@ TEST(RunProcess, PipesPumpedTogetherWithoutDeadlock) {
 }
 
 TEST(RunProcess, ChildThatStopsReadingInput) {
-    auto spec = sh("exit 4");
-    spec.input = std::string(5000000, 'x');
-    auto r = utils::run_process(spec);  // must not die of SIGPIPE
+    auto command = sh("exit 4");
+    command.input = std::string(5000000, 'x');
+    auto r = utils::run_process(command);  // must not die of SIGPIPE
     ASSERT_TRUE(r);
     EXPECT_EQ(r->input_errno, EPIPE);
     EXPECT_EQ(r->exit_code(), 4);
@@ -89,9 +89,9 @@ TEST(RunProcess, ChildThatStopsReadingInput) {
 
 TEST(RunProcess, OutputCapKillsChild) {
     for (uint64_t cap : {uint64_t{0}, uint64_t{10}, uint64_t{100000}}) {
-        auto spec = sh("exec yes");  // endless output
-        spec.output_cap = cap;
-        auto r = utils::run_process(spec);
+        auto command = sh("exec yes");  // endless output
+        command.output_cap = cap;
+        auto r = utils::run_process(command);
         ASSERT_TRUE(r);
         EXPECT_TRUE(r->output_over_cap);
         EXPECT_EQ(r->output.size(), cap + 1);
@@ -107,9 +107,9 @@ TEST(RunProcess, OutputCapKillsChild) {
 }
 
 TEST(RunProcess, StartFailure) {
-    ProcessSpec spec;
-    spec.program = "/nonexistent/crontab";
-    auto r = utils::run_process(spec);
+    ProcessSpec command;
+    command.program = "/nonexistent/crontab";
+    auto r = utils::run_process(command);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().stage, utils::ProcessFailure::Stage::Start);
     EXPECT_EQ(r.error().error.chain(), "No such file or directory (os error 2)");

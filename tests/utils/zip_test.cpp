@@ -15,11 +15,11 @@ using testsupport::TempDir;
 namespace {
 
 std::string python(const std::string& code, const std::string& arg) {
-    utils::ProcessSpec spec;
-    spec.program = "/usr/bin/python3";
-    spec.args = {"-c", code, arg};
-    spec.env = {"PATH=/usr/bin:/bin"};
-    auto r = utils::run_process(spec);
+    utils::ProcessSpec command;
+    command.program = "/usr/bin/python3";
+    command.args = {"-c", code, arg};
+    command.env = {"PATH=/usr/bin:/bin"};
+    auto r = utils::run_process(command);
     if (!r) return "<no python>";
     return r->succeeded() ? r->output : "<failed> " + r->error;
 }
