@@ -104,8 +104,22 @@ constexpr std::uint64_t P2 = 0x8ebc6af09c88c6e3ull;
 
 std::uint64_t load(const char* p, std::size_t n) noexcept {
     std::uint64_t v = 0;
-    std::memcpy(&v, p, n);
+    if (n) std::memcpy(&v, p, n);
     return v;
+}
+
+std::uint64_t hash_bytes(std::string_view bytes, std::uint64_t seed) noexcept {
+    const char* p = bytes.data();
+    std::size_t n = bytes.size();
+    std::uint64_t s = seed ^ mum(seed ^ P0, n ^ P1);
+    while (n > 16) {
+        s = mum(load(p, 8) ^ P1, load(p + 8, 8) ^ s);
+        p += 16;
+        n -= 16;
+    }
+    std::uint64_t a = n > 8 ? load(p, 8) : load(p, n);
+    std::uint64_t b = n > 8 ? load(p + 8, n - 8) : 0;
+    return mum(P1 ^ bytes.size(), mum(a ^ P2, b ^ s));
 }
 
 std::uint64_t fresh_seed() {
@@ -128,19 +142,11 @@ std::size_t PhpArrayKeyHash::operator()(std::int64_t i) const noexcept {
     return mum(static_cast<std::uint64_t>(i) ^ seed_, P0);
 }
 
-std::size_t PhpArrayKeyHash::operator()(std::string_view bytes) const noexcept {
-    const char* p = bytes.data();
-    std::size_t n = bytes.size();
-    std::uint64_t s = seed_ ^ mum(seed_ ^ P0, n ^ P1);
-    while (n > 16) {
-        s = mum(load(p, 8) ^ P1, load(p + 8, 8) ^ s);
-        p += 16;
-        n -= 16;
-    }
-    std::uint64_t a = n > 8 ? load(p, 8) : load(p, n);
-    std::uint64_t b = n > 8 ? load(p + 8, n - 8) : 0;
-    return mum(P1 ^ bytes.size(), mum(a ^ P2, b ^ s));
-}
+std::size_t PhpArrayKeyHash::operator()(std::string_view bytes) const noexcept { return hash_bytes(bytes, seed_); }
+
+TextHash::TextHash() : seed_(fresh_seed()) {}
+
+std::size_t TextHash::operator()(std::string_view s) const noexcept { return hash_bytes(s, seed_); }
 
 PhpArray::PhpArray(PhpMap map) : rep_(new Rep(std::move(map))) {}
 

@@ -173,9 +173,15 @@ using PhpMap = tsl::ordered_map<PhpArrayKey, PhpValue, PhpArrayKeyHash, PhpArray
                                 std::allocator<std::pair<PhpArrayKey, PhpValue>>,
                                 std::vector<std::pair<PhpArrayKey, PhpValue>>>;
 
-struct TextHash {
+// Seeded afresh for every new map, like the array hasher.
+class TextHash {
+public:
     using is_transparent = void;
-    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+    TextHash();
+    std::size_t operator()(std::string_view s) const noexcept;
+
+private:
+    std::uint64_t seed_;
 };
 // Properties of an object, captured variables of a closure: no defined order.
 using ValueMap = std::unordered_map<std::string, PhpValue, TextHash, std::equal_to<>>;
