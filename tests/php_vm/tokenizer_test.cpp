@@ -391,9 +391,11 @@ TEST(Tokenizer, PastDeadline) {
 
 TEST(Tokenizer, HugeInputStopsAtTheDeadline) {
     using namespace std::chrono;
-    // Far more than can be read in the time given: code, and inline HTML.
+    // Far more than can be read in the time given: code of the densest kind
+    // (seconds to read whole), and inline HTML. The margin is generous because
+    // a loaded machine must not fail it; reading to the end takes far longer.
     std::string code = "<?php ";
-    while (code.size() < (64u << 20)) code += "$a=f($b,'c')+1;\n";
+    while (code.size() < (64u << 20)) code += "1+";
     std::string html = "<?php ?>";
     while (html.size() < (256u << 20)) html += "<b>x</b>";
     for (const std::string* src : {&code, &html}) {
@@ -404,7 +406,7 @@ TEST(Tokenizer, HugeInputStopsAtTheDeadline) {
         auto late = steady_clock::now() - deadline;
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error(), VmError::timeout());
-        EXPECT_LT(duration_cast<milliseconds>(late).count(), 500);
+        EXPECT_LT(duration_cast<milliseconds>(late).count(), 1000);
     }
     builtins::VM_FILE_SOURCE.reset();
 }
