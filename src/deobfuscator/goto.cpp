@@ -28,6 +28,7 @@ constexpr std::string_view LABEL_PREFIX = "tmp_spec_label";
 constexpr size_t BRACING_ROUNDS = 100;
 constexpr size_t CLOSING_BRACE_ROUNDS = 2000;
 constexpr size_t MAX_SHAPES = 200;
+constexpr size_t FLATTEN_READ_LIMIT = 32u << 20;
 
 inline bool is_goto_blank(char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
 
@@ -143,14 +144,68 @@ bool has_label_mark(std::string_view s) {
     return false;
 }
 
+// When no label holds ":", none starts with a blank and none ends another,
+// the pair-by-pair replacements never touch each other's matches nor make
+// new ones, so one pass over the text replaces every "goto OLD;" and "OLD:"
+// by the first new name of OLD with the same result, in linear time.
+bool rename_in_one_pass(std::string& w, const std::vector<std::pair<std::string, std::string>>& pairs) {
+    std::unordered_map<std::string_view, std::string_view> first;
+    std::vector<size_t> lengths;
+    for (auto& [old, fresh] : pairs) {
+        if (old.find(':') != std::string::npos || static_cast<uint8_t>(old.front()) <= 0x20) return false;
+        if (first.emplace(old, fresh).second) lengths.push_back(old.size());
+    }
+    std::sort(lengths.begin(), lengths.end());
+    lengths.erase(std::unique(lengths.begin(), lengths.end()), lengths.end());
+    for (auto& [old, fresh] : first)
+        for (size_t len : lengths)
+            if (len < old.size() && first.contains(old.substr(old.size() - len))) return false;
+
+    std::string out;
+    out.reserve(w.size() + pairs.size() * 8);
+    size_t last = 0;
+    const std::string_view s = w;
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == ':') {
+            for (size_t len : lengths) {
+                if (len > i - last) break;
+                auto it = first.find(s.substr(i - len, len));
+                if (it == first.end()) continue;
+                out.append(s.substr(last, i - len - last));
+                out.append(it->second);
+                last = i;  // the colon is copied with what follows
+                break;
+            }
+        } else if (s[i] == 'g' && s.substr(i, 5) == "goto ") {
+            size_t semi = s.find(';', i + 5);
+            if (semi == std::string_view::npos) continue;
+            auto it = first.find(s.substr(i + 5, semi - i - 5));
+            if (it == first.end()) continue;
+            out.append(s.substr(last, i - last));
+            out.append("goto ");
+            out.append(it->second);
+            out.append("; ");
+            last = semi + 1;
+            i = semi;
+        }
+    }
+    out.append(s.substr(last));
+    w = std::move(out);
+    return true;
+}
+
 // Labels of non-word bytes (often non-ASCII letters) get invented names.
 void rename_non_word_labels(std::string& w, size_t& counter) {
     auto found = quick::captures_iter(R"((?msi)\bgoto\s+([^\w;]+);)", w);
-    std::unordered_set<std::string> done;
+    std::vector<std::pair<std::string, std::string>> pairs;
     for (const Groups& g : found) {
         std::string old = g.size() > 1 && g[1] ? *g[1] : std::string();
         std::string fresh = label(++counter);
-        if (old.empty()) continue;
+        if (!old.empty()) pairs.emplace_back(std::move(old), std::move(fresh));
+    }
+    if (pairs.empty() || rename_in_one_pass(w, pairs)) return;
+    std::unordered_set<std::string> done;
+    for (auto& [old, fresh] : pairs) {
         // A repeated label finds nothing left to replace, except one starting
         // with a blank: the blank after an earlier "goto X; " can complete it.
         if (old.front() != ' ' && !done.insert(old).second) continue;
@@ -209,7 +264,11 @@ void label_closing_braces(std::string& w, size_t& counter) {
 }
 
 // Follows the goto chain from the start, emitting the piece of each label
-// reached; none when a reached goto names an undefined label.
+// reached; none when a reached goto names an undefined label. Labels defined
+// inside other pieces make pieces overlap, so hostile text could have the
+// walk emit and re-read the same bytes thousands of times: the flat text is
+// capped at the largest input and the bytes read at FLATTEN_READ_LIMIT; past
+// either the walk ends with what it has.
 std::optional<std::string> flatten(std::string_view w, std::string flat) {
     std::unordered_map<std::string_view, size_t> labels;
     const size_t n = w.size();
@@ -225,15 +284,23 @@ std::optional<std::string> flatten(std::string_view w, std::string flat) {
             labels.emplace(w.substr(i, j - i), i);
         i = j;
     }
-    size_t budget = std::min<size_t>(3 * count_gotos(w) + 100, MAX_GOTOS);
+    std::vector<size_t> gotos;
+    for (size_t p = find_goto(w, 0); p != std::string_view::npos; p = find_goto(w, p + 1)) gotos.push_back(p);
+    auto next_goto = [&](size_t from) {
+        auto it = std::lower_bound(gotos.begin(), gotos.end(), from);
+        return it == gotos.end() ? std::string_view::npos : *it;
+    };
+    size_t budget = std::min<size_t>(3 * gotos.size() + 100, MAX_GOTOS);
+    size_t read = 0;
     std::unordered_set<std::string_view> visited;
     size_t cursor = 0;
-    while (cursor < n) {
-        size_t g = find_goto(w, cursor);
+    while (cursor < n && read <= FLATTEN_READ_LIMIT) {
+        size_t g = next_goto(cursor);
         if (g == std::string_view::npos) break;
         size_t k = g + 4;
         while (k < n && is_goto_blank(w[k])) ++k;
         size_t semi = w.find(';', k);
+        read += (semi == std::string_view::npos ? n : semi) - g;
         if (semi == std::string_view::npos) break;
         std::string_view target = utils::utf8::trim(w.substr(k, semi - k));
         if (!is_identifier(target)) break;
@@ -247,12 +314,14 @@ std::optional<std::string> flatten(std::string_view w, std::string flat) {
             if (piece >= n) {
                 cursor = n;
             } else {
-                size_t next = find_goto(w, piece);
+                size_t next = next_goto(piece);
                 if (next == piece) {
                     cursor = piece;
                 } else {
                     size_t end = next == std::string_view::npos ? n : next;
+                    read += end - piece;
                     std::string_view text = utils::utf8::trim(w.substr(piece, end - piece));
+                    if (flat.size() + text.size() + 1 > MAX_INPUT_BYTES) break;
                     if (!text.empty()) {
                         flat += text;
                         flat += ' ';

@@ -57,6 +57,12 @@ TEST(GotoUnwrap, GatesReturnTheInputUnchanged) {
         "<?php $v = 1; goto nowhere; a: echo $v;",
     };
     for (const std::string& text : refused) EXPECT_EQ(unwrap_goto(text), text) << text;
+    // Renaming Ł first also renames the end of ĀŁ:, so the later goto ĀŁ has
+    // no label left.
+    const std::string nested = "<?php $v = 1; goto Ł; ĀŁ: echo 1; Ł: echo $v; goto ĀŁ;";
+    EXPECT_EQ(unwrap_goto(nested), nested);
+    const std::string reversed = "<?php $v = 1; goto ĀŁ; ĀŁ: echo 1; goto Ł; Ł: echo $v;";
+    EXPECT_EQ(unwrap_goto(reversed), "<?php $v = 1;\necho 1; echo $v; ");
 
     // Exactly 2,000,000 bytes are processed, one more is refused.
     std::string base = "<?php $v = 1; goto a; a: echo $v;";
@@ -80,6 +86,10 @@ TEST(GotoUnwrap, FollowsTheChainAndEmitsPiecesInExecutionOrder) {
         {"<?php $k = 1; goto ĀĀ; ŁŁ: echo $k; goto ŃŃ; ĀĀ: if ($k > 0) goto ŁŁ; goto ŹŹ; ŃŃ: $k--; goto ŹŹ; "
          "ŹŹ: echo 'done';",
          "<?php $k = 1;\nif (!($k > 0)) { echo 'done'; "},
+        // A label used by several gotos, and one that is a piece of another
+        // (ĀŁ holds Ł): the renaming goes pair by pair.
+        {"<?php $v = 1; goto ŁŁ; ĀĀ: echo 2; goto ŃŃ; ŁŁ: echo $v; goto ĀĀ; ŃŃ: goto ĀĀ;",
+         "<?php $v = 1;\necho $v; echo 2; "},
         {"<?php $a = 1; goto c; b: $a *= 3; goto d; c: $a += 2; goto b; d: echo $a;",
          "<?php $a = 1;\n$a += 2; $a *= 3; echo $a; "},
         // A visited label is not followed again; the scan moves on to the next goto.
@@ -389,6 +399,16 @@ TEST(GotoRandom, BoundedRandomInputsNeitherCrashNorHang) {
     std::string deep = "<?php $x = 1; goto a; a: if " + std::string(5000, '(') + "$x" + std::string(5000, ')') +
                        " goto b; goto c; b: echo 1; goto c; c: echo 2;";
     (void)unwrap_goto(deep);
+    // Labels defined one after another make every piece hold all the later
+    // ones: the flat text stops at 2,000,000 bytes instead of growing with
+    // the square of the input.
+    std::string nested = "<?php $x = 1; ";
+    for (int k = 0; k < 3000; ++k) nested += fmt::format("a{}: ", k);
+    nested += "$x = strlen('" + std::string(50000, 'y') + "'); ";
+    for (int k = 0; k < 3000; ++k) nested += fmt::format("goto a{}; ", k);
+    std::string capped = unwrap_goto(nested);
+    EXPECT_GT(capped.size(), 1'000'000u);
+    EXPECT_LE(capped.size(), MAX_INPUT_BYTES);
     std::string chain = "<?php $x = 1; goto l0; ";
     for (int k = 0; k < 3000; ++k) {
         const std::string here = std::to_string(k), next = std::to_string(k + 1);
