@@ -3,7 +3,11 @@
 
 #include <chrono>
 #include <optional>
+#include <span>
+#include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "php_vm/value.hpp"
 
@@ -29,5 +33,25 @@ void set_vm_deadline(std::optional<std::chrono::steady_clock::time_point> deadli
 // True when a deadline is set and the monotonic clock is past it (equal is
 // not past). Reads the clock only when a deadline is set.
 bool vm_deadline_passed();
+
+// The door to the emulated PHP function library. The library itself is not
+// built yet: until it is, this stands in for it and handles no name, so the
+// evaluator's own fallbacks (the safe decoding functions) answer instead.
+// The library replaces this class and execute_via_vm.
+class BuiltinRegistry {
+public:
+    // Whether the library emulates the function or has a safe decoding twin of it.
+    bool has(std::string_view name) const;
+    // The function's result, or none when the library does not handle the call.
+    std::optional<value::PhpValue> call(std::string_view name, std::span<const value::PhpValue> args) const;
+};
+
+// The library on text arguments: each text as a string of its UTF-8 bytes,
+// the answer's string form as lossy text; none when unhandled.
+std::optional<std::string> execute_via_vm(std::string_view name, std::span<const std::string> args);
+
+// A PHP pattern without its delimiters, and whether its modifiers hold "i".
+// A pattern whose delimiters are not recognised comes back whole, with false.
+std::pair<std::string, bool> strip_php_regex_delimiters(std::string_view pattern);
 
 }  // namespace kestrion::php_vm::builtins

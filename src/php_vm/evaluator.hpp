@@ -1,0 +1,384 @@
+#pragma once
+// The sandbox's tree-walking PHP interpreter: one Evaluator per sandbox run,
+// bound to the run's PhpVm. It runs statements and expressions, user
+// functions, closures, classes, eval and create_function under the run's
+// instruction, time, size and depth limits, answers the language-level PHP
+// functions itself and asks the builtin library for the rest. It never
+// touches the host: output and captured payloads go into the PhpVm.
+//
+// Nested code (eval, assert, create_function, the e modifier of
+// preg_replace) runs in the same evaluator and shares its functions,
+// classes, constants, variables and counters.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "php_vm/ast.hpp"
+#include "php_vm/builtins.hpp"
+#include "php_vm/mod.hpp"
+#include "php_vm/value.hpp"
+
+namespace kestrion::php_vm::evaluator {
+
+using value::PhpArray;
+using value::PhpArrayKey;
+using value::PhpObject;
+using value::PhpString;
+using value::PhpValue;
+using value::ValueMap;
+using value::VmError;
+using value::VmResult;
+
+// Hash and equality that let a std::string-keyed map be searched with a
+// string_view.
+struct NameHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+template <class V>
+using NameMap = std::unordered_map<std::string, V, NameHash, std::equal_to<>>;
+using NameSet = std::unordered_set<std::string, NameHash, std::equal_to<>>;
+
+// One function, method or script scope.
+struct Scope {
+    // Names imported by `global`, in statement order (repeats allowed).
+    std::vector<std::string> global_names;
+    // Variables, keyed by the name without the dollar sign.
+    ValueMap vars;
+    // Stored values of the `static` variables declared in this scope.
+    ValueMap statics;
+
+    bool imports(std::string_view name) const;
+};
+
+// How a statement ended.
+struct ControlFlow {
+    enum class Kind : std::uint8_t { Normal, Break, Continue, Return, Goto };
+    Kind kind = Kind::Normal;
+    std::int64_t levels = 0;  // Break, Continue: positive
+    PhpValue value;           // Return
+    std::string label;        // Goto, as written
+
+    static ControlFlow normal() { return {}; }
+    static ControlFlow brk(std::int64_t n) { return {Kind::Break, n, {}, {}}; }
+    static ControlFlow cont(std::int64_t n) { return {Kind::Continue, n, {}, {}}; }
+    static ControlFlow ret(PhpValue v) { return {Kind::Return, 0, std::move(v), {}}; }
+    static ControlFlow go(std::string label) { return {Kind::Goto, 0, {}, std::move(label)}; }
+
+    bool is_normal() const { return kind == Kind::Normal; }
+};
+
+// A statement's value and flow (the value of the last executed statement for
+// a list).
+struct StmtOutcome {
+    PhpValue value;
+    ControlFlow flow;
+};
+
+// A declared user function: its parameters and body, shared with the syntax
+// tree (never copied per call).
+struct UserFunction {
+    ast::Shared<ast::ParamList> params;
+    ast::Shared<ast::StmtList> body;
+};
+
+// A stored class definition, shared with the syntax tree; nothing of it is
+// evaluated when it is stored.
+struct StoredClass {
+    ast::Shared<ast::ClassDef> def;
+
+    const std::string& name() const { return def->name; }
+    const std::optional<std::string>& parent() const { return def->parent; }
+    const std::vector<ast::ClassProperty>& properties() const { return def->properties; }
+    const std::vector<ast::ClassMethod>& methods() const { return def->methods; }
+    const std::vector<ast::ClassConstant>& constants() const { return def->constants; }
+};
+
+// Limits of the evaluator itself (the run's own limits are in PhpVm).
+inline constexpr std::uint32_t MAX_EXPR_DEPTH = 4096;
+inline constexpr std::uint32_t MAX_CALL_DEPTH = 256;
+inline constexpr std::uint64_t MAX_GOTO_JUMPS = 1'000'000;
+inline constexpr std::size_t MAX_PREG_MATCH_ALL = 100'000;
+inline constexpr std::size_t PREG_REPLACE_CAP = 10'000;
+inline constexpr std::size_t PREG_REPLACE_EVAL_CAP = 1'000;
+
+// The fixed path of the one virtual script the sandbox pretends to run.
+inline constexpr std::string_view VIRTUAL_SCRIPT_PATH = "/tmp/file.php";
+
+class Evaluator {
+public:
+    // Binds the evaluator to the run for its whole life and fills the
+    // predefined constants and superglobals.
+    explicit Evaluator(PhpVm& vm);
+    Evaluator(const Evaluator&) = delete;
+    Evaluator& operator=(const Evaluator&) = delete;
+
+    // ---- top-level run and extraction ----
+
+    // Runs a script: its statements, then the destructors of the objects held
+    // in variables, then the shutdown functions. The script's value.
+    VmResult<PhpValue> execute_statements(const ast::StmtList& stmts);
+    // Records the longest global string that looks like hidden PHP as a
+    // payload, when the run captured nothing and wrote almost no output.
+    void extract_significant_strings();
+    // Copies arrays held in global variables named like "_x_" into the run's
+    // table map.
+    void extract_globals_tables();
+
+    // ---- evaluation core ----
+
+    VmResult<PhpValue> eval_expr(const ast::Expr& e);
+    VmResult<StmtOutcome> exec_stmt(const ast::Stmt& s);
+    VmResult<StmtOutcome> exec_stmts(const ast::StmtList& stmts);
+
+    // One step of the run: the instruction limit, and the deadline at every
+    // 1024th step.
+    VmResult<void> tick() {
+        std::uint64_t n = ++vm.instruction_count;
+        if (n > vm.limits.max_instructions) [[unlikely]]
+            return value::vm_fail(VmError::instruction_limit(vm.limits.max_instructions));
+        if ((n & 1023) == 0 && vm.deadline) [[unlikely]]
+            return deadline_check();
+        return {};
+    }
+
+    // ---- variables ----
+
+    // A copy of the variable's value; Null when unset. Never fails.
+    PhpValue get_var(std::string_view name) const;
+    void set_var(std::string_view name, PhpValue v);
+    // The global variables as a new array keyed by their names.
+    PhpArray globals_array() const;
+
+    // ---- calls ----
+
+    VmResult<PhpValue> eval_function_call(const ast::Expr& callee, const std::vector<ast::Expr>& args);
+    VmResult<PhpValue> call_user_function(const ast::ParamList& params, const ast::StmtList& body,
+                                          std::span<const PhpValue> args);
+    VmResult<PhpValue> call_closure(const ast::ParamList& params, const ast::StmtList& body, const ValueMap& captured,
+                                    std::span<const PhpValue> args);
+    VmResult<PhpValue> call_function_by_name(std::string_view name, std::span<const PhpValue> args);
+    VmResult<PhpValue> call_array_callback(const PhpValue& target, std::string_view method,
+                                           std::span<const PhpValue> args);
+    // Calls a callback value: an array with keys 0 and 1 as an array callable,
+    // a closure directly, anything else by its lower-cased name.
+    VmResult<PhpValue> call_callback_value(const PhpValue& callback, std::span<const PhpValue> args);
+
+    // ---- eval and create_function ----
+
+    VmResult<PhpValue> eval_eval(const ast::Expr& operand);
+    VmResult<PhpValue> eval_create_function(std::span<const PhpValue> args);
+    // eval and assert reached by name: recorded, depth-checked, run; every
+    // failure inside the code gives Null.
+    VmResult<PhpValue> run_code_by_name(const PhpValue& code);
+
+    // ---- classes and objects ----
+
+    StmtOutcome exec_class_def(const ast::Shared<ast::ClassDef>& def);
+    std::optional<ast::ClassMethod> find_method_in_chain(const StoredClass& cls, std::string_view name) const;
+    VmResult<void> init_class_properties(const StoredClass& cls, ValueMap& props);
+    VmResult<PhpValue> call_constructor(PhpValue object, const StoredClass& cls, std::span<const PhpValue> args);
+    VmResult<PhpValue> call_method_on_object(const PhpValue& object, const StoredClass& cls,
+                                             const ast::ClassMethod& method, std::span<const PhpValue> args);
+    // The class stored under the lower-cased name.
+    std::optional<StoredClass> find_class(std::string_view name) const;
+
+    // ---- assignment targets ----
+
+    VmResult<void> assign_target(const ast::AssignTarget& t, PhpValue v);
+    VmResult<void> assign_array_element(const ast::AssignTarget& base, std::optional<PhpValue> key, PhpValue v);
+    VmResult<void> assign_object_property(const ast::AssignTarget& base, std::string_view name, PhpValue v);
+    VmResult<PhpValue> read_target(const ast::AssignTarget& t);
+    VmResult<std::string> resolve_inc_dec_target(const ast::Expr& operand);
+
+    // ---- builtins the evaluator answers itself ----
+
+    VmResult<PhpValue> eval_str_replace_arrays(std::string_view lname, std::span<const PhpValue> args);
+    VmResult<PhpValue> eval_preg_replace(std::span<const PhpValue> args);
+    VmResult<PhpValue> eval_preg_replace_callback(std::span<const PhpValue> args);
+    VmResult<PhpValue> eval_array_map(std::span<const PhpValue> args);
+    VmResult<PhpValue> eval_array_filter(std::span<const PhpValue> args);
+    PhpValue eval_extract(std::span<const PhpValue> args);
+    VmResult<PhpValue> eval_parse_str_byref(const std::vector<ast::Expr>& args);
+    VmResult<PhpValue> eval_parse_str_vars(const ast::Expr& arg);
+    VmResult<PhpValue> eval_array_walk_byref(const std::vector<ast::Expr>& args);
+    PhpValue eval_sort_byref(std::string_view lname, const std::vector<ast::Expr>& args);
+    PhpValue eval_assoc_sort_byref(std::string_view lname, const std::vector<ast::Expr>& args);
+    VmResult<PhpValue> eval_usort(std::span<const PhpValue> args);
+
+    // ---- state ----
+
+    std::vector<Scope> scopes;
+    std::vector<PhpValue> this_stack;
+    std::vector<std::pair<std::string, std::vector<PhpValue>>> shutdown_functions;
+    std::vector<std::vector<PhpValue>> call_args;
+    std::optional<std::string> current_class;
+    std::optional<std::string> error_handler;
+    PhpVm& vm;
+    NameMap<PhpValue> constants;
+    NameMap<std::shared_ptr<const UserFunction>> functions;
+    NameMap<StoredClass> classes;
+    NameSet globals_aliases;
+    std::uint64_t lambda_counter = 0;
+    std::uint64_t goto_jumps = 0;
+    std::uint32_t call_depth = 0;
+    std::uint32_t expr_depth = 0;
+    bool halted = false;
+    builtins::BuiltinRegistry builtins;
+
+private:
+    VmResult<void> deadline_check();
+    VmResult<PhpValue> eval_expr_inner(const ast::Expr& e);
+    VmResult<StmtOutcome> exec_stmt_inner(const ast::Stmt& s);
+    Scope& scope() { return scopes.back(); }
+    const Scope& scope() const { return scopes.back(); }
+
+    // Expression kinds.
+    VmResult<PhpValue> eval_node(const ast::Expr& self, const ast::expr::IntLiteral& n);
+    VmResult<PhpValue> eval_node(const ast::Expr& self, const ast::expr::FloatLiteral& n);
+    VmResult<PhpValue> eval_node(const ast::Expr& self, const ast::expr::StringLiteral& n);
+    VmResult<PhpValue> eval_node(const ast::Expr& self, const ast::expr::Null& n);
+    VmResult<PhpValue> eval_node(const ast::Expr& self, const ast::expr::True& n);
+    VmResult<PhpValue> eval_node(const ast::Expr& self, const ast::expr::False& n);
+    VmResult<PhpValue> eval_node(const ast::Expr& self, const ast::expr::Variable& n);
+    VmResult<PhpValue> eval_node(const ast::Expr& self, const ast::expr::VariableVariable& n);
+    VmResult<PhpValue> eval_node(const ast::Expr& self, const ast::expr::Globals& n);
+    VmResult<PhpValue> eval_node(const ast::Expr& self, const ast::expr::ArrayAccess& n);
+    VmResult<PhpValue> eval_node(const ast::Expr& self, const ast::expr::FunctionCall& n);
+    VmResult<PhpValue> eval_node(const ast::Expr& self, const ast::expr::Eval& n);
+    VmResult<PhpValue> eval_node(const ast::Expr& self, const ast::expr::Assert& n);
+    VmResult<PhpValue> eval_node(const ast::Expr& self, const ast::expr::DefineCall& n);
+    VmResult<PhpValue> eval_node(const ast::Expr& self, const ast::expr::DefinedCall& n);
+    VmResult<PhpValue> eval_node(const ast::Expr& self, const ast::expr::Isset& n);
+    VmResult<PhpValue> eval_node(const ast::Expr& self, const ast::expr::EmptyCheck& n);
+    VmResult<PhpValue> eval_node(const ast::Expr& self, const ast::expr::Die& n);
+    VmResult<PhpValue> eval_node(const ast::Expr& self, const ast::expr::BinaryOp& n);
+    VmResult<PhpValue> eval_node(const ast::Expr& self, const ast::expr::UnaryOp& n);
+    VmResult<PhpValue> eval_node(const ast::Expr& self, const ast::expr::PreIncDec& n);
+    VmResult<PhpValue> eval_node(const ast::Expr& self, const ast::expr::PostIncDec& n);
+    VmResult<PhpValue> eval_node(const ast::Expr& self, const ast::expr::PreIncDecExpr& n);
+    VmResult<PhpValue> eval_node(const ast::Expr& self, const ast::expr::PostIncDecExpr& n);
+    VmResult<PhpValue> eval_node(const ast::Expr& self, const ast::expr::Ternary& n);
+    VmResult<PhpValue> eval_node(const ast::Expr& self, const ast::expr::NullCoalesce& n);
+    VmResult<PhpValue> eval_node(const ast::Expr& self, const ast::expr::ArrayLiteral& n);
+    VmResult<PhpValue> eval_node(const ast::Expr& self, const ast::expr::Cast& n);
+    VmResult<PhpValue> eval_node(const ast::Expr& self, const ast::expr::ErrorSuppress& n);
+    VmResult<PhpValue> eval_node(const ast::Expr& self, const ast::expr::Assign& n);
+    VmResult<PhpValue> eval_node(const ast::Expr& self, const ast::expr::CompoundAssign& n);
+    VmResult<PhpValue> eval_node(const ast::Expr& self, const ast::expr::ListExpr& n);
+    VmResult<PhpValue> eval_node(const ast::Expr& self, const ast::expr::Print& n);
+    VmResult<PhpValue> eval_node(const ast::Expr& self, const ast::expr::ConstantRef& n);
+    VmResult<PhpValue> eval_node(const ast::Expr& self, const ast::expr::New& n);
+    VmResult<PhpValue> eval_node(const ast::Expr& self, const ast::expr::MethodCall& n);
+    VmResult<PhpValue> eval_node(const ast::Expr& self, const ast::expr::PropertyAccess& n);
+    VmResult<PhpValue> eval_node(const ast::Expr& self, const ast::expr::StaticMethodCall& n);
+    VmResult<PhpValue> eval_node(const ast::Expr& self, const ast::expr::StaticAccess& n);
+    VmResult<PhpValue> eval_node(const ast::Expr& self, const ast::expr::Closure& n);
+    VmResult<PhpValue> eval_node(const ast::Expr& self, const ast::expr::This& n);
+    VmResult<PhpValue> eval_node(const ast::Expr& self, const ast::expr::Instanceof& n);
+
+    // Statement kinds.
+    VmResult<StmtOutcome> exec_node(const ast::stmt::Expression& s);
+    VmResult<StmtOutcome> exec_node(const ast::stmt::Echo& s);
+    VmResult<StmtOutcome> exec_node(const ast::stmt::Assign& s);
+    VmResult<StmtOutcome> exec_node(const ast::stmt::CompoundAssign& s);
+    VmResult<StmtOutcome> exec_node(const ast::stmt::If& s);
+    VmResult<StmtOutcome> exec_node(const ast::stmt::While& s);
+    VmResult<StmtOutcome> exec_node(const ast::stmt::DoWhile& s);
+    VmResult<StmtOutcome> exec_node(const ast::stmt::For& s);
+    VmResult<StmtOutcome> exec_node(const ast::stmt::ForEach& s);
+    VmResult<StmtOutcome> exec_node(const ast::stmt::Switch& s);
+    VmResult<StmtOutcome> exec_node(const ast::stmt::Return& s);
+    VmResult<StmtOutcome> exec_node(const ast::stmt::Break& s);
+    VmResult<StmtOutcome> exec_node(const ast::stmt::Continue& s);
+    VmResult<StmtOutcome> exec_node(const ast::stmt::FunctionDecl& s);
+    VmResult<StmtOutcome> exec_node(const ast::stmt::Global& s);
+    VmResult<StmtOutcome> exec_node(const ast::stmt::StaticVar& s);
+    VmResult<StmtOutcome> exec_node(const ast::stmt::Unset& s);
+    VmResult<StmtOutcome> exec_node(const ast::stmt::Goto& s);
+    VmResult<StmtOutcome> exec_node(const ast::stmt::Label& s);
+    VmResult<StmtOutcome> exec_node(const ast::stmt::ClassDef& s);
+    VmResult<StmtOutcome> exec_node(const ast::stmt::TryCatch& s);
+    VmResult<StmtOutcome> exec_node(const ast::stmt::Throw& s);
+    VmResult<StmtOutcome> exec_node(const ast::stmt::Include& s);
+    VmResult<StmtOutcome> exec_node(const ast::stmt::Noop& s);
+    VmResult<StmtOutcome> exec_node(const ast::stmt::InlineHtml& s);
+
+    VmResult<StmtOutcome> exec_try_catch(const ast::stmt::TryCatch& s);
+    VmResult<ControlFlow> exec_switch_from(const std::vector<ast::SwitchCase>& cases, std::size_t start);
+    std::int64_t level_count(const std::optional<ast::Expr>& level, VmResult<void>& err);
+
+    // Operators.
+    VmResult<PhpValue> eval_concat_chain(const ast::Expr& left, const ast::Expr& right);
+    PhpValue binary_value(ast::BinOp op, const PhpValue& l, const PhpValue& r) const;
+    VmResult<PhpValue> inc_dec_var(std::string_view name, bool inc, bool post);
+
+    // Calls.
+    VmResult<PhpValue> call_sequence(const ast::ParamList& params, const ast::StmtList& body, const ValueMap* captured,
+                                     std::span<const PhpValue> args);
+    VmResult<Scope> bind_params(const ast::ParamList& params, std::span<const PhpValue> args, Scope s);
+    VmResult<PhpValue> run_nested_code(std::string code);
+    std::optional<VmResult<PhpValue>> call_handler_before_args(std::string_view lname,
+                                                               const std::vector<ast::Expr>& args);
+    std::optional<VmResult<PhpValue>> call_handler_on_values(std::string_view lname, std::span<const PhpValue> args);
+    VmResult<PhpValue> builtin_fallbacks(std::string_view call_name, std::string_view lname,
+                                         std::span<const PhpValue> args);
+    void debug_unresolved(std::string_view call_name, std::span<const PhpValue> args) const;
+    bool function_exists(std::string_view lname) const;
+    PhpValue compact(std::span<const PhpValue> args) const;
+    PhpValue defined_vars() const;
+    VmResult<PhpValue> trigger_error(std::span<const PhpValue> args);
+    VmResult<PhpValue> call_user_func(std::span<const PhpValue> args, bool array_form);
+    std::optional<VmResult<PhpValue>> array_byref(std::string_view lname, const std::vector<ast::Expr>& args);
+    VmResult<PhpValue> preg_match_byref(bool all, const std::vector<ast::Expr>& args);
+    VmResult<PhpValue> method_call_inline(const StoredClass& cls, const ast::ClassMethod& method,
+                                          std::span<const PhpValue> args);
+    VmResult<PhpValue> preg_replace_loop(std::span<const PhpValue> args, int mode);
+
+    // Elements.
+    VmResult<void> assign_globals_element(const ast::Expr& index, PhpValue v);
+    VmResult<std::optional<std::string>> globals_base_name(const ast::AssignTarget& base);
+    VmResult<PhpValue> array_walk_inline(const ast::ParamList& params, const ast::StmtList& body,
+                                         const ValueMap* captured, bool is_closure, std::vector<PhpValue> call,
+                                         const PhpValue& old_value);
+};
+
+// ---- free functions ----
+
+// One of the ten superglobal names (case-sensitive, without "$").
+bool is_superglobal(std::string_view name);
+// md5, sha1, hash, crc32, sha256 and hash_hmac (lower-cased names only).
+bool is_hash_function(std::string_view lname);
+// ASCII A-Z lower-cased, every other byte kept.
+std::string ascii_lower(std::string_view s);
+
+// The one rule by which a PHP value becomes an array key.
+PhpArrayKey php_value_to_array_key(const PhpValue& v);
+// One element of an array or one byte of a string; Null for anything else.
+PhpValue array_access(const PhpValue& container, const PhpValue& index);
+// Stores through several levels of element access (absent key: append).
+void set_nested_array(PhpValue& container, std::span<const std::optional<PhpValue>> keys,
+                      const std::optional<PhpValue>& final_key, PhpValue v);
+
+// A PHP string as text: valid UTF-8 kept, invalid sequences replaced by U+FFFD.
+std::string php_string_to_string(PhpString s);
+// The text of a value: its string form read as text.
+std::string value_text(const PhpValue& v);
+// Percent-decoding with "+" as a space; the result read as text.
+std::string url_decode(std::string_view bytes);
+
+// A PHP pattern's body and modifier text, or none when its delimiters are not
+// recognised.
+std::optional<std::pair<std::string, std::string>> strip_php_regex(std::string_view pattern);
+// $0-$9 and \0-\9 in a replacement replaced by group texts.
+std::string expand_backreferences(std::string_view replacement, std::span<const std::optional<std::string>> groups);
+
+}  // namespace kestrion::php_vm::evaluator

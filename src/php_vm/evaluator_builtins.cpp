@@ -1,0 +1,663 @@
+// The PHP functions the evaluator carries out itself because they call PHP
+// code or change the caller's variables: str_replace with arrays,
+// preg_replace and preg_replace_callback, array_map, array_filter,
+// extract, parse_str, array_walk and the sorting family.
+
+#include <algorithm>
+
+#include "pcre2_utils/mod.hpp"
+#include "php_vm/evaluator.hpp"
+#include "php_vm/evaluator_impl.hpp"
+#include "php_vm/parser.hpp"
+#include "php_vm/tokenizer.hpp"
+
+namespace kestrion::php_vm::evaluator {
+
+using namespace ast;
+
+namespace {
+
+std::vector<PhpString> string_list(const PhpValue& v) {
+    std::vector<PhpString> out;
+    if (const PhpArray* a = v.if_array()) {
+        out.reserve(a->size());
+        for (const auto& [k, item] : *a) out.push_back(item.to_php_string());
+    } else {
+        out.push_back(v.to_php_string());
+    }
+    return out;
+}
+
+void lower_in_place(std::string& s) {
+    for (char& c : s)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+}
+
+// One left-to-right pass replacing every occurrence of `search`.
+std::string replace_pass(std::string_view text, std::string_view search, std::string_view repl, bool caseless) {
+    std::string lowered_text, lowered_search;
+    std::string_view hay = text, needle = search;
+    if (caseless) {
+        lowered_text.assign(text);
+        lower_in_place(lowered_text);
+        lowered_search.assign(search);
+        lower_in_place(lowered_search);
+        hay = lowered_text;
+        needle = lowered_search;
+    }
+    std::string out;
+    out.reserve(text.size());
+    std::size_t pos = 0;
+    for (;;) {
+        std::size_t hit = hay.find(needle, pos);
+        if (hit == std::string_view::npos) break;
+        out.append(text.substr(pos, hit - pos));
+        out.append(repl);
+        pos = hit + needle.size();
+    }
+    out.append(text.substr(pos));
+    return out;
+}
+
+}  // namespace
+
+// ---- str_replace and str_ireplace with arrays ----
+
+VmResult<PhpValue> Evaluator::eval_str_replace_arrays(std::string_view lname, std::span<const PhpValue> args) {
+    const std::vector<PhpString> search = string_list(args[0]);
+    const std::vector<PhpString> repl = string_list(args[1]);
+    const bool caseless = lname == "str_ireplace";
+    const std::uint64_t limit = vm.limits.max_string_size;
+    auto replace_all = [&](const PhpString& subject) {
+        std::string text(subject.bytes());
+        for (std::size_t i = 0; i < search.size(); ++i) {
+            std::string_view s = search[i].bytes();
+            if (s.empty() || text.size() < s.size()) continue;
+            std::string_view r = i < repl.size() ? repl[i].bytes() : std::string_view();
+            text = replace_pass(text, s, r, caseless);
+            // Results are bounded like every other string the script builds.
+            if (text.size() > limit) text.resize(static_cast<std::size_t>(limit));
+        }
+        return PhpValue(PhpString(std::move(text)));
+    };
+    if (const PhpArray* subject = args[2].if_array()) {
+        value::PhpMap m;
+        m.reserve(subject->size());
+        for (const auto& [k, v] : *subject) m.insert_or_assign(k, replace_all(v.to_php_string()));
+        return PhpValue(PhpArray(std::move(m)));
+    }
+    return replace_all(args[2].to_php_string());
+}
+
+// ---- preg_replace and preg_replace_callback ----
+
+std::optional<std::pair<std::string, std::string>> strip_php_regex(std::string_view pattern) {
+    if (pattern.empty()) return std::nullopt;
+    char close;
+    switch (pattern[0]) {
+        case '!': case '#': case '%': case '/': case '@': case '_': case '~': close = pattern[0]; break;
+        case '(': close = ')'; break;
+        case '[': close = ']'; break;
+        case '{': close = '}'; break;
+        default: return std::nullopt;
+    }
+    std::size_t end = pattern.rfind(close);
+    if (end == std::string_view::npos || end == 0) return std::nullopt;
+    return std::pair<std::string, std::string>(pattern.substr(1, end - 1), pattern.substr(end + 1));
+}
+
+std::string expand_backreferences(std::string_view replacement, std::span<const std::optional<std::string>> groups) {
+    std::string text(replacement);
+    for (int n = 9; n >= 0; --n) {
+        std::string_view group;
+        if (static_cast<std::size_t>(n) < groups.size() && groups[static_cast<std::size_t>(n)])
+            group = *groups[static_cast<std::size_t>(n)];
+        for (char sigil : {'$', '\\'}) {
+            const char ref[2] = {sigil, static_cast<char>('0' + n)};
+            std::string_view needle(ref, 2);
+            if (text.find(needle) == std::string::npos) continue;
+            text = replace_pass(text, needle, group, false);
+        }
+    }
+    return text;
+}
+
+namespace {
+enum class ReplaceMode { Plain, Callback };
+}
+
+VmResult<PhpValue> Evaluator::preg_replace_loop(std::span<const PhpValue> args, int mode_int) {
+    const ReplaceMode mode = static_cast<ReplaceMode>(mode_int);
+    const std::string pattern = value_text(args[0]);
+    const PhpValue callback = args[1];
+    const std::string replacement = mode == ReplaceMode::Plain ? value_text(args[1]) : std::string();
+    const std::string subject = value_text(args[2]);
+
+    std::optional<std::pair<std::string, std::string>> parts = strip_php_regex(pattern);
+    if (!parts) return PhpValue::from_bytes(subject);
+    const std::string& mods = parts->second;
+    auto has = [&](char c) { return mods.find(c) != std::string::npos; };
+    const bool eval_mode = mode == ReplaceMode::Plain && has('e');
+    auto code = vm.get_pcre(parts->first, has('i'), has('m'), has('s'));
+    if (!code) return PhpValue::from_bytes(subject);
+    auto ctx = pcre2_utils::Pcre2MatchContext::try_new(pcre2_utils::Pcre2MatchContext::ADHOC_MATCH_LIMIT,
+                                                       pcre2_utils::Pcre2MatchContext::ADHOC_DEPTH_LIMIT);
+    if (!ctx) pcre2_utils::allocation_panic(ctx.error());
+
+    const std::size_t cap = eval_mode ? PREG_REPLACE_EVAL_CAP : PREG_REPLACE_CAP;
+    const std::uint64_t limit = vm.limits.max_string_size;
+    std::string out;
+    std::size_t pos = 0, made = 0;
+    while (true) {
+        auto m = code->captures_with_offsets_at(subject, pos, *ctx);
+        if (!m || !*m || (*m)->spans.empty() || !(*m)->spans[0]) break;
+        if (made >= cap) break;
+        EV_TRYV(tick());
+        const auto [start, end] = *(*m)->spans[0];
+        const pcre2_utils::Groups& groups = (*m)->groups;
+        out.append(subject, pos, start - pos);
+
+        if (mode == ReplaceMode::Callback) {
+            value::PhpMap matches;
+            for (std::size_t g = 0; g < groups.size(); ++g)
+                matches.insert_or_assign(PhpArrayKey(g), groups[g] ? PhpValue::from_bytes(*groups[g]) : PhpValue(PhpString::empty()));
+            PhpValue arg[1] = {PhpValue(PhpArray(std::move(matches)))};
+            PhpValue r;
+            if (const value::PhpClosure* c = callback.if_closure())
+                r = EV_TRY(call_closure(*c->params(), *c->body(), c->captured(), arg));
+            else
+                r = EV_TRY(call_function_by_name(ascii_lower(value_text(callback)), arg));
+            out += value_text(r);
+        } else if (eval_mode) {
+            std::string src = "<?php " + expand_backreferences(replacement, groups);
+            PhpValue v;
+            if (auto tokens = tokenizer::Tokenizer(src).tokenize_with_deadline(vm.deadline))
+                if (auto stmts = parser::Parser(tokens->tokens(), vm.deadline).parse())
+                    for (const Stmt& s : *stmts) {
+                        StmtOutcome o = EV_TRY(exec_stmt(s));
+                        v = std::move(o.value);
+                        if (!o.flow.is_normal()) break;
+                    }
+            out += value_text(v);
+        } else {
+            out += expand_backreferences(replacement, groups);
+        }
+        ++made;
+        // Results are bounded like every other string the script builds.
+        if (out.size() > limit) {
+            out.resize(static_cast<std::size_t>(limit));
+            return PhpValue(PhpString(std::move(out)));
+        }
+
+        if (start == end) {
+            if (end >= subject.size()) {
+                pos = end;
+                break;
+            }
+            out.push_back(subject[start]);
+            pos = start + 1;
+        } else {
+            pos = end;
+        }
+        if (pos >= subject.size()) break;
+        if (mode == ReplaceMode::Plain) EV_TRYV(tick());
+    }
+    out.append(subject, pos, std::string::npos);
+    if (out.size() > limit) out.resize(static_cast<std::size_t>(limit));
+    return PhpValue(PhpString(std::move(out)));
+}
+
+VmResult<PhpValue> Evaluator::eval_preg_replace(std::span<const PhpValue> args) {
+    return preg_replace_loop(args, static_cast<int>(ReplaceMode::Plain));
+}
+
+VmResult<PhpValue> Evaluator::eval_preg_replace_callback(std::span<const PhpValue> args) {
+    return preg_replace_loop(args, static_cast<int>(ReplaceMode::Callback));
+}
+
+// ---- array_map and array_filter ----
+
+namespace {
+
+// A callback value resolved once per builtin call.
+struct Invocation {
+    enum class Kind { Closure, ArrayCallable, ByName } kind = Kind::ByName;
+    std::optional<value::PhpClosure> closure;
+    PhpValue target;
+    std::string method;
+    std::string name;
+};
+
+Invocation resolve_callback(const PhpValue& c) {
+    Invocation inv;
+    if (const value::PhpClosure* cl = c.if_closure()) {
+        inv.kind = Invocation::Kind::Closure;
+        inv.closure = *cl;
+        return inv;
+    }
+    if (const PhpArray* a = c.if_array()) {
+        const PhpValue* t = a->get(std::int64_t{0});
+        const PhpValue* m = a->get(std::int64_t{1});
+        if (t && m) {
+            inv.kind = Invocation::Kind::ArrayCallable;
+            inv.target = *t;
+            inv.method = value_text(*m);
+            return inv;
+        }
+    }
+    inv.name = ascii_lower(value_text(c));
+    return inv;
+}
+
+}  // namespace
+
+#define EV_INVOKE(inv, args)                                                                                   \
+    ((inv).kind == Invocation::Kind::Closure                                                                    \
+         ? call_closure(*(inv).closure->params(), *(inv).closure->body(), (inv).closure->captured(), (args))    \
+     : (inv).kind == Invocation::Kind::ArrayCallable ? call_array_callback((inv).target, (inv).method, (args)) \
+                                                     : call_function_by_name((inv).name, (args)))
+
+VmResult<PhpValue> Evaluator::eval_array_map(std::span<const PhpValue> args) {
+    const PhpValue& c = args[0];
+    if (args.size() == 2) {
+        if (c.is_null()) return args[1];
+        const PhpArray* a = args[1].if_array();
+        if (!a) return PhpValue();
+        const PhpArray keep = *a;
+        Invocation inv = resolve_callback(c);
+        value::PhpMap out;
+        out.reserve(keep.size());
+        for (const auto& [k, v] : keep) {
+            EV_TRYV(tick());
+            PhpValue arg[1] = {v};
+            out.insert_or_assign(k, EV_TRY(EV_INVOKE(inv, arg)));
+        }
+        return PhpValue(PhpArray(std::move(out)));
+    }
+    std::vector<PhpArray> arrays;
+    std::size_t rows = 0;
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        arrays.push_back(args[i].is_array() ? args[i].array_value() : PhpArray());
+        rows = std::max(rows, arrays.back().size());
+    }
+    value::PhpMap out;
+    if (rows == 0) return PhpValue(PhpArray());
+    Invocation inv = resolve_callback(c);
+    for (std::size_t i = 0; i < rows; ++i) {
+        EV_TRYV(tick());
+        std::vector<PhpValue> row;
+        row.reserve(arrays.size());
+        for (const PhpArray& a : arrays)
+            row.push_back(i < a.size() ? a.map().values_container()[i].second : PhpValue());
+        PhpValue v;
+        if (c.is_null()) {
+            value::PhpMap r;
+            for (std::size_t j = 0; j < row.size(); ++j) r.insert_or_assign(PhpArrayKey(j), std::move(row[j]));
+            v = PhpValue(PhpArray(std::move(r)));
+        } else {
+            v = EV_TRY(EV_INVOKE(inv, row));
+        }
+        out.insert_or_assign(PhpArrayKey(i), std::move(v));
+    }
+    return PhpValue(PhpArray(std::move(out)));
+}
+
+VmResult<PhpValue> Evaluator::eval_array_filter(std::span<const PhpValue> args) {
+    if (args.empty() || !args[0].is_array()) return PhpValue();
+    const PhpArray keep = args[0].array_value();
+    value::PhpMap out;
+    if (args.size() == 1) {
+        for (const auto& [k, v] : keep)
+            if (v.to_bool()) out.insert_or_assign(k, v);
+        return PhpValue(PhpArray(std::move(out)));
+    }
+    Invocation inv = resolve_callback(args[1]);
+    for (const auto& [k, v] : keep) {
+        EV_TRYV(tick());
+        PhpValue arg[1] = {v};
+        if (EV_TRY(EV_INVOKE(inv, arg)).to_bool()) out.insert_or_assign(k, v);
+    }
+    return PhpValue(PhpArray(std::move(out)));
+}
+
+// ---- extract and parse_str ----
+
+PhpValue Evaluator::eval_extract(std::span<const PhpValue> args) {
+    const PhpArray* a = args[0].if_array();
+    if (!a) return PhpValue(0);
+    const PhpArray keep = *a;
+    std::int64_t count = 0;
+    for (const auto& [k, v] : keep) {
+        if (k.is_int()) continue;
+        std::string name = php_string_to_string(k.string_value());
+        if (name.empty()) continue;
+        char c = name[0];
+        if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_')) continue;
+        set_var(name, v);
+        ++count;
+    }
+    return PhpValue(count);
+}
+
+namespace {
+
+struct QueryPair {
+    std::string name;
+    std::string value;
+};
+
+// Splits at "&" and "=" and decodes both halves; calls f(piece index, pair)
+// for each piece, with no pair for an empty piece or an empty name.
+template <class F>
+auto for_each_query_piece(std::string_view text, F&& f) -> decltype(f(std::size_t{}, (const QueryPair*)nullptr)) {
+    std::size_t index = 0;
+    for (std::size_t start = 0;; ++index) {
+        std::size_t amp = text.find('&', start);
+        std::string_view piece = text.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
+        const QueryPair* pair = nullptr;
+        QueryPair qp;
+        if (!piece.empty()) {
+            std::size_t eq = piece.find('=');
+            qp.name = url_decode(piece.substr(0, eq));
+            qp.value = eq == std::string_view::npos ? std::string() : url_decode(piece.substr(eq + 1));
+            if (!qp.name.empty()) pair = &qp;
+        }
+        auto r = f(index, pair);
+        if (!r) return r;
+        if (amp == std::string_view::npos) return r;
+        start = amp + 1;
+    }
+}
+
+// One optional sign, then ASCII digits only, within the 64-bit range.
+std::optional<std::int64_t> strict_int(std::string_view s) {
+    bool neg = false;
+    if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+        neg = s[0] == '-';
+        s.remove_prefix(1);
+    }
+    if (s.empty()) return std::nullopt;
+    std::uint64_t mag = 0;
+    constexpr std::uint64_t max_mag = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    for (char c : s) {
+        if (c < '0' || c > '9') return std::nullopt;
+        mag = mag * 10 + static_cast<std::uint64_t>(c - '0');
+        if (mag > max_mag + 1) return std::nullopt;
+    }
+    if (!neg && mag > max_mag) return std::nullopt;
+    return neg ? static_cast<std::int64_t>(0 - mag) : static_cast<std::int64_t>(mag);
+}
+
+PhpArrayKey query_key(std::string_view name) {
+    if (std::optional<std::int64_t> i = strict_int(name)) return PhpArrayKey(*i);
+    return PhpArrayKey::from_bytes(name);
+}
+
+}  // namespace
+
+VmResult<PhpValue> Evaluator::eval_parse_str_vars(const Expr& arg) {
+    const std::string text = value_text(EV_TRY(eval_expr(arg)));
+    EV_TRYV(for_each_query_piece(text, [&](std::size_t index, const QueryPair* p) -> VmResult<void> {
+        if (index % 256 == 0) EV_TRYV(tick());
+        if (p && p->name.find('[') == std::string::npos) set_var(p->name, PhpValue::from_bytes(p->value));
+        return {};
+    }));
+    return PhpValue();
+}
+
+VmResult<PhpValue> Evaluator::eval_parse_str_byref(const std::vector<Expr>& args) {
+    const std::string text = value_text(EV_TRY(eval_expr(args[0])));
+    const auto* var = args[1].get_if<expr::Variable>();
+    if (!var) return PhpValue();
+    value::PhpMap m;
+    (void)for_each_query_piece(text, [&](std::size_t, const QueryPair* p) -> VmResult<void> {
+        if (!p) return {};
+        const std::string& n = p->name;
+        PhpValue v = PhpValue::from_bytes(p->value);
+        if (n == "+" || n == "-") {
+            m.insert_or_assign(PhpArrayKey::from_bytes(n), std::move(v));
+        } else if (n.size() >= 2 && n.ends_with("[]")) {
+            PhpArrayKey key = query_key(std::string_view(n).substr(0, n.size() - 2));
+            auto it = m.find(key);
+            if (it != m.end() && it->second.is_array()) {
+                value::PhpMap& inner = it.value().array_value().as_mut_map();
+                inner.insert_or_assign(PhpArrayKey(inner.size()), std::move(v));
+            } else {
+                value::PhpMap inner;
+                inner.insert_or_assign(PhpArrayKey(0), std::move(v));
+                m.insert_or_assign(std::move(key), PhpValue(PhpArray(std::move(inner))));
+            }
+        } else {
+            m.insert_or_assign(query_key(n), std::move(v));
+        }
+        return {};
+    });
+    set_var(var->name, PhpValue(PhpArray(std::move(m))));
+    return PhpValue();
+}
+
+// ---- array_walk ----
+
+VmResult<PhpValue> Evaluator::array_walk_inline(const ParamList& params, const StmtList& body, const ValueMap* captured,
+                                                bool is_closure, std::vector<PhpValue> call, const PhpValue& old_value) {
+    if (++call_depth > MAX_CALL_DEPTH) {
+        --call_depth;
+        return value::vm_fail(VmError::runtime_error("maximum call depth exceeded"));
+    }
+    call_args.push_back(call);
+    Scope s;
+    if (captured) s.vars = *captured;
+    for (std::size_t i = 0; i < params.size(); ++i) {
+        PhpValue v;
+        if (i < call.size()) {
+            v = call[i];
+        } else if (!is_closure && params[i].default_) {
+            VmResult<PhpValue> d = eval_expr(*params[i].default_);
+            if (d) v = std::move(*d);
+        }
+        s.vars.insert_or_assign(params[i].name, std::move(v));
+    }
+    scopes.push_back(std::move(s));
+    VmResult<StmtOutcome> r = exec_stmts(body);
+    PhpValue result = params.empty() ? old_value : get_var(params[0].name);
+    scopes.pop_back();
+    call_args.pop_back();
+    --call_depth;
+    if (!r && !detail::is_catchable(r.error())) return std::unexpected(std::move(r.error()));
+    return result;
+}
+
+VmResult<PhpValue> Evaluator::eval_array_walk_byref(const std::vector<Expr>& args) {
+    PhpValue subject = EV_TRY(eval_expr(args[0]));
+    if (!subject.is_array()) return PhpValue(true);
+    PhpValue cb = EV_TRY(eval_expr(args[1]));
+    std::optional<PhpValue> extra;
+    if (args.size() >= 3) extra = EV_TRY(eval_expr(args[2]));
+    const PhpArray entries = subject.array_value();
+
+    enum class Kind { Inline, ByName, ArrayCallable } kind;
+    std::shared_ptr<const UserFunction> user;
+    std::optional<value::PhpClosure> closure;
+    std::string name, method;
+    PhpValue target;
+    if (cb.is_null() || cb.is_string()) {
+        name = ascii_lower(value_text(cb));
+        if (auto it = functions.find(std::string_view(name)); it != functions.end()) {
+            user = it->second;
+            kind = Kind::Inline;
+        } else {
+            kind = Kind::ByName;
+        }
+    } else if (const PhpArray* a = cb.if_array()) {
+        const PhpValue* t = a->get(std::int64_t{0});
+        const PhpValue* m = a->get(std::int64_t{1});
+        if (!t || !m) return PhpValue(true);
+        target = *t;
+        method = value_text(*m);
+        kind = Kind::ArrayCallable;
+    } else if (const value::PhpClosure* c = cb.if_closure()) {
+        closure = *c;
+        kind = Kind::Inline;
+    } else {
+        return PhpValue(true);
+    }
+
+    std::vector<std::pair<PhpArrayKey, PhpValue>> results;
+    results.reserve(entries.size());
+    for (const auto& [k, v] : entries) {
+        EV_TRYV(tick());
+        std::vector<PhpValue> call{v, k.to_value()};
+        PhpValue now = v;
+        switch (kind) {
+            case Kind::Inline:
+                if (extra) call.push_back(*extra);
+                if (closure)
+                    now = EV_TRY(array_walk_inline(*closure->params(), *closure->body(), &closure->captured(), true,
+                                                   std::move(call), v));
+                else
+                    now = EV_TRY(array_walk_inline(*user->params, *user->body, nullptr, false, std::move(call), v));
+                break;
+            case Kind::ByName:
+                if (extra) call.push_back(*extra);
+                EV_TRYV(call_function_by_name(name, call));
+                break;
+            case Kind::ArrayCallable: EV_TRYV(call_array_callback(target, method, call)); break;
+        }
+        results.emplace_back(k, std::move(now));
+    }
+
+    value::PhpMap m;
+    m.reserve(results.size());
+    for (auto& [k, v] : results) m.insert_or_assign(std::move(k), std::move(v));
+    PhpValue walked(PhpArray(std::move(m)));
+
+    // Store into the place the first argument names; its parts are evaluated
+    // again, and an error there stores nothing.
+    const Expr& place = args[0];
+    if (const auto* var = place.get_if<expr::Variable>()) {
+        set_var(var->name, std::move(walked));
+    } else if (const auto* vv = place.get_if<expr::VariableVariable>()) {
+        if (VmResult<PhpValue> n = eval_expr(*vv->name)) set_var(value_text(*n), std::move(walked));
+    } else if (const auto* acc = place.get_if<expr::ArrayAccess>()) {
+        if (const auto* base = acc->base->get_if<expr::Variable>()) {
+            if (detail::is_globals_name(base->name)) {
+                if (VmResult<PhpValue> i = eval_expr(*acc->index)) set_var(value_text(*i), std::move(walked));
+            } else if (VmResult<PhpValue> i = eval_expr(*acc->index)) {
+                PhpValue holder = get_var(base->name);
+                if (PhpArray* arr = holder.if_array()) {
+                    arr->as_mut_map().insert_or_assign(php_value_to_array_key(*i), std::move(walked));
+                    set_var(base->name, std::move(holder));
+                }
+            }
+        } else if (const auto* bvv = acc->base->get_if<expr::VariableVariable>()) {
+            if (VmResult<PhpValue> n = eval_expr(*bvv->name); n && detail::is_globals_name(value_text(*n)))
+                if (VmResult<PhpValue> i = eval_expr(*acc->index)) set_var(value_text(*i), std::move(walked));
+        }
+    }
+    return PhpValue(true);
+}
+
+// ---- sorting ----
+
+namespace {
+
+// Stable merge sort that stays safe when the order is not consistent
+// (keys mixing integers and strings): every element is kept exactly once.
+template <class T, class Less>
+void merge_sort(std::vector<T>& v, Less less) {
+    if (v.size() < 2) return;
+    std::vector<std::size_t> idx(v.size()), buf(v.size());
+    for (std::size_t i = 0; i < idx.size(); ++i) idx[i] = i;
+    for (std::size_t width = 1; width < idx.size(); width *= 2) {
+        for (std::size_t lo = 0; lo < idx.size(); lo += 2 * width) {
+            std::size_t mid = std::min(lo + width, idx.size()), hi = std::min(lo + 2 * width, idx.size());
+            std::size_t i = lo, j = mid, k = lo;
+            while (i < mid && j < hi) buf[k++] = less(v[idx[j]], v[idx[i]]) ? idx[j++] : idx[i++];
+            while (i < mid) buf[k++] = idx[i++];
+            while (j < hi) buf[k++] = idx[j++];
+        }
+        idx.swap(buf);
+    }
+    std::vector<T> sorted;
+    sorted.reserve(v.size());
+    for (std::size_t i : idx) sorted.push_back(std::move(v[i]));
+    v.swap(sorted);
+}
+
+bool value_less(const PhpValue& a, const PhpValue& b) {
+    return a.to_php_string().bytes() < b.to_php_string().bytes();
+}
+
+bool key_less(const PhpArrayKey& a, const PhpArrayKey& b) {
+    if (a.is_int() && b.is_int()) return a.int_value() < b.int_value();
+    if (a.is_string() && b.is_string()) return a.string_value().bytes() < b.string_value().bytes();
+    if (a.is_int()) return std::to_string(a.int_value()) < b.string_value().bytes();
+    return a.string_value().bytes() < std::string_view(std::to_string(b.int_value()));
+}
+
+}  // namespace
+
+PhpValue Evaluator::eval_sort_byref(std::string_view lname, const std::vector<Expr>& args) {
+    const auto* var = args[0].get_if<expr::Variable>();
+    if (!var) return PhpValue(true);
+    PhpValue cur = get_var(var->name);
+    const PhpArray* a = cur.if_array();
+    if (!a) return PhpValue(true);
+    // String forms are computed once per element.
+    std::vector<std::pair<PhpString, PhpValue>> list;
+    list.reserve(a->size());
+    for (const auto& [k, v] : *a) list.emplace_back(v.to_php_string(), v);
+    if (lname == "sort") merge_sort(list, [](const auto& x, const auto& y) { return x.first.bytes() < y.first.bytes(); });
+    else if (lname == "rsort")
+        merge_sort(list, [](const auto& x, const auto& y) { return y.first.bytes() < x.first.bytes(); });
+    value::PhpMap m;
+    m.reserve(list.size());
+    for (std::size_t i = 0; i < list.size(); ++i) m.insert_or_assign(PhpArrayKey(i), std::move(list[i].second));
+    set_var(var->name, PhpValue(PhpArray(std::move(m))));
+    return PhpValue(true);
+}
+
+PhpValue Evaluator::eval_assoc_sort_byref(std::string_view lname, const std::vector<Expr>& args) {
+    const auto* var = args[0].get_if<expr::Variable>();
+    if (!var) return PhpValue(true);
+    PhpValue cur = get_var(var->name);
+    const PhpArray* a = cur.if_array();
+    if (!a) return PhpValue(true);
+    std::vector<std::pair<PhpArrayKey, PhpValue>> list(a->begin(), a->end());
+    using Entry = std::pair<PhpArrayKey, PhpValue>;
+    if (lname == "asort") merge_sort(list, [](const Entry& x, const Entry& y) { return value_less(x.second, y.second); });
+    else if (lname == "arsort")
+        merge_sort(list, [](const Entry& x, const Entry& y) { return value_less(y.second, x.second); });
+    else if (lname == "ksort") merge_sort(list, [](const Entry& x, const Entry& y) { return key_less(x.first, y.first); });
+    else merge_sort(list, [](const Entry& x, const Entry& y) { return key_less(y.first, x.first); });
+    value::PhpMap m;
+    m.reserve(list.size());
+    for (auto& [k, v] : list) m.insert_or_assign(std::move(k), std::move(v));
+    set_var(var->name, PhpValue(PhpArray(std::move(m))));
+    return PhpValue(true);
+}
+
+VmResult<PhpValue> Evaluator::eval_usort(std::span<const PhpValue> args) {
+    const PhpArray* a = args[0].if_array();
+    if (!a) return PhpValue(false);
+    std::vector<PhpValue> values;
+    values.reserve(a->size());
+    for (const auto& [k, v] : *a) values.push_back(v);
+    const PhpValue cmp = args[1];
+    const std::string name = cmp.is_closure() ? std::string() : ascii_lower(value_text(cmp));
+    const std::size_t n = values.size();
+    for (std::size_t p = 1; p < n; ++p)
+        for (std::size_t j = 0; j + p < n; ++j) {
+            EV_TRYV(tick());
+            PhpValue pair[2] = {values[j], values[j + 1]};
+            PhpValue r;
+            if (const value::PhpClosure* c = cmp.if_closure())
+                r = EV_TRY(call_closure(*c->params(), *c->body(), c->captured(), pair));
+            else
+                r = EV_TRY(call_function_by_name(name, pair));
+            if (r.to_int() > 0) std::swap(values[j], values[j + 1]);
+        }
+    return PhpValue(true);
+}
+
+}  // namespace kestrion::php_vm::evaluator

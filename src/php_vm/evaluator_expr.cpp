@@ -1,0 +1,765 @@
+// Expression kinds, operators, the concatenation chain and assignment targets.
+
+#include <cmath>
+#include <cstdio>
+#include <limits>
+
+#include "php_vm/debug.hpp"
+#include "php_vm/evaluator.hpp"
+#include "php_vm/evaluator_impl.hpp"
+#include "utils/utf8.hpp"
+
+namespace kestrion::php_vm::evaluator {
+
+using namespace ast;
+using detail::is_globals_name;
+
+// ---- text of values ----
+
+std::string php_string_to_string(PhpString s) {
+    if (utils::utf8::is_valid(s.bytes())) return std::move(s).into_bytes();
+    return utils::utf8::to_string_lossy(s.bytes());
+}
+
+std::string value_text(const PhpValue& v) { return php_string_to_string(v.to_php_string()); }
+
+std::string url_decode(std::string_view in) {
+    auto hex = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    std::string out;
+    out.reserve(in.size());
+    for (std::size_t i = 0; i < in.size(); ++i) {
+        char c = in[i];
+        if (c == '+') {
+            out.push_back(' ');
+        } else if (c == '%' && i + 2 < in.size() && hex(in[i + 1]) >= 0 && hex(in[i + 2]) >= 0) {
+            out.push_back(static_cast<char>(hex(in[i + 1]) * 16 + hex(in[i + 2])));
+            i += 2;
+        } else {
+            out.push_back(c);
+        }
+    }
+    return utils::utf8::to_string_lossy(out);
+}
+
+// ---- array keys and element reads ----
+
+PhpArrayKey php_value_to_array_key(const PhpValue& v) {
+    switch (v.kind()) {
+        case PhpValue::Kind::Null: return PhpArrayKey(PhpString::empty());
+        case PhpValue::Kind::Bool: return PhpArrayKey(v.bool_value() ? 1 : 0);
+        case PhpValue::Kind::Int: return PhpArrayKey(v.int_value());
+        case PhpValue::Kind::Float: return PhpArrayKey(v.to_int());
+        case PhpValue::Kind::Array: return PhpArrayKey(value::interned().ARRAY);
+        case PhpValue::Kind::Object:
+        case PhpValue::Kind::Closure: return PhpArrayKey::from_bytes("Object");
+        case PhpValue::Kind::String: break;
+    }
+    const PhpString& s = v.string_value();
+    std::string_view b = s.bytes();
+    std::size_t lo = 0, hi = b.size();
+    while (lo < hi && value::is_php_whitespace(b[lo])) ++lo;
+    while (hi > lo && value::is_php_whitespace(b[hi - 1])) --hi;
+    std::string_view t = b.substr(lo, hi - lo);
+    // The canonical decimal form only: no "+", no leading zeros, no "-0".
+    bool neg = !t.empty() && t[0] == '-';
+    std::string_view digits = neg ? t.substr(1) : t;
+    if (digits.empty() || digits.size() > 19 || (digits[0] == '0' && (digits.size() > 1 || neg))) return PhpArrayKey(s);
+    std::uint64_t mag = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9') return PhpArrayKey(s);
+        std::uint64_t d = static_cast<std::uint64_t>(c - '0');
+        if (mag > (std::numeric_limits<std::uint64_t>::max() - d) / 10) return PhpArrayKey(s);
+        mag = mag * 10 + d;
+    }
+    constexpr std::uint64_t max_pos = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    if (!neg) {
+        if (mag > max_pos) return PhpArrayKey(s);
+        return PhpArrayKey(static_cast<std::int64_t>(mag));
+    }
+    if (mag > max_pos + 1) return PhpArrayKey(s);
+    return PhpArrayKey(static_cast<std::int64_t>(0 - mag));
+}
+
+namespace {
+
+// The offset an index designates in a string of this length, or none.
+std::optional<std::size_t> string_offset(const PhpValue& index, std::size_t len) {
+    std::int64_t off = index.to_int();
+    if (off < 0) off += static_cast<std::int64_t>(len);
+    if (static_cast<std::uint64_t>(off) < len) return static_cast<std::size_t>(off);
+    return std::nullopt;
+}
+
+// The larger of 0 and one more than the largest integer key.
+std::int64_t next_int_key(const value::PhpMap& m) {
+    std::int64_t next = 0;
+    bool any = false;
+    for (const auto& [k, v] : m)
+        if (k.is_int()) {
+            std::int64_t c = k.int_value() == std::numeric_limits<std::int64_t>::max() ? k.int_value() : k.int_value() + 1;
+            if (!any || c > next) next = c;
+            any = true;
+        }
+    return next < 0 ? 0 : next;
+}
+
+PhpArrayKey store_key(const value::PhpMap& m, const std::optional<PhpValue>& key) {
+    return key ? php_value_to_array_key(*key) : PhpArrayKey(next_int_key(m));
+}
+
+// The first byte of the value's string form (a zero byte for an empty one)
+// replaces the designated byte; the length never changes.
+void byte_store(PhpString& s, const PhpValue& index, const PhpValue& v) {
+    std::optional<std::size_t> off = string_offset(index, s.size());
+    if (!off) return;
+    PhpString src = v.to_php_string();
+    char b = src.size() > 0 ? src.bytes()[0] : '\0';
+    s.as_mut_vec()[*off] = b;
+}
+
+PhpValue one_element_array(PhpArrayKey k, PhpValue v) {
+    value::PhpMap m;
+    m.insert_or_assign(std::move(k), std::move(v));
+    return PhpValue(PhpArray(std::move(m)));
+}
+
+}  // namespace
+
+PhpValue array_access(const PhpValue& container, const PhpValue& index) {
+    if (const PhpArray* a = container.if_array()) {
+        const PhpValue* v = a->get(php_value_to_array_key(index));
+        return v ? *v : PhpValue();
+    }
+    if (const PhpString* s = container.if_string()) {
+        std::optional<std::size_t> off = string_offset(index, s->size());
+        if (!off) return PhpValue(PhpString::empty());
+        return PhpValue::from_bytes(s->bytes().substr(*off, 1));
+    }
+    return PhpValue();
+}
+
+void set_nested_array(PhpValue& container, std::span<const std::optional<PhpValue>> keys,
+                      const std::optional<PhpValue>& final_key, PhpValue v) {
+    PhpValue* c = &container;
+    for (const std::optional<PhpValue>& key : keys) {
+        if (!c->is_array()) *c = PhpValue(PhpArray());
+        value::PhpMap& m = c->array_value().as_mut_map();
+        PhpArrayKey k = store_key(m, key);
+        auto it = m.find(k);
+        if (it == m.end()) it = m.insert({std::move(k), PhpValue(PhpArray())}).first;
+        c = &it.value();
+    }
+    if (PhpString* s = c->if_string(); s && final_key) {
+        byte_store(*s, *final_key, v);
+        return;
+    }
+    // Like the outer levels, any other innermost value becomes an array.
+    if (!c->is_array()) *c = PhpValue(PhpArray());
+    value::PhpMap& m = c->array_value().as_mut_map();
+    m.insert_or_assign(store_key(m, final_key), std::move(v));
+}
+
+// ---- literals, variables and element reads ----
+
+VmResult<PhpValue> Evaluator::eval_node(const Expr&, const expr::IntLiteral& n) { return PhpValue(n.value); }
+VmResult<PhpValue> Evaluator::eval_node(const Expr&, const expr::FloatLiteral& n) { return PhpValue(n.value); }
+VmResult<PhpValue> Evaluator::eval_node(const Expr&, const expr::StringLiteral& n) {
+    return PhpValue::from_bytes(n.bytes);
+}
+VmResult<PhpValue> Evaluator::eval_node(const Expr&, const expr::Null&) { return PhpValue(); }
+VmResult<PhpValue> Evaluator::eval_node(const Expr&, const expr::True&) { return PhpValue(true); }
+VmResult<PhpValue> Evaluator::eval_node(const Expr&, const expr::False&) { return PhpValue(false); }
+VmResult<PhpValue> Evaluator::eval_node(const Expr&, const expr::ListExpr&) { return PhpValue(); }
+VmResult<PhpValue> Evaluator::eval_node(const Expr&, const expr::Globals&) { return PhpValue(globals_array()); }
+
+VmResult<PhpValue> Evaluator::eval_node(const Expr&, const expr::Variable& n) {
+    if (is_globals_name(n.name)) return PhpValue(globals_array());
+    return get_var(n.name);
+}
+
+VmResult<PhpValue> Evaluator::eval_node(const Expr&, const expr::VariableVariable& n) {
+    std::string name = value_text(EV_TRY(eval_expr(*n.name)));
+    if (is_globals_name(name)) return PhpValue(globals_array());
+    return get_var(name);
+}
+
+namespace {
+
+void trace_global_read(std::string_view base, std::string_view key, const PhpValue& v) {
+    if (!detail::env_flag("VM_TRACE_GLOBALS")) return;
+    std::string shown;
+    if (const PhpString* s = v.if_string()) {
+        std::string t = s->to_string_lossy();
+        shown = t.size() <= 40 ? debug::quoted(t) : fmt::format("str({}b)", t.size());
+    } else {
+        shown = v.debug();
+    }
+    std::string line = fmt::format("TRACE: ${}['{}'] => {}\n", base, key, shown);
+    std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+}  // namespace
+
+VmResult<PhpValue> Evaluator::eval_node(const Expr&, const expr::ArrayAccess& n) {
+    const auto* var = n.base->get_if<expr::Variable>();
+    if (var && (is_globals_name(var->name) || globals_aliases.contains(std::string_view(var->name)))) {
+        std::string key = value_text(EV_TRY(eval_expr(*n.index)));
+        const ValueMap& g = scopes.front().vars;
+        auto it = g.find(std::string_view(key));
+        PhpValue v = it == g.end() ? PhpValue() : it->second;
+        trace_global_read(var->name, key, v);
+        return v;
+    }
+    PhpValue base = EV_TRY(eval_expr(*n.base));
+    PhpValue index = EV_TRY(eval_expr(*n.index));
+    PhpValue v = array_access(base, index);
+    if (v.is_null() && vm.simulate_input && var && is_superglobal(var->name)) return PhpValue::from_bytes("1");
+    return v;
+}
+
+// ---- constants, isset, empty, print, die ----
+
+VmResult<PhpValue> Evaluator::eval_node(const Expr&, const expr::DefineCall& n) {
+    std::string name = value_text(EV_TRY(eval_expr(*n.name)));
+    PhpValue v = EV_TRY(eval_expr(*n.value));
+    constants.insert_or_assign(std::move(name), std::move(v));
+    return PhpValue(true);
+}
+
+VmResult<PhpValue> Evaluator::eval_node(const Expr&, const expr::DefinedCall& n) {
+    std::string name = value_text(EV_TRY(eval_expr(*n.name)));
+    return PhpValue(constants.contains(std::string_view(name)));
+}
+
+VmResult<PhpValue> Evaluator::eval_node(const Expr&, const expr::ConstantRef& n) {
+    if (auto it = constants.find(std::string_view(n.name)); it != constants.end()) return it->second;
+    return PhpValue::from_bytes(n.name);
+}
+
+VmResult<PhpValue> Evaluator::eval_node(const Expr&, const expr::Isset& n) {
+    for (const Expr& arg : n.args) {
+        if (const auto* var = arg.get_if<expr::Variable>()) {
+            const Scope& s = scope();
+            bool set = false;
+            if (auto it = s.vars.find(std::string_view(var->name)); it != s.vars.end()) {
+                set = !it->second.is_null();
+            } else if (s.imports(var->name) || is_superglobal(var->name)) {
+                const ValueMap& g = scopes.front().vars;
+                auto git = g.find(std::string_view(var->name));
+                set = git != g.end() && !git->second.is_null();
+            }
+            if (!set) return PhpValue(false);
+            continue;
+        }
+        if (EV_TRY(eval_expr(arg)).is_null()) return PhpValue(false);
+    }
+    return PhpValue(true);
+}
+
+VmResult<PhpValue> Evaluator::eval_node(const Expr&, const expr::EmptyCheck& n) {
+    PhpValue v;
+    if (const auto* var = n.arg->get_if<expr::Variable>()) v = get_var(var->name);
+    else v = EV_TRY(eval_expr(*n.arg));
+    return PhpValue(!v.to_bool());
+}
+
+VmResult<PhpValue> Evaluator::eval_node(const Expr&, const expr::Print& n) {
+    PhpValue v = EV_TRY(eval_expr(*n.expr));
+    vm.write_output(v.to_php_string().bytes());
+    return PhpValue(1);
+}
+
+VmResult<PhpValue> Evaluator::eval_node(const Expr&, const expr::Die& n) {
+    if (n.arg) {
+        PhpValue v = EV_TRY(eval_expr(*n.arg));
+        vm.write_output(v.to_php_string().bytes());
+    }
+    if (!vm.eval_results.empty() || !vm.create_function_bodies.empty()) halted = true;
+    return PhpValue();
+}
+
+// ---- array literals, casts, error suppression, hand-offs ----
+
+VmResult<PhpValue> Evaluator::eval_node(const Expr&, const expr::ArrayLiteral& n) {
+    PhpArray arr;
+    std::int64_t next = 0;
+    for (const ArrayElement& el : n.elements) {
+        PhpArrayKey key(0);
+        if (el.key) {
+            key = php_value_to_array_key(EV_TRY(eval_expr(*el.key)));
+            if (key.is_int() && key.int_value() >= next)
+                next = static_cast<std::int64_t>(static_cast<std::uint64_t>(key.int_value()) + 1);
+        } else {
+            key = PhpArrayKey(next);
+            next = static_cast<std::int64_t>(static_cast<std::uint64_t>(next) + 1);
+        }
+        PhpValue v = EV_TRY(eval_expr(el.value));
+        std::uint64_t count = arr.size() + 1;
+        if (count > vm.limits.max_array_size) return value::vm_fail(VmError::array_size_limit(count));
+        arr.as_mut_map().insert_or_assign(std::move(key), std::move(v));
+    }
+    return PhpValue(std::move(arr));
+}
+
+VmResult<PhpValue> Evaluator::eval_node(const Expr&, const expr::Cast& n) {
+    PhpValue v = EV_TRY(eval_expr(*n.expr));
+    switch (n.type) {
+        case CastType::Int: return PhpValue(v.to_int());
+        case CastType::Float: return PhpValue(v.to_float());
+        case CastType::String: return PhpValue(v.to_php_string());
+        case CastType::Bool: return PhpValue(v.to_bool());
+        case CastType::Array:
+            if (v.is_array()) return v;
+            return one_element_array(PhpArrayKey(0), std::move(v));
+    }
+    return PhpValue();
+}
+
+VmResult<PhpValue> Evaluator::eval_node(const Expr&, const expr::ErrorSuppress& n) {
+    VmResult<PhpValue> r = eval_expr(*n.expr);
+    if (r) return r;
+    switch (r.error().kind()) {
+        case VmError::Kind::StringSizeLimit:
+        case VmError::Kind::ParseError:
+        case VmError::Kind::RuntimeError:
+        case VmError::Kind::TypeError:
+        case VmError::Kind::DivisionByZero: ++vm.swallowed_errors; return PhpValue();
+        default: return r;
+    }
+}
+
+VmResult<PhpValue> Evaluator::eval_node(const Expr&, const expr::FunctionCall& n) {
+    return eval_function_call(*n.name, n.args);
+}
+VmResult<PhpValue> Evaluator::eval_node(const Expr&, const expr::Eval& n) { return eval_eval(*n.code); }
+VmResult<PhpValue> Evaluator::eval_node(const Expr&, const expr::Assert& n) { return eval_eval(*n.arg); }
+
+// ---- operators ----
+
+namespace {
+
+// PHP's **: integers stay integers while the result fits, else floats.
+PhpValue power(const PhpValue& l, const PhpValue& r) {
+    value::PhpNumber b = l.arithmetic_numeric();
+    value::PhpNumber e = r.arithmetic_numeric();
+    if (b.is_int() && e.is_int() && e.int_value() >= 0) {
+        std::int64_t base = b.int_value(), exp = e.int_value(), result = 1;
+        bool overflow = false;
+        while (exp > 0 && !overflow) {
+            if (exp & 1) overflow = __builtin_mul_overflow(result, base, &result);
+            exp >>= 1;
+            if (exp > 0 && !overflow) overflow = __builtin_mul_overflow(base, base, &base);
+        }
+        if (!overflow) return PhpValue(result);
+    }
+    return PhpValue(std::pow(b.to_float(), e.to_float()));
+}
+
+PhpValue shift(const PhpValue& l, const PhpValue& r, bool left) {
+    std::uint64_t n = static_cast<std::uint64_t>(r.to_int()) & 63;
+    std::int64_t v = l.to_int();
+    if (left) return PhpValue(static_cast<std::int64_t>(static_cast<std::uint64_t>(v) << n));
+    return PhpValue(v >> n);
+}
+
+bool is_one_string(const PhpValue& v) { return v.to_php_string().bytes() == "1"; }
+
+}  // namespace
+
+PhpValue Evaluator::binary_value(BinOp op, const PhpValue& l, const PhpValue& r) const {
+    switch (op) {
+        case BinOp::Add: return PhpValue::add(l, r);
+        case BinOp::Sub: return PhpValue::sub(l, r);
+        case BinOp::Mul: return PhpValue::mul(l, r);
+        case BinOp::Div: return PhpValue::div(l, r);
+        case BinOp::Mod: return PhpValue::modulo(l, r);
+        case BinOp::Pow: return power(l, r);
+        case BinOp::Concat: return PhpValue::concat(l, r);
+        case BinOp::BitAnd: return PhpValue(l.to_int() & r.to_int());
+        case BinOp::BitOr: return PhpValue(l.to_int() | r.to_int());
+        case BinOp::BitXor: return PhpValue::bitwise_xor(l, r);
+        case BinOp::ShiftLeft: return shift(l, r, true);
+        case BinOp::ShiftRight: return shift(l, r, false);
+        case BinOp::Equal: return PhpValue(PhpValue::eq_loose(l, r));
+        case BinOp::NotEqual: return PhpValue(!PhpValue::eq_loose(l, r));
+        case BinOp::Identical: return PhpValue(value::identical(l, r));
+        case BinOp::NotIdentical: return PhpValue(!value::identical(l, r));
+        case BinOp::Less: return PhpValue(PhpValue::less_than(l, r));
+        case BinOp::Greater: return PhpValue(PhpValue::less_than(r, l));
+        case BinOp::LessEq: return PhpValue(!PhpValue::less_than(r, l));
+        case BinOp::GreaterEq: return PhpValue(!PhpValue::less_than(l, r));
+        case BinOp::LogicalAnd:
+        case BinOp::KeywordAnd: return PhpValue(l.to_bool() && r.to_bool());
+        case BinOp::LogicalOr:
+        case BinOp::KeywordOr: return PhpValue(l.to_bool() || r.to_bool());
+        case BinOp::LogicalXor: return PhpValue(l.to_bool() != r.to_bool());
+    }
+    return PhpValue();
+}
+
+VmResult<PhpValue> Evaluator::eval_node(const Expr&, const expr::BinaryOp& n) {
+    switch (n.op) {
+        case BinOp::Concat: return eval_concat_chain(*n.left, *n.right);
+        case BinOp::LogicalAnd:
+        case BinOp::KeywordAnd: {
+            PhpValue l = EV_TRY(eval_expr(*n.left));
+            if (!l.to_bool()) return l;
+            return eval_expr(*n.right);
+        }
+        case BinOp::LogicalOr:
+        case BinOp::KeywordOr: {
+            PhpValue l = EV_TRY(eval_expr(*n.left));
+            if (l.to_bool()) return l;
+            return eval_expr(*n.right);
+        }
+        default: break;
+    }
+    PhpValue l = EV_TRY(eval_expr(*n.left));
+    PhpValue r = EV_TRY(eval_expr(*n.right));
+    if (vm.simulate_input) {
+        bool eq = n.op == BinOp::Equal || n.op == BinOp::Identical;
+        bool ne = n.op == BinOp::NotEqual || n.op == BinOp::NotIdentical;
+        if ((eq || ne) && (is_one_string(l) || is_one_string(r))) return PhpValue(eq);
+    }
+    return binary_value(n.op, l, r);
+}
+
+VmResult<PhpValue> Evaluator::eval_node(const Expr&, const expr::UnaryOp& n) {
+    PhpValue v = EV_TRY(eval_expr(*n.operand));
+    switch (n.op) {
+        case ast::UnaryOp::Negate:
+            if (v.is_int()) return PhpValue(static_cast<std::int64_t>(0 - static_cast<std::uint64_t>(v.int_value())));
+            if (v.is_float()) return PhpValue(-v.float_value());
+            return PhpValue(static_cast<std::int64_t>(0 - static_cast<std::uint64_t>(v.to_int())));
+        case ast::UnaryOp::Not: return PhpValue(!v.to_bool());
+        case ast::UnaryOp::BitwiseNot:
+            if (const PhpString* s = v.if_string()) {
+                std::string out(s->bytes());
+                for (char& c : out) c = static_cast<char>(~static_cast<unsigned char>(c));
+                return PhpValue(PhpString(std::move(out)));
+            }
+            return PhpValue(~v.to_int());
+        case ast::UnaryOp::Plus:
+            if (v.is_int() || v.is_float()) return v;
+            return PhpValue(v.to_int());
+    }
+    return PhpValue();
+}
+
+VmResult<PhpValue> Evaluator::inc_dec_var(std::string_view name, bool inc, bool post) {
+    PhpValue old = get_var(name);
+    PhpValue nv = inc ? PhpValue::add(old, PhpValue(1)) : PhpValue::sub(old, PhpValue(1));
+    set_var(name, nv);
+    return post ? old : nv;
+}
+
+VmResult<PhpValue> Evaluator::eval_node(const Expr&, const expr::PreIncDec& n) {
+    return inc_dec_var(n.var, n.is_increment, false);
+}
+VmResult<PhpValue> Evaluator::eval_node(const Expr&, const expr::PostIncDec& n) {
+    return inc_dec_var(n.var, n.is_increment, true);
+}
+VmResult<PhpValue> Evaluator::eval_node(const Expr&, const expr::PreIncDecExpr& n) {
+    std::string name = EV_TRY(resolve_inc_dec_target(*n.expr));
+    return inc_dec_var(name, n.is_increment, false);
+}
+VmResult<PhpValue> Evaluator::eval_node(const Expr&, const expr::PostIncDecExpr& n) {
+    std::string name = EV_TRY(resolve_inc_dec_target(*n.expr));
+    return inc_dec_var(name, n.is_increment, true);
+}
+
+VmResult<PhpValue> Evaluator::eval_node(const Expr&, const expr::Ternary& n) {
+    PhpValue c = EV_TRY(eval_expr(*n.condition));
+    if (c.to_bool()) {
+        if (n.then_expr) return eval_expr(*n.then_expr);
+        return c;
+    }
+    return eval_expr(*n.else_expr);
+}
+
+VmResult<PhpValue> Evaluator::eval_node(const Expr&, const expr::NullCoalesce& n) {
+    PhpValue l = EV_TRY(eval_expr(*n.left));
+    if (l.is_null()) return eval_expr(*n.right);
+    return l;
+}
+
+VmResult<PhpValue> Evaluator::eval_node(const Expr&, const expr::Assign& n) {
+    PhpValue v = EV_TRY(eval_expr(*n.value));
+    EV_TRYV(assign_target(*n.target, v));
+    return v;
+}
+
+VmResult<PhpValue> Evaluator::eval_node(const Expr&, const expr::CompoundAssign& n) {
+    PhpValue v = EV_TRY(eval_expr(*n.value));
+    PhpValue cur = EV_TRY(read_target(*n.target));
+    PhpValue result;
+    switch (n.op) {
+        case CompoundOp::Concat: result = PhpValue::concat(cur, v); break;
+        case CompoundOp::Add: result = binary_value(BinOp::Add, cur, v); break;
+        case CompoundOp::Sub: result = binary_value(BinOp::Sub, cur, v); break;
+        case CompoundOp::Mul: result = binary_value(BinOp::Mul, cur, v); break;
+        case CompoundOp::Div: result = binary_value(BinOp::Div, cur, v); break;
+        case CompoundOp::Mod: result = binary_value(BinOp::Mod, cur, v); break;
+        case CompoundOp::BitAnd: result = binary_value(BinOp::BitAnd, cur, v); break;
+        case CompoundOp::BitOr: result = binary_value(BinOp::BitOr, cur, v); break;
+        case CompoundOp::BitXor: result = binary_value(BinOp::BitXor, cur, v); break;
+        case CompoundOp::ShiftLeft: result = binary_value(BinOp::ShiftLeft, cur, v); break;
+        case CompoundOp::ShiftRight: result = binary_value(BinOp::ShiftRight, cur, v); break;
+        case CompoundOp::Pow: result = binary_value(BinOp::Pow, cur, v); break;
+    }
+    EV_TRYV(assign_target(*n.target, result));
+    return result;
+}
+
+VmResult<PhpValue> Evaluator::eval_concat_chain(const Expr& left, const Expr& right) {
+    std::vector<const Expr*> entries;
+    const Expr* cur = &left;
+    while (const auto* b = cur->get_if<expr::BinaryOp>()) {
+        if (b->op != BinOp::Concat) break;
+        entries.push_back(b->right.get());
+        cur = b->left.get();
+    }
+    entries.push_back(cur);
+    std::reverse(entries.begin(), entries.end());
+    entries.push_back(&right);
+
+    const std::uint64_t limit = vm.limits.max_string_size;
+    std::string buf;
+    for (const Expr* e : entries) {
+        EV_TRYV(tick());
+        PhpValue v = EV_TRY(eval_expr(*e));
+        PhpString s = v.to_php_string();
+        if (buf.empty() && s.use_count() == 1 && s.size() <= limit) buf = std::move(s).into_bytes();
+        else buf.append(s.bytes());
+        if (buf.size() > limit) {
+            buf.resize(static_cast<std::size_t>(limit));
+            break;
+        }
+    }
+    return PhpValue(PhpString(std::move(buf)));
+}
+
+// ---- assignment targets ----
+
+namespace {
+
+// The variable an element store changes.
+std::string root_name(const AssignTarget& t) {
+    const AssignTarget* cur = &t;
+    for (;;) {
+        if (const auto* v = cur->get_if<target::Variable>()) return v->name;
+        if (cur->is<target::VariableVariable>()) return "__varvar__";
+        if (cur->is<target::List>()) return "__list__";
+        if (const auto* s = cur->get_if<target::StaticProperty>()) return fmt::format("{}::${}", s->class_name, s->property);
+        if (const auto* a = cur->get_if<target::ArrayAccess>()) cur = a->base.get();
+        else if (const auto* p = cur->get_if<target::ArrayPush>()) cur = p->base.get();
+        else if (const auto* o = cur->get_if<target::ObjectProperty>()) cur = o->object.get();
+        else if (const auto* d = cur->get_if<target::ObjectPropertyDynamic>()) cur = d->object.get();
+        else return "__list__";
+    }
+}
+
+}  // namespace
+
+VmResult<std::optional<std::string>> Evaluator::globals_base_name(const AssignTarget& base) {
+    if (const auto* v = base.get_if<target::Variable>()) {
+        if (is_globals_name(v->name) || globals_aliases.contains(std::string_view(v->name)))
+            return std::optional<std::string>(v->name);
+        return std::optional<std::string>();
+    }
+    if (const auto* vv = base.get_if<target::VariableVariable>()) {
+        std::string name = value_text(EV_TRY(eval_expr(vv->name)));
+        if (is_globals_name(name)) return std::optional<std::string>(std::move(name));
+    }
+    return std::optional<std::string>();
+}
+
+VmResult<void> Evaluator::assign_target(const AssignTarget& t, PhpValue v) {
+    switch (t.node.index()) {
+        case 0: set_var(t.get_if<target::Variable>()->name, std::move(v)); return {};
+        case 1: {
+            std::string name = value_text(EV_TRY(eval_expr(t.get_if<target::VariableVariable>()->name)));
+            set_var(name, std::move(v));
+            return {};
+        }
+        case 2: {
+            const auto& a = *t.get_if<target::ArrayAccess>();
+            bool globals = false;
+            if (const auto* bv = a.base->get_if<target::Variable>())
+                globals = is_globals_name(bv->name) || globals_aliases.contains(std::string_view(bv->name));
+            else if (a.base->is<target::VariableVariable>())
+                globals = EV_TRY(globals_base_name(*a.base)).has_value();
+            if (globals) {
+                std::string name = value_text(EV_TRY(eval_expr(a.index)));
+                scopes.front().vars.insert_or_assign(std::move(name), std::move(v));
+                return {};
+            }
+            PhpValue key = EV_TRY(eval_expr(a.index));
+            return assign_array_element(*a.base, std::move(key), std::move(v));
+        }
+        case 3: return assign_array_element(*t.get_if<target::ArrayPush>()->base, std::nullopt, std::move(v));
+        case 4: {
+            const auto& items = t.get_if<target::List>()->items;
+            const PhpArray* arr = v.if_array();
+            if (!arr) return {};
+            const PhpArray keep = *arr;
+            const value::PhpMap& m = keep.map();
+            for (std::size_t i = 0; i < items.size(); ++i) {
+                if (!items[i]) continue;
+                PhpValue item = i < m.size() ? m.values_container()[i].second : PhpValue();
+                EV_TRYV(assign_target(*items[i], std::move(item)));
+            }
+            return {};
+        }
+        case 5: {
+            const auto& p = *t.get_if<target::ObjectProperty>();
+            return assign_object_property(*p.object, p.property, std::move(v));
+        }
+        case 6: {
+            const auto& p = *t.get_if<target::ObjectPropertyDynamic>();
+            std::string name = value_text(EV_TRY(eval_expr(p.property)));
+            return assign_object_property(*p.object, name, std::move(v));
+        }
+        case 7: set_var(root_name(t), std::move(v)); return {};
+    }
+    return {};
+}
+
+VmResult<void> Evaluator::assign_array_element(const AssignTarget& base, std::optional<PhpValue> key, PhpValue v) {
+    const auto* var = base.get_if<target::Variable>();
+    if (var || base.is<target::VariableVariable>()) {
+        std::string_view name = var ? std::string_view(var->name) : std::string_view("__varvar__");
+        Scope& s = scope();
+        ValueMap& vars = s.imports(name) ? scopes.front().vars : s.vars;
+        auto it = vars.find(name);
+        if (it != vars.end()) {
+            if (PhpArray* arr = it->second.if_array()) {
+                std::uint64_t count = arr->size() + 1;
+                if (count > vm.limits.max_array_size) return value::vm_fail(VmError::array_size_limit(count));
+                value::PhpMap& m = arr->as_mut_map();
+                m.insert_or_assign(store_key(m, key), std::move(v));
+                return {};
+            }
+            if (PhpString* str = it->second.if_string(); str && key) {
+                byte_store(*str, *key, v);
+                return {};
+            }
+        }
+        if (vm.limits.max_array_size == 0) return value::vm_fail(VmError::array_size_limit(1));
+        PhpArrayKey k = key ? php_value_to_array_key(*key) : PhpArrayKey(0);
+        set_var(name, one_element_array(std::move(k), std::move(v)));
+        return {};
+    }
+
+    std::string root = root_name(base);
+    PhpValue rv = get_var(root);
+    if (!rv.is_array()) {
+        if (PhpString* str = rv.if_string(); str && key) {
+            byte_store(*str, *key, v);
+            set_var(root, std::move(rv));
+            return {};
+        }
+        rv = PhpValue(PhpArray());
+    }
+    std::vector<std::optional<PhpValue>> keys;
+    for (const AssignTarget* cur = &base;;) {
+        if (const auto* a = cur->get_if<target::ArrayAccess>()) {
+            keys.emplace_back(EV_TRY(eval_expr(a->index)));
+            cur = a->base.get();
+        } else if (const auto* p = cur->get_if<target::ArrayPush>()) {
+            keys.emplace_back(std::nullopt);
+            cur = p->base.get();
+        } else {
+            break;
+        }
+    }
+    std::reverse(keys.begin(), keys.end());
+    set_nested_array(rv, keys, key, std::move(v));
+    set_var(root, std::move(rv));
+    return {};
+}
+
+VmResult<void> Evaluator::assign_object_property(const AssignTarget& base, std::string_view name, PhpValue v) {
+    if (const auto* op = base.get_if<target::ObjectProperty>()) {
+        PhpValue obj = EV_TRY(read_target(base));
+        if (PhpObject* o = obj.if_object()) {
+            o->as_mut_properties().insert_or_assign(std::string(name), std::move(v));
+            return assign_object_property(*op->object, op->property, std::move(obj));
+        }
+        return {};
+    }
+    if (const auto* var = base.get_if<target::Variable>()) {
+        if (var->name == "this") {
+            if (!this_stack.empty())
+                if (PhpObject* o = this_stack.back().if_object())
+                    o->as_mut_properties().insert_or_assign(std::string(name), std::move(v));
+            return {};
+        }
+        PhpValue obj = get_var(var->name);
+        if (PhpObject* o = obj.if_object()) {
+            o->as_mut_properties().insert_or_assign(std::string(name), std::move(v));
+            set_var(var->name, std::move(obj));
+        }
+    }
+    return {};
+}
+
+VmResult<PhpValue> Evaluator::read_target(const AssignTarget& t) {
+    switch (t.node.index()) {
+        case 0: return get_var(t.get_if<target::Variable>()->name);
+        case 1: {
+            std::string name = value_text(EV_TRY(eval_expr(t.get_if<target::VariableVariable>()->name)));
+            if (is_globals_name(name)) return PhpValue(globals_array());
+            return get_var(name);
+        }
+        case 2: {
+            const auto& a = *t.get_if<target::ArrayAccess>();
+            bool globals = false;
+            if (const auto* bv = a.base->get_if<target::Variable>())
+                globals = is_globals_name(bv->name) || globals_aliases.contains(std::string_view(bv->name));
+            else if (a.base->is<target::VariableVariable>())
+                globals = EV_TRY(globals_base_name(*a.base)).has_value();
+            if (globals) {
+                std::string name = value_text(EV_TRY(eval_expr(a.index)));
+                const ValueMap& g = scopes.front().vars;
+                auto it = g.find(std::string_view(name));
+                return it == g.end() ? PhpValue() : it->second;
+            }
+            PhpValue b = EV_TRY(read_target(*a.base));
+            PhpValue index = EV_TRY(eval_expr(a.index));
+            return array_access(b, index);
+        }
+        case 3:
+        case 4: return PhpValue();
+        case 5: {
+            const auto& p = *t.get_if<target::ObjectProperty>();
+            PhpValue b = EV_TRY(read_target(*p.object));
+            if (const PhpObject* o = b.if_object())
+                if (const PhpValue* pv = o->property(p.property)) return *pv;
+            return PhpValue();
+        }
+        case 6: {
+            const auto& p = *t.get_if<target::ObjectPropertyDynamic>();
+            PhpValue b = EV_TRY(read_target(*p.object));
+            std::string name = value_text(EV_TRY(eval_expr(p.property)));
+            if (const PhpObject* o = b.if_object())
+                if (const PhpValue* pv = o->property(name)) return *pv;
+            return PhpValue();
+        }
+        case 7: return get_var(root_name(t));
+    }
+    return PhpValue();
+}
+
+VmResult<std::string> Evaluator::resolve_inc_dec_target(const Expr& operand) {
+    if (const auto* v = operand.get_if<expr::Variable>()) return v->name;
+    if (const auto* vv = operand.get_if<expr::VariableVariable>()) return value_text(EV_TRY(eval_expr(*vv->name)));
+    return value_text(EV_TRY(eval_expr(operand)));
+}
+
+}  // namespace kestrion::php_vm::evaluator

@@ -1,0 +1,47 @@
+#pragma once
+// Shared by the evaluator's source files only.
+
+#include <string_view>
+
+#include "php_vm/evaluator.hpp"
+
+// Unwraps a VmResult or returns its error from the enclosing function.
+#define EV_TRY(expr)                                                              \
+    ({                                                                            \
+        auto&& ev_try_r_ = (expr);                                                \
+        if (!ev_try_r_) [[unlikely]]                                              \
+            return std::unexpected(std::move(ev_try_r_.error()));                 \
+        std::move(*ev_try_r_);                                                    \
+    })
+#define EV_TRYV(expr)                                                             \
+    do {                                                                          \
+        auto&& ev_try_r_ = (expr);                                                \
+        if (!ev_try_r_) [[unlikely]]                                              \
+            return std::unexpected(std::move(ev_try_r_.error()));                 \
+    } while (0)
+
+namespace kestrion::php_vm::evaluator::detail {
+
+inline constexpr std::string_view TARGET = "kestrion::php_vm::evaluator";
+
+// Kinds 1 to 8: every error a try, a constructor or a script-end pass may
+// drop; the instruction limit and the timeout always travel on.
+inline bool is_catchable(const VmError& e) {
+    return !e.is(VmError::Kind::InstructionLimit) && !e.is(VmError::Kind::Timeout);
+}
+
+inline bool is_globals_name(std::string_view n) { return n == "GLOBALS" || n == "_GLOBALS"; }
+
+// Set (any value, the empty one included) and valid Unicode.
+bool env_flag(const char* name);
+
+inline PhpValue str_value(std::string s) { return PhpValue(PhpString(std::move(s))); }
+
+// The call's value: a Return flow gives its value, every other flow the
+// value of the last statement run.
+inline PhpValue outcome_value(StmtOutcome o) {
+    if (o.flow.kind == ControlFlow::Kind::Return) return std::move(o.flow.value);
+    return std::move(o.value);
+}
+
+}  // namespace kestrion::php_vm::evaluator::detail

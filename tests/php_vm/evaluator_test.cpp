@@ -1,0 +1,409 @@
+// The evaluator's state, variables, statements, loops, limits and the
+// top-level run.
+
+#include "php_vm/evaluator.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "../support/sandbox.hpp"
+#include "utils/log.hpp"
+
+namespace {
+
+using kestrion::php_vm::evaluator::is_superglobal;
+using sandbox::run;
+using sandbox::VmError;
+using K = VmError::Kind;
+
+struct Case {
+    const char* script;
+    const char* output;
+};
+
+void expect_outputs(std::initializer_list<Case> cases) {
+    for (const Case& c : cases) {
+        auto r = run(c.script);
+        EXPECT_TRUE(r.ok()) << c.script << "\n" << (r.ok() ? "" : r.error().display());
+        EXPECT_EQ(r.out(), c.output) << c.script;
+    }
+}
+
+TEST(EvaluatorSetup, PredefinedConstantsAndSuperglobals) {
+    expect_outputs({
+        {"<?php echo PHP_INT_MIN === -9223372036854775807 - 1 ? 'int' : 'no';", "int"},
+        {"<?php\n\n\n\n\n\n\n\n\necho __LINE__;", "1"},
+        {"<?php function f() { echo __FUNCTION__, '|', __CLASS__; } f();", "|"},
+        {"<?php echo __FILE__, ' ', __DIR__, ' ', PHP_EOL === \"\\n\" ? 'eol' : '';", "/tmp/file.php /tmp eol"},
+        {"<?php echo PHP_MAJOR_VERSION, PHP_MINOR_VERSION, ' ', PHP_VERSION_ID, ' ', PHP_OS, PHP_SAPI;", "74 70400 Linuxcli"},
+        {"<?php echo E_ALL, ' ', E_USER_ERROR, ' ', SORT_DESC, ' ', ENT_QUOTES;", "32767 256 3 3"},
+        {"<?php echo $_SERVER['REMOTE_ADDR'], ' ', $_SERVER['SCRIPT_FILENAME'], ' ', $_SERVER['REQUEST_METHOD'];",
+         "127.0.0.1 /tmp/file.php GET"},
+        {"<?php echo isset($_SERVER['HTTP_HOST']) && $_SERVER['HTTP_HOST'] != '' ? 'host' : '';", "host"},
+        {"<?php echo isset($_SERVER['argv']) ? 'set' : 'unset';", "unset"},
+        {"<?php echo $_GET == [] && $_POST == [] && $_COOKIE == [] && $_ENV == [] && $_FILES == [] ? 'empty' : '';",
+         "empty"},
+        {"<?php echo STDIN === null && STDERR === null ? 'null' : 'x';", "null"},
+    });
+}
+
+TEST(EvaluatorSetup, ConstantTableAndFreshRuns) {
+    auto r = run("<?php function only_here() {} class OnlyHere {} define('K', 1);");
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r.ev->constants.size(), 48u);
+    EXPECT_TRUE(r.ev->constants.at("PHP_INT_MIN").is_int());
+    EXPECT_EQ(r.ev->constants.at("PHP_INT_MIN").int_value(), INT64_MIN);
+    auto again = run("<?php echo function_exists('only_here') ? 'f' : '', class_exists('OnlyHere') ? 'c' : '', K;");
+    EXPECT_EQ(again.out(), "K");
+    for (const char* name : {"_GET", "_POST", "_REQUEST", "_COOKIE", "_SESSION", "_FILES", "_ENV"}) {
+        ASSERT_TRUE(again.global(name).is_array()) << name;
+        EXPECT_TRUE(again.global(name).array_value().empty()) << name;
+    }
+    EXPECT_TRUE(again.global("GLOBALS").is_null());
+    EXPECT_EQ(again.global("_SERVER").array_value().size(), 8u);
+}
+
+TEST(EvaluatorVariables, ScopesGlobalsStaticsAndAliases) {
+    expect_outputs({
+        {"<?php echo $never === null ? 'null' : 'x';", "null"},
+        {"<?php function f() { global $x; $x = 5; } f(); echo $x;", "5"},
+        {"<?php $x = 'g'; function f() { $x = 'l'; global $x; echo $x; $x = 'w'; } f(); echo $x;", "gw"},
+        {"<?php function f() { global $nope; echo $nope === null ? 'n' : 'x'; } f();", "n"},
+        {"<?php function f() { echo $_GET == [] ? 'a' : 'x'; $_GET = 1; echo $_GET; } f(); echo $_GET == [] ? 'a' : 'x';",
+         "a1a"},
+        {"<?php function f() { static $n = 0; $n++; return $n; } echo f(), f(), f();", "111"},
+        {"<?php for ($i = 0; $i < 3; $i++) { static $k = 10; $k++; } echo $k;", "11"},
+        {"<?php $a = 1; $g = $GLOBALS; function f() { global $g; return $g['a']; } echo f(); $g = 5; echo $g;", "15"},
+        {"<?php $a = 1; $g = $GLOBALS; function f() { return $g['a']; } echo f();", "1"},
+        {"<?php $a = 1; $g = $GLOBALS; $h = $g; $a = 2; echo $h['a'], $g['a'];", "12"},
+        {"<?php $g = $GLOBALS; echo isset($g) ? 'set' : 'unset', ' ', $g['_SERVER']['REQUEST_METHOD'];", "unset GET"},
+        {"<?php $x = 3; echo ${'x'}, $GLOBALS['x'], ${'GLOBALS'}['x'];", "333"},
+        {"<?php function f() { $GLOBALS['made'] = 2; } f(); echo $made;", "2"},
+        {"<?php function f() { $GLOBALS['g']['h'] = 2; return $GLOBALS; } $r = f(); echo isset($g) ? 'x' : 'none';",
+         "none"},
+        {"<?php function f() { $_GET['x'] = 1; return $_GET; } $l = f(); echo $l['x'], isset($_GET['x']) ? 'g' : '-';",
+         "1-"},
+        {"<?php $_GET['x'] = 1; echo $_GET['x'];", "1"},
+    });
+    EXPECT_TRUE(is_superglobal("_GLOBALS"));
+    EXPECT_TRUE(is_superglobal("_SERVER"));
+    for (const char* no : {"_get", "GLOBAL", "_COOKIES", "$_GET", ""}) EXPECT_FALSE(is_superglobal(no)) << no;
+}
+
+TEST(EvaluatorVariables, StaticInitialiserErrorLeavesNull) {
+    auto r = run("<?php function f() { for ($i = 0; $i < 2; $i++) { try { static $s = g(); } catch (E $e) { echo 'c'; } "
+                 "echo $s === null ? 'n' : 'x'; } } function g() { throw new E('boom'); } f();");
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r.out(), "cnn");
+}
+
+TEST(EvaluatorStatements, ListsHoistingGotoAndHalt) {
+    expect_outputs({
+        {"<?php f(); function f() { echo 'a'; }", "a"},
+        {"<?php echo f(); function f() { return 1; } function f() { return 2; } echo f();", "12"},
+        {"<?php goto end; echo 'x'; end: echo 'y';", "y"},
+        {"<?php goto end; echo 'x'; END: echo 'y';", "y"},
+        {"<?php echo 'a'; goto inner; echo 'b'; { inner: echo 'c'; } echo 'd';", "a"},
+        {"<?php $i = 0; top: $i++; if ($i < 3) { goto top; } echo $i;", "3"},
+        {"<?php while (true) { goto out; } out: echo 'left';", "left"},
+        {"<?php echo 1; if (true) { echo 2; goto skip; echo 3; } echo 4; skip: echo 5;", "125"},
+        {"<?php for ($i = 0; $i < 5; $i++) { if ($i == 2) break 0; echo $i; }", "01"},
+        {"<?php for ($i = 0; $i < 5; $i++) { if ($i == 2) break -3; echo $i; }", "01"},
+        {"<?php for ($i = 0; $i < 2; $i++) { for ($j = 0; $j < 9; $j++) { if ($j == 1) break '2'; echo $j; } } echo 'e';",
+         "0e"},
+        {"<?php $a = ['k' => 1]; unset($a['k']); echo isset($a['k']) ? 'kept' : 'gone';", "kept"},
+        {"<?php $x = 1; function f() { global $x; unset($x); echo $x; } f();", "1"},
+        {"<?php $x = 1; unset($x); echo isset($x) ? 'set' : 'unset';", "unset"},
+        {"<?php include 'nowhere.php'; require_once f(); function f() { echo 'f'; return 'x'; } echo 'after';", "fafter"},
+        {"<?php echo 'a', 'b', 1.5, true, null, false;", "ab1.51"},
+    });
+}
+
+TEST(EvaluatorStatements, EchoStopsAtTheFailingExpression) {
+    auto r = run("<?php echo 'first', f(); function f() { return f(); }");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().display(), "runtime error: maximum call depth exceeded");
+    EXPECT_EQ(r.out(), "first");
+}
+
+TEST(EvaluatorStatements, CompoundAssignmentsAndTheStringLimit) {
+    expect_outputs({
+        {"<?php $a = 5; $a += 2; $a -= 1; $a *= 3; echo $a; $a /= 4; echo ' ', $a; $a %= 3; echo ' ', $a;", "18 4.5 1"},
+        {"<?php $a = 6; $a &= 3; echo $a; $a |= 8; echo $a; $a ^= 1; echo $a; $a <<= 2; echo ' ', $a; $a >>= 3; echo ' ', $a;",
+         "21011 44 5"},
+        {"<?php $a = 'x'; $a .= 'y'; $a .= 1; echo $a;", "xy1"},
+        {"<?php $a = 1; $a <<= 65; echo $a;", "2"},
+        {"<?php $a = 2; $a **= 10; echo $a;", "1024"},
+    });
+    auto r = run("<?php $s = 'abcde'; $s .= 'abcdef'; $t = 'a'; $u = ($t .= 'bcdefghijk');",
+                 [](sandbox::PhpVm& vm) { vm.limits.max_string_size = 10; });
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r.global("s").string_value().bytes(), "abcde");
+    EXPECT_EQ(r.global("t").string_value().bytes(), "abcdefghijk");
+}
+
+TEST(EvaluatorStatements, TryCatchFinallyAndThrow) {
+    expect_outputs({
+        {"<?php try { throw new Exception(5); } catch (Foo $e) { echo $e->getMessage(); }", "runtime error: "},
+        {"<?php class Exception { public $message; function __construct($m) { $this->message = $m; } } "
+         "try { throw new Exception('boom'); } catch (Other $e) { echo get_class_is($e), ':', $e->getMessage(), ':', $e->getCode(); } "
+         "function get_class_is($e) { return 'Other'; }",
+         "Other:runtime error: boom:0"},
+        {"<?php try { throw 'plain'; } catch (Exception $e) { echo $e->getMessage(); } echo '/done';",
+         "runtime error: plain/done"},
+        {"<?php try { echo 'a'; } finally { echo 'f'; } echo 'b';", "afb"},
+        {"<?php function f() { try { $a = 1; } finally { return 5; } } echo f();", "1"},
+        {"<?php function f() { try { return 'try'; } finally { echo 'fin '; } } echo f();", "fin try"},
+        {"<?php try { try { throw new X('in'); } finally { echo 'f1 '; } } catch (Y $e) { echo 'outer'; }", "f1 outer"},
+        {"<?php try { throw new X('a'); } catch (A $e) { echo 'first'; } catch (B $e) { echo 'second'; }", "first"},
+        {"<?php function d($n) { return $n ? d($n - 1) : 0; } try { d(300); } catch (E $e) { echo $e->getMessage(); }",
+         "runtime error: maximum call depth exceeded"},
+        {"<?php try { $x = (1 << 2) . ''; echo $x; } catch (E $e) {} ", "4"},
+    });
+    const std::string x = "<?php class X { public $message; function __construct($m) { $this->message = $m; } } ";
+    for (const char* tail : {"try { throw new X('x'); } finally { echo 'f'; } echo 'after';",
+                             "try { throw new X('a'); } catch (A $e) { throw new X('x'); } finally { echo 'f'; }"}) {
+        auto r = run(x + tail);
+        ASSERT_FALSE(r.ok()) << tail;
+        EXPECT_EQ(r.error(), VmError::runtime_error("x")) << tail;
+        EXPECT_EQ(r.out(), "f") << tail;
+    }
+    EXPECT_EQ(run("<?php throw new Undeclared('lost');").error(), VmError::runtime_error(""));
+}
+
+TEST(EvaluatorStatements, InlineHtmlGoesOnlyIntoOpenBuffers) {
+    expect_outputs({
+        {"<?php echo 'a'; ?>dropped<?php echo 'b';", "ab"},
+        {"<?php ob_start(); ?>kept<?php $x = ob_get_clean(); echo '[', $x, ']';", "[kept]"},
+    });
+    auto r = run("<?php ob_start(); ?>0123456789abc<?php echo strlen_of();",
+                 [](sandbox::PhpVm& vm) { vm.limits.max_string_size = 10; });
+    ASSERT_EQ(r.vm->ob_stack.size(), 1u);
+    EXPECT_EQ(r.vm->ob_stack.back(), "0123456789");
+}
+
+TEST(EvaluatorLoops, FlowsLevelsAndSnapshots) {
+    expect_outputs({
+        {"<?php $i = 0; while ($i < 3) { echo $i++; }", "012"},
+        {"<?php $i = 5; do { echo $i; } while ($i < 3);", "5"},
+        {"<?php for ($i = 0; $n++, $i < 3; $i++) {} echo $i, $n === null ? 'n' : 'x';", "3n"},
+        {"<?php for (;;) { echo 'once'; break; }", "once"},
+        {"<?php for ($i = 0, $j = 10; $i < 3; $i++, $j--) {} echo $i, $j;", "37"},
+        {"<?php $c = 'keep'; foreach ('abc' as $c) { echo 'x'; } echo $c;", "keep"},
+        {"<?php class O { public $p = 1; } $o = new O; foreach ($o as $v) { echo 'x'; } echo 'none';", "none"},
+        {"<?php foreach ([1, 2, 3] as $k => $k) {} echo $k;", "3"},
+        {"<?php $a = [1, 2]; foreach ($a as $v) { $a[] = $v; echo $v; } echo count_of($a); function count_of($a) { return '|'; }", "12|"},
+        {"<?php foreach (['a' => 1, 7 => 2] as $k => $v) { echo $k, '=', $v, ' '; }", "a=1 7=2 "},
+        {"<?php switch (5) { default: echo 'd'; case 1: echo '1'; }", "d1"},
+        {"<?php switch (1) { case 1: echo 'a'; case f(): echo 'b'; } function f() { echo 'called'; return 2; }", "ab"},
+        {"<?php switch ('abc') { case 0: echo 'loose'; break; default: echo 'd'; }", "loose"},
+        {"<?php switch (3) { case 1: echo 1; default: echo 'd1'; case 2: echo 2; break; default: echo 'd2'; }", "d2"},
+        {"<?php $i = 0; while ($i < 3) { $i++; switch ($i) { case 1: break 2; } echo $i; }", "123"},
+        {"<?php for ($i = 0; $i < 3; $i++) { switch ($i) { case 1: continue 2; } echo $i; }", "0"},
+        {"<?php function f() { for ($i = 0; $i < 3; $i++) { switch ($i) { case 1: continue 3; } echo $i; } echo 'tail'; } f(); echo 'x';",
+         "0x"},
+        {"<?php for ($i = 0; $i < 2; $i++) { { break; echo 'x'; } echo $i; }", "01"},
+        {"<?php foreach ([1, 2] as $a) { foreach ([1, 2] as $b) { if ($b == 2) continue 2; echo $a, $b, ' '; } }", "11 21 "},
+        {"<?php foreach ([1, 2, 3] as $v) { if ($v == 2) break 1; echo $v; }", "1"},
+        {"<?php $i = 0; do { if (++$i == 2) continue; echo $i; } while ($i < 4);", "134"},
+        {"<?php function f() { foreach ([1, 2] as $v) { return $v * 10; } } echo f();", "10"},
+    });
+}
+
+TEST(EvaluatorLimits, StepCountingOfAnEndlessLoop) {
+    auto r = run("<?php while (true) {}", [](sandbox::PhpVm& vm) { vm.limits.max_instructions = 100; });
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), VmError::instruction_limit(100));
+    EXPECT_EQ(r.vm->instruction_count, 101u);
+}
+
+TEST(EvaluatorLimits, StepsPerConstruct) {
+    // Each listed statement costs two steps and each expression node one.
+    struct {
+        const char* script;
+        uint64_t steps;
+    } cases[] = {
+        {"<?php", 0},
+        {"<?php 1;", 3},
+        {"<?php 1 + 2;", 5},
+        {"<?php $a = 1; $b = $a;", 6},
+        {"<?php while (false) {}", 4},
+        {"<?php for ($i = 0; $i < 2; $i++) {}", 2 + 3 + 3 * 4 + 2 * 2},
+        {"<?php foreach ([1, 2] as $v) {}", 2 + 3 + 2},
+        {"<?php 'a' . 'b' . 'c';", 2 + 1 + 3 * 2},
+    };
+    for (auto& c : cases) {
+        auto r = run(c.script);
+        ASSERT_TRUE(r.ok()) << c.script;
+        EXPECT_EQ(r.vm->instruction_count, c.steps) << c.script;
+    }
+}
+
+TEST(EvaluatorLimits, DeadlineIsNoticedAtTheNext1024thStep) {
+    auto r = run("<?php while (true) { $i++; }",
+                 [](sandbox::PhpVm& vm) { vm.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(50); });
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), VmError::timeout());
+    EXPECT_EQ(r.vm->instruction_count % 1024, 0u);
+}
+
+TEST(EvaluatorLimits, ExpressionDepth) {
+    // A left-deep sum of n operands nests n expression evaluations.
+    auto nested = [](int operands) {
+        std::string s = "<?php try { $x = 1";
+        for (int i = 1; i < operands; ++i) s += " + 1";
+        s += "; echo $x; } catch (E $e) { echo $e->getMessage(); }";
+        return s;
+    };
+    EXPECT_EQ(run(nested(4096)).out(), "4096");
+    auto deep = run(nested(4097));
+    ASSERT_TRUE(deep.ok());
+    EXPECT_EQ(deep.out(), "parse error: expression evaluation depth exceeded");
+    EXPECT_EQ(deep.ev->expr_depth, 0u);
+}
+
+TEST(EvaluatorLimits, GotoJumpsAreCountedAcrossNestedRuns) {
+    auto r = run("<?php a: goto b; b: goto a;");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), VmError::instruction_limit(1000000));
+    EXPECT_EQ(r.ev->goto_jumps, 1000001u);
+
+    auto spread = run("<?php eval('$i = 0; a: if (++$i < 600000) goto a;'); echo 'first '; "
+                      "eval('$j = 0; b: if (++$j < 500000) goto b; echo \"unreached\";'); echo 'after';",
+                      [](sandbox::PhpVm& vm) { vm.limits.max_instructions = 50'000'000; });
+    ASSERT_TRUE(spread.ok());
+    EXPECT_EQ(spread.out(), "first after");
+    EXPECT_EQ(spread.ev->goto_jumps, 1000001u);
+}
+
+TEST(EvaluatorLimits, DeepRecursionStopsAtTheCallDepthAndGrowsTheStack) {
+    auto r = run("<?php function r($n) { return $n >= 256 ? $n : r($n + 1); } echo r(1); "
+                 "function s($n) { return s($n + 1); } s(1);");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.out(), "256");
+    EXPECT_EQ(r.error(), VmError::runtime_error("maximum call depth exceeded"));
+    EXPECT_EQ(r.ev->call_depth, 0u);
+}
+
+TEST(EvaluatorLimits, DeepExpressionsOnASmallThreadStack) {
+    // Stack growth keeps a 4,000-level expression alive on a 256 KiB thread.
+    std::string src = "<?php $x = 1";
+    for (int i = 0; i < 4000; ++i) src += " + 1";
+    src += "; echo $x;";
+    std::string out;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 256 * 1024);
+    struct Arg {
+        std::string* src;
+        std::string* out;
+    } arg{&src, &out};
+    pthread_t t;
+    ASSERT_EQ(pthread_create(&t, &attr, [](void* p) -> void* {
+                  auto* a = static_cast<Arg*>(p);
+                  *a->out = run(*a->src).out();
+                  return nullptr;
+              }, &arg), 0);
+    pthread_join(t, nullptr);
+    pthread_attr_destroy(&attr);
+    EXPECT_EQ(out, "4001");
+}
+
+TEST(EvaluatorRun, ScriptValueAndEndPhases) {
+    auto ret = run("<?php return 5;");
+    ASSERT_TRUE(ret.ok());
+    EXPECT_EQ(ret.result->value().int_value(), 5);
+    auto last = run("<?php 1; 'x';");
+    EXPECT_EQ(last.result->value().string_value().bytes(), "x");
+    auto brk = run("<?php 7; break;");
+    EXPECT_TRUE(brk.result->value().is_null());
+
+    expect_outputs({
+        {"<?php class D { function __destruct() { echo 'd'; } } $a = new D;", "d"},
+        {"<?php class D { function __destruct() { echo 'd'; } } $a = new D; $b = $a;", "dd"},
+        {"<?php class D { function __destruct() { echo 'd'; } } $a = [new D];", ""},
+        {"<?php class P { function __destruct() { echo get_cls(); } } class C extends P {} $c = new C; "
+         "function get_cls() { return 'parent-dtor'; }",
+         "parent-dtor"},
+        {"<?php register_shutdown_function('Fin', 1, 2); function fin($a, $b) { echo 'fin', $a, $b; } echo 'main ';",
+         "main fin12"},
+        {"<?php register_shutdown_function('a'); function a() { echo 'a'; register_shutdown_function('b'); } "
+         "function b() { echo 'b'; }",
+         "a"},
+        {"<?php register_shutdown_function('t'); register_shutdown_function('u'); function t() { throw new E('x'); } "
+         "function u() { echo 'u ran'; }",
+         "u ran"},
+        {"<?php class D { function __destruct() { echo 'd'; } } $o = new D; eval('echo \"e\";'); echo 'm';", "edmd"},
+    });
+}
+
+TEST(EvaluatorRun, EndPhasesAfterTheStepLimit) {
+    auto r = run("<?php class D { function __destruct() { echo 'never'; } } $o = new D; $p = new D; "
+                 "register_shutdown_function('s'); function s() { echo 'never'; } while (true) {}",
+                 [](sandbox::PhpVm& vm) { vm.limits.max_instructions = 200; });
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), VmError::instruction_limit(200));
+    EXPECT_EQ(r.out(), "");
+    EXPECT_EQ(r.ev->call_depth, 0u);
+    EXPECT_TRUE(r.ev->this_stack.empty());
+    EXPECT_TRUE(r.ev->shutdown_functions.empty());
+}
+
+TEST(EvaluatorRun, SignificantStringFallback) {
+    std::string text(290, 'a');
+    auto with = [&](std::string value, std::string extra = "") {
+        return run("<?php $s = '" + value + "';" + extra);
+    };
+    auto r = with(text + "eval(");
+    ASSERT_EQ(r.vm->eval_results.size(), 1u);
+    EXPECT_EQ(r.vm->eval_results[0], text + "eval(");
+    EXPECT_TRUE(with(text + "eval(", " echo str_repeat_is(); function str_repeat_is() { return '" +
+                     std::string(51, 'o') + "'; }")
+                    .vm->eval_results.empty());
+    EXPECT_EQ(with(text + "eval(", " echo '" + std::string(50, 'o') + "';").vm->eval_results.size(), 1u);
+    EXPECT_EQ(with(text + "eval(", " eval('1;');").vm->eval_results, std::vector<std::string>{"1;"});
+    EXPECT_TRUE(with(std::string(194, 'a') + "eval(").vm->eval_results.empty());
+    EXPECT_TRUE(with(text + "nothing").vm->eval_results.empty());
+
+    auto two = run("<?php $a = '" + std::string(245, 'a') + "exec(';" + "$b = '" + std::string(255, 'b') +
+                   "exec(';");
+    ASSERT_EQ(two.vm->eval_results.size(), 1u);
+    EXPECT_EQ(two.vm->eval_results[0].size(), 260u);
+
+    auto quarter = [](int zeros) {
+        std::string s = std::string(395 - zeros, 'x') + "mail(";
+        s += std::string(static_cast<size_t>(zeros), '\0');
+        return s;
+    };
+    for (int zeros : {100, 101}) {
+        sandbox::Run q;
+        q.ev->scopes.front().vars.insert_or_assign("v", sandbox::PhpValue::from_bytes(quarter(zeros)));
+        q.ev->extract_significant_strings();
+        EXPECT_EQ(q.vm->eval_results.size(), zeros == 100 ? 1u : 0u) << zeros;
+    }
+}
+
+TEST(EvaluatorRun, SignificantStringLogsItsLength) {
+    std::vector<std::string> lines;
+    kestrion::log::set_filter("kestrion::php_vm::evaluator=debug");
+    kestrion::log::set_capture([&](kestrion::log::Level, std::string_view target, std::string_view message) {
+        if (target == "kestrion::php_vm::evaluator") lines.emplace_back(message);
+    });
+    auto r = run("<?php $s = '" + std::string(300, 'x') + "eval(';");
+    kestrion::log::set_capture(nullptr);
+    kestrion::log::set_filter("info");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], "VM extracted significant string variable (no eval/fwrite) payload_len=305");
+}
+
+TEST(EvaluatorRun, GlobalsTables) {
+    auto r = run("<?php $_tbl_ = ['a', '', null, 5, [1]]; $_ = ['x']; $__ = ['y']; $_x_ = 'str'; $_e_ = [''];"
+                 "function f() { $_in_ = ['local']; } f();");
+    auto& t = r.vm->table_map;
+    ASSERT_EQ(t.size(), 1u);
+    EXPECT_EQ(t.at("_tbl_"), (std::vector<std::string>{"a", "5", "Array"}));
+    EXPECT_FALSE(t.contains("_GET"));
+}
+
+}  // namespace
