@@ -7,6 +7,10 @@ namespace kestrion::php_vm::builtins {
 
 thread_local std::optional<value::PhpString> VM_FILE_SOURCE;
 thread_local std::optional<std::chrono::steady_clock::time_point> VM_DEADLINE;
+thread_local BuiltinLimits VM_BUILTIN_LIMITS;
+thread_local uint64_t VM_FILE_POINTER = 0;
+thread_local bool VM_FSEEK_CALLED = false;
+thread_local ArrayPointers ARRAY_PTR_POINTERS;
 
 bool store_vm_file_source_if_empty(std::string_view source) {
     if (VM_FILE_SOURCE) return false;
@@ -14,12 +18,43 @@ bool store_vm_file_source_if_empty(std::string_view source) {
     return true;
 }
 
+bool vm_deadline_passed() { return VM_DEADLINE && std::chrono::steady_clock::now() > *VM_DEADLINE; }
+
+uint64_t ArrayPointers::read(const void* id) const {
+    auto it = map_.find(id);
+    return it == map_.end() ? 0 : it->second;
+}
+
+void ArrayPointers::set(const void* id, uint64_t pos) { map_[id] = pos; }
+
+void ArrayPointers::advance(const void* id) { ++map_[id]; }
+
+void ArrayPointers::step_back(const void* id) {
+    uint64_t& pos = map_[id];
+    if (pos > 0) --pos;
+}
+
+void ArrayPointers::forget(const void* id) { map_.erase(id); }
+
+void ArrayPointers::clear() { std::unordered_map<const void*, uint64_t>().swap(map_); }
+
+const value::PhpString& key_str() {
+    thread_local const value::PhpString KEY_STR = value::PhpString::from_latin1("key");
+    return KEY_STR;
+}
+
+const value::PhpString& value_str() {
+    thread_local const value::PhpString VALUE_STR = value::PhpString::from_latin1("value");
+    return VALUE_STR;
+}
+
 void set_vm_deadline(std::optional<std::chrono::steady_clock::time_point> deadline) {
     VM_DEADLINE = deadline;
     VM_FILE_SOURCE.reset();
+    VM_FILE_POINTER = 0;
+    ARRAY_PTR_POINTERS.clear();
+    VM_FSEEK_CALLED = false;
 }
-
-bool vm_deadline_passed() { return VM_DEADLINE && std::chrono::steady_clock::now() > *VM_DEADLINE; }
 
 // Stand-in until the library lands: no name is emulated, so only the safe
 // decoding functions exist.

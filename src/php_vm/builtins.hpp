@@ -1,18 +1,22 @@
 #pragma once
 // Per-thread state of the builtin library that lives for one sandbox run.
+// The sandbox run sets it at its start (set_vm_deadline, VM_BUILTIN_LIMITS)
+// and clears it at its end; builtins read and change it only for the length
+// of one call. The registry and the builtins are in php_vm/builtins/.
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "php_vm/value.hpp"
 
 namespace kestrion::php_vm::builtins {
-
 
 // The current run's top-level script (the virtual script file), on this
 // thread. Empty between runs; the first tokenization of a run fills it.
@@ -26,13 +30,54 @@ bool store_vm_file_source_if_empty(std::string_view source);
 // The current run's deadline on this thread; none means no deadline.
 extern thread_local std::optional<std::chrono::steady_clock::time_point> VM_DEADLINE;
 
-// Starts or ends a run's state: sets the deadline (none clears it) and
-// forgets the previous run's script source.
-void set_vm_deadline(std::optional<std::chrono::steady_clock::time_point> deadline);
-
 // True when a deadline is set and the monotonic clock is past it (equal is
 // not past). Reads the clock only when a deadline is set.
 bool vm_deadline_passed();
+
+// Size limits for builtins that build strings or arrays. Written by each run
+// at its start and kept after it ends, until the next run sets its own.
+struct BuiltinLimits {
+    uint64_t max_string_size = 10'485'760;  // bytes
+    uint64_t max_array_size = 100'000;      // entries
+};
+extern thread_local BuiltinLimits VM_BUILTIN_LIMITS;
+
+// The read position of the one stream on the virtual script file (a byte
+// offset, possibly past the end), and whether fseek was called since the run
+// began or since the last fopen.
+extern thread_local uint64_t VM_FILE_POINTER;
+extern thread_local bool VM_FSEEK_CALLED;
+
+// PHP's internal array pointers, keyed by the address of an array's shared
+// storage: holders of one storage share one pointer, and a copy made on
+// write starts again at 0. An array without an entry is at position 0.
+class ArrayPointers {
+public:
+    uint64_t read(const void* id) const;
+    void set(const void* id, uint64_t pos);
+    // No entry: created at 0; then one forward.
+    void advance(const void* id);
+    // No entry: created at 0; then one back unless at 0.
+    void step_back(const void* id);
+    void forget(const void* id);
+    // Drops every entry and gives the memory back.
+    void clear();
+    std::size_t size() const { return map_.size(); }
+
+private:
+    std::unordered_map<const void*, uint64_t> map_;
+};
+extern thread_local ArrayPointers ARRAY_PTR_POINTERS;
+
+// The keys "key" and "value" of the records that `each` returns: one string
+// each per thread, shared by every record.
+const value::PhpString& key_str();
+const value::PhpString& value_str();
+
+// Starts or ends a run: sets the deadline (none clears it) and forgets the
+// previous run's script source, read position, fseek flag and array
+// pointers. VM_BUILTIN_LIMITS is left as it is.
+void set_vm_deadline(std::optional<std::chrono::steady_clock::time_point> deadline);
 
 // The door to the emulated PHP function library. The library itself is not
 // built yet: until it is, this stands in for it and handles no name, so the
