@@ -1,8 +1,5 @@
 #include "php_vm/builtins.hpp"
 
-#include "deobfuscator/helpers/safe_exec.hpp"
-#include "utils/utf8.hpp"
-
 namespace kestrion::php_vm::builtins {
 
 thread_local std::optional<value::PhpString> VM_FILE_SOURCE;
@@ -54,25 +51,6 @@ void set_vm_deadline(std::optional<std::chrono::steady_clock::time_point> deadli
     VM_FILE_POINTER = 0;
     ARRAY_PTR_POINTERS.clear();
     VM_FSEEK_CALLED = false;
-}
-
-// Stand-in until the library lands: no name is emulated, so only the safe
-// decoding functions exist.
-bool BuiltinRegistry::has(std::string_view name) const {
-    return deobfuscator::helpers::safe_exec::convert_to_safe_func(name).has_value();
-}
-
-std::optional<value::PhpValue> BuiltinRegistry::call(std::string_view, std::span<const value::PhpValue>) const {
-    return std::nullopt;
-}
-
-std::optional<std::string> execute_via_vm(std::string_view name, std::span<const std::string> args) {
-    std::vector<value::PhpValue> values;
-    values.reserve(args.size());
-    for (const std::string& a : args) values.push_back(value::PhpValue::from_bytes(a));
-    std::optional<value::PhpValue> r = BuiltinRegistry().call(name, values);
-    if (!r) return std::nullopt;
-    return utils::utf8::to_string_lossy(r->to_php_string().bytes());
 }
 
 std::pair<std::string, bool> strip_php_regex_delimiters(std::string_view pattern) {

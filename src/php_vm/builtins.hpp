@@ -2,19 +2,19 @@
 // Per-thread state of the builtin library that lives for one sandbox run.
 // The sandbox run sets it at its start (set_vm_deadline, VM_BUILTIN_LIMITS)
 // and clears it at its end; builtins read and change it only for the length
-// of one call. The registry and the builtins are in php_vm/builtins/.
+// of one call.
 
 #include <chrono>
 #include <cstdint>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
-#include <vector>
 
 #include "php_vm/value.hpp"
+// The registry (BuiltinRegistry, execute_via_vm) and the builtins.
+#include "php_vm/builtins/mod.hpp"
 
 namespace kestrion::php_vm::builtins {
 
@@ -78,22 +78,6 @@ const value::PhpString& value_str();
 // previous run's script source, read position, fseek flag and array
 // pointers. VM_BUILTIN_LIMITS is left as it is.
 void set_vm_deadline(std::optional<std::chrono::steady_clock::time_point> deadline);
-
-// The door to the emulated PHP function library. The library itself is not
-// built yet: until it is, this stands in for it and handles no name, so the
-// evaluator's own fallbacks (the safe decoding functions) answer instead.
-// The library replaces this class and execute_via_vm.
-class BuiltinRegistry {
-public:
-    // Whether the library emulates the function or has a safe decoding twin of it.
-    bool has(std::string_view name) const;
-    // The function's result, or none when the library does not handle the call.
-    std::optional<value::PhpValue> call(std::string_view name, std::span<const value::PhpValue> args) const;
-};
-
-// The library on text arguments: each text as a string of its UTF-8 bytes,
-// the answer's string form as lossy text; none when unhandled.
-std::optional<std::string> execute_via_vm(std::string_view name, std::span<const std::string> args);
 
 // A PHP pattern without its delimiters, and whether its modifiers hold "i".
 // A pattern whose delimiters are not recognised comes back whole, with false.

@@ -148,7 +148,8 @@ TEST(EvaluatorUserFunctions, CallbacksByName) {
         {"class O { function __call($n, $a) { return 'magic'; } } $r = call_user_func([new O, 'missing']);", "Null"},
         {"class S { static function m($a) { return 'static:' . $a; } } $r = call_user_func(['S', 'M'], 1);",
          "String(PhpString(\"static:1\"))"},
-        {"function nosuchclass__m() {} $r = call_user_func_array('strrev', 'abc');", "Null"},
+        // No arguments reach strrev: its case declines, the safe twin fails, and that is false.
+        {"function nosuchclass__m() {} $r = call_user_func_array('strrev', 'abc');", "Bool(false)"},
         {"$r = call_user_func_array('STRREV', ['k' => 'abc']);", "String(PhpString(\"cba\"))"},
         {"$r = call_user_func('STRREV', 'abc');", "String(PhpString(\"cba\"))"},
         {"$r = call_user_func('sort', [2, 1]);", "Null"},

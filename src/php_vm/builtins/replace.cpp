@@ -1,0 +1,226 @@
+#include "php_vm/builtins/replace.hpp"
+
+#include <algorithm>
+#include <array>
+#include <vector>
+
+#include "php_vm/builtins.hpp"
+#include "php_vm/builtins/args.hpp"
+
+namespace kestrion::php_vm::builtins {
+
+namespace {
+
+constexpr std::size_t CLOCK_STRIDE = 4096;
+
+// How large a growing result may become.
+std::size_t result_cap(std::size_t subject_size) {
+    return std::max<uint64_t>(VM_BUILTIN_LIMITS.max_string_size, subject_size);
+}
+
+// Hands each occurrence of `needle` in `folded`, left to right and not
+// overlapping, to `on_match`, which returns false to stop. Before looking past
+// each multiple of CLOCK_STRIDE it asks the deadline; returns true when the
+// deadline ended the walk.
+template <class OnMatch>
+bool walk_matches(std::string_view folded, std::string_view needle, OnMatch on_match) {
+    const std::size_t n = folded.size(), m = needle.size();
+    std::size_t p = 0, next_check = 0;
+    while (p + m <= n) {
+        if (p >= next_check) {
+            if (vm_deadline_passed()) return true;
+            next_check = (p / CLOCK_STRIDE + 1) * CLOCK_STRIDE;
+        }
+        // Only matches that start before the next clock reading.
+        std::size_t q = folded.substr(0, std::min(n, next_check + m - 1)).find(needle, p);
+        if (q == std::string_view::npos) {
+            p = next_check;
+            continue;
+        }
+        if (!on_match(q)) return false;
+        p = q + m;
+    }
+    return false;
+}
+
+// The subject with each match (found in `folded`, a same-length view of it)
+// replaced; none when the result would pass its cap. `passed` tells whether
+// the deadline ended the replacing (the rest is then copied as it is).
+std::optional<std::string> replace_matches(std::string_view subject, std::string_view folded, std::string_view needle,
+                                           std::string_view replacement, bool& passed) {
+    std::string out;
+    out.reserve(subject.size());
+    const std::size_t cap = result_cap(subject.size());
+    std::size_t copied = 0;
+    bool too_large = false;
+    passed = walk_matches(folded, needle, [&](std::size_t q) {
+        out.append(subject.substr(copied, q - copied));
+        out.append(replacement);
+        copied = q + needle.size();
+        too_large = out.size() + (subject.size() - copied) > cap;
+        return !too_large;
+    });
+    if (too_large) return std::nullopt;
+    out.append(subject.substr(copied));
+    return out;
+}
+
+PhpValue refused_as_empty() { return PhpValue(PhpString::empty()); }
+
+Answer strtr_pairs(const PhpString& s, const PhpArray& pairs) {
+    struct Pair {
+        std::string key;
+        PhpString value;
+    };
+    std::vector<Pair> list;
+    list.reserve(pairs.size());
+    for (const auto& [k, v] : pairs) {
+        std::string key = k.is_int() ? std::to_string(k.int_value()) : std::string(k.string_value().bytes());
+        if (!key.empty()) list.push_back({std::move(key), v.to_php_string()});
+    }
+    std::stable_sort(list.begin(), list.end(),
+                     [](const Pair& x, const Pair& y) { return x.key.size() > y.key.size(); });
+    // Per first byte, the candidate pairs in the sorted order: the first of
+    // them that matches is the first of all that matches.
+    std::array<std::vector<uint32_t>, 256> by_first;
+    for (uint32_t i = 0; i < list.size(); ++i) by_first[static_cast<unsigned char>(list[i].key[0])].push_back(i);
+
+    std::string_view in = s.bytes();
+    const std::size_t cap = result_cap(in.size());
+    std::string out;
+    out.reserve(in.size());
+    for (std::size_t p = 0; p < in.size();) {
+        const Pair* hit = nullptr;
+        for (uint32_t i : by_first[static_cast<unsigned char>(in[p])]) {
+            if (in.substr(p).starts_with(list[i].key)) {
+                hit = &list[i];
+                break;
+            }
+        }
+        if (!hit) {
+            out.push_back(in[p++]);
+            continue;
+        }
+        out.append(hit->value.bytes());
+        p += hit->key.size();
+        if (out.size() > cap) return refused_as_empty();
+    }
+    return string_answer(std::move(out));
+}
+
+// A byte's first position in `from` decides; past the end of `to` the byte
+// stays.
+Answer strtr_bytes(const PhpString& s, const PhpString& from, const PhpString& to) {
+    std::array<int, 256> map;
+    map.fill(-1);
+    std::array<bool, 256> seen{};
+    for (std::size_t i = 0; i < from.size(); ++i) {
+        auto b = static_cast<unsigned char>(from.bytes()[i]);
+        if (seen[b]) continue;
+        seen[b] = true;
+        if (i < to.size()) map[b] = static_cast<unsigned char>(to.bytes()[i]);
+    }
+    std::string out(s.bytes());
+    for (char& c : out) {
+        int m = map[static_cast<unsigned char>(c)];
+        if (m >= 0) c = static_cast<char>(m);
+    }
+    return string_answer(std::move(out));
+}
+
+constexpr BuiltinCase CASES[] = {
+    {"str_replace", builtin_str_replace},
+    {"str_ireplace", builtin_str_ireplace},
+    {"strtr", builtin_strtr},
+    {"substr_replace", builtin_substr_replace},
+};
+
+}  // namespace
+
+std::optional<std::string> bytes_replace(std::string_view subject, std::string_view search,
+                                         std::string_view replacement) {
+    if (search.empty() || search.size() > subject.size()) return std::string(subject);
+    bool passed = false;
+    return replace_matches(subject, subject, search, replacement, passed);
+}
+
+// Array subjects are not walked: they are the text "Array".
+Answer builtin_str_replace(Args a) {
+    if (!has_arg(a, 2)) return PhpValue(false);
+    PhpString subject = str_arg(a, 2);
+    const PhpArray* searches = a[0].if_array();
+    if (!searches) {
+        PhpString search = str_arg(a, 0);
+        if (search.size() == 0) return PhpValue(subject);
+        auto out = bytes_replace(subject.bytes(), search.bytes(), str_arg(a, 1).bytes());
+        if (!out) return refused_as_empty();
+        return string_answer(std::move(*out));
+    }
+    const PhpArray* replaces = a[1].if_array();
+    PhpString scalar_replace = replaces ? PhpString::empty() : str_arg(a, 1);
+    auto next_replace = replaces ? replaces->begin() : value::PhpMap::const_iterator();
+    PhpString text = subject;
+    for (const auto& [k, v] : *searches) {
+        PhpString replace = scalar_replace;
+        if (replaces) {
+            replace = next_replace != replaces->end() ? next_replace->second.to_php_string() : PhpString::empty();
+            if (next_replace != replaces->end()) ++next_replace;
+        }
+        PhpString search = v.to_php_string();
+        if (search.size() == 0) continue;
+        auto out = bytes_replace(text.bytes(), search.bytes(), replace.bytes());
+        if (!out) return refused_as_empty();
+        text = PhpString(std::move(*out));
+    }
+    return PhpValue(text);
+}
+
+Answer builtin_str_ireplace(Args a) {
+    if (!has_arg(a, 2)) return std::nullopt;
+    PhpString search = str_arg(a, 0), replace = str_arg(a, 1), subject = str_arg(a, 2);
+    if (search.size() == 0) return PhpValue(subject);
+    if (search.size() > subject.size()) {
+        if (vm_deadline_passed()) return std::nullopt;
+        return PhpValue(subject);
+    }
+    std::string folded = ascii_lowered(subject.bytes());
+    bool passed = false;
+    auto out = replace_matches(subject.bytes(), folded, ascii_lowered(search.bytes()), replace.bytes(), passed);
+    if (passed) return std::nullopt;
+    if (!out) return refused_as_empty();
+    return string_answer(std::move(*out));
+}
+
+Answer builtin_strtr(Args a) {
+    if (!has_arg(a, 1)) return std::nullopt;
+    PhpString s = str_arg(a, 0);
+    if (a.size() == 2) {
+        const PhpArray* pairs = a[1].if_array();
+        if (!pairs) return std::nullopt;
+        return strtr_pairs(s, *pairs);
+    }
+    return strtr_bytes(s, str_arg(a, 1), str_arg(a, 2));
+}
+
+Answer builtin_substr_replace(Args a) {
+    if (!has_arg(a, 2)) return std::nullopt;
+    PhpString s = str_arg(a, 0), r = str_arg(a, 1);
+    const int64_t n = static_cast<int64_t>(s.size());
+    int64_t start = int_arg(a, 2);
+    start = start < 0 ? std::max<int64_t>(0, n + start) : std::min(n, start);
+    int64_t end = n;
+    if (has_arg(a, 3)) {
+        int64_t len = int_arg(a, 3);
+        end = len >= 0 ? (len > n - start ? n : start + len) : std::max(start, n + len);
+    }
+    std::string out;
+    out.reserve(static_cast<std::size_t>(start) + r.size() + static_cast<std::size_t>(n - end));
+    out.append(s.bytes().substr(0, static_cast<std::size_t>(start)));
+    out.append(r.bytes());
+    out.append(s.bytes().substr(static_cast<std::size_t>(end)));
+    return string_answer(std::move(out));
+}
+
+BuiltinTable string_replacement_builtins() { return CASES; }
+
+}  // namespace kestrion::php_vm::builtins
