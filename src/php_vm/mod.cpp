@@ -1233,21 +1233,30 @@ std::optional<std::string> decode_layer(std::string_view literal, LayerDecoding 
     return out;
 }
 
-// Whether position m lies inside a quoted string of the text before it.
-bool inside_string(std::string_view t, std::size_t m) {
-    bool sq = false, dq = false;
-    for (std::size_t i = 0; i < m; ++i) {
-        const char c = t[i];
-        if ((sq || dq) && c == '\\') ++i;
-        else if (c == '\'' && !dq) sq = !sq;
-        else if (c == '"' && !sq) dq = !dq;
+// Whether positions of a text lie inside a quoted string, for positions
+// asked in increasing order: the scan from the start is carried on, not
+// repeated.
+class QuoteState {
+public:
+    explicit QuoteState(std::string_view t) : t_(t) {}
+    bool inside_at(std::size_t m) {
+        for (; i_ < m; ++i_) {
+            const char c = t_[i_];
+            if ((sq_ || dq_) && c == '\\') ++i_;
+            else if (c == '\'' && !dq_) sq_ = !sq_;
+            else if (c == '"' && !sq_) dq_ = !dq_;
+        }
+        return sq_ || dq_;
     }
-    return sq || dq;
-}
+
+private:
+    std::string_view t_;
+    std::size_t i_ = 0;
+    bool sq_ = false, dq_ = false;
+};
 
 // One layer decoded at m, or none.
 std::optional<std::string> decode_layer_at(std::string_view t, std::size_t m, const LayerKind& kind) {
-    if (inside_string(t, m)) return std::nullopt;
     const std::size_t q = m + kind.prefix.size();
     if (q >= t.size()) return std::nullopt;
     if (is_quote(t[q])) {
@@ -1296,21 +1305,22 @@ std::optional<std::string> decode_layer_at(std::string_view t, std::size_t m, co
 std::string inline_decode_remaining_evals(std::string_view text) {
     std::string t(text);
     if (!contains(t, "eval")) return t;
+    constexpr std::size_t KINDS = std::size(LAYER_KINDS);
     for (int replaced = 0; replaced < MAX_INLINE_REPLACEMENTS && t.size() >= 20;) {
         std::optional<std::string> next;
+        QuoteState quotes(t);
+        // Each kind's next occurrence at or after p; p only grows in a pass.
+        std::size_t found[KINDS];
+        for (std::size_t k = 0; k < KINDS; ++k) found[k] = t.find(LAYER_KINDS[k].prefix);
         for (std::size_t p = 0;;) {
-            const LayerKind* kind = nullptr;
-            std::size_t m = npos;
-            for (const auto& k : LAYER_KINDS) {
-                m = t.find(k.prefix, p);
-                if (m != npos) {
-                    kind = &k;
-                    break;
-                }
+            std::size_t k = 0;
+            for (; k < KINDS; ++k) {
+                if (found[k] != npos && found[k] < p) found[k] = t.find(LAYER_KINDS[k].prefix, p);
+                if (found[k] != npos) break;
             }
-            if (!kind) return t;
-            next = decode_layer_at(t, m, *kind);
-            if (next) break;
+            if (k == KINDS) return t;
+            const std::size_t m = found[k];
+            if (!quotes.inside_at(m) && (next = decode_layer_at(t, m, LAYER_KINDS[k]))) break;
             p = m + 1;
             if (t.size() <= p + 19) return t;
         }
@@ -1620,37 +1630,45 @@ std::string php_literal(std::string_view bytes) {
 }
 
 // hex2bin('...') of an even-length hexadecimal literal becomes the literal
-// of its bytes.
-std::string replace_hex2bin_literals(std::string t) {
-    for (std::size_t p = 0; p + 10 < t.size();) {
+// of its bytes. The search never looks back into a replacement, so the text
+// is built in one pass.
+std::string replace_hex2bin_literals(std::string_view t) {
+    const std::size_t n = t.size();
+    std::string out;
+    std::size_t copied = 0;
+    // Position after the call and its literal, or none.
+    auto literal_at = [&](std::size_t m) -> std::optional<std::pair<std::size_t, std::string>> {
+        std::size_t j = skip_ws(t, m + 7);
+        if (j >= n || t[j] != '(') return std::nullopt;
+        j = skip_ws(t, j + 1);
+        if (j + 1 >= n || !is_quote(t[j])) return std::nullopt;
+        const std::size_t close = t.find(t[j], j + 1);
+        if (close == npos || close + 1 >= n) return std::nullopt;
+        const std::string_view hex = t.substr(j + 1, close - j - 1);
+        const std::size_t k = skip_ws(t, close + 1);
+        if (k >= n || t[k] != ')') return std::nullopt;
+        if (hex.size() % 2 != 0 || !std::all_of(hex.begin(), hex.end(), is_hex_digit)) return std::nullopt;
+        std::string bytes;
+        bytes.reserve(hex.size() / 2);
+        for (std::size_t h = 0; h < hex.size(); h += 2)
+            bytes += static_cast<char>(hex_value(hex[h]) * 16 + hex_value(hex[h + 1]));
+        return std::pair{k + 1, php_literal(bytes)};
+    };
+    for (std::size_t p = 0; p + 10 < n;) {
         const std::size_t m = t.find("hex2bin", p);
         if (m == npos) break;
-        auto try_at = [&]() -> std::optional<std::pair<std::size_t, std::string>> {
-            const std::size_t n = t.size();
-            std::size_t j = skip_ws(t, m + 7);
-            if (j >= n || t[j] != '(') return std::nullopt;
-            j = skip_ws(t, j + 1);
-            if (j + 1 >= n || !is_quote(t[j])) return std::nullopt;
-            const std::size_t close = t.find(t[j], j + 1);
-            if (close == npos || close + 1 >= n) return std::nullopt;
-            std::string_view hex = std::string_view(t).substr(j + 1, close - j - 1);
-            std::size_t k = skip_ws(t, close + 1);
-            if (k >= n || t[k] != ')') return std::nullopt;
-            if (hex.size() % 2 != 0 || !std::all_of(hex.begin(), hex.end(), is_hex_digit)) return std::nullopt;
-            std::string bytes;
-            bytes.reserve(hex.size() / 2);
-            for (std::size_t h = 0; h < hex.size(); h += 2)
-                bytes += static_cast<char>(hex_value(hex[h]) * 16 + hex_value(hex[h + 1]));
-            return std::pair{k + 1, php_literal(bytes)};
-        };
-        if (auto hit = try_at()) {
-            t = cat({std::string_view(t).substr(0, m), hit->second, std::string_view(t).substr(hit->first)});
-            p = m + hit->second.size();
+        if (auto hit = literal_at(m)) {
+            if (out.empty()) out.reserve(n);
+            out.append(t.substr(copied, m - copied));
+            out.append(hit->second);
+            copied = p = hit->first;
         } else {
             p = m + 1;
         }
     }
-    return t;
+    if (copied == 0) return std::string(t);
+    out.append(t.substr(copied));
+    return out;
 }
 
 // A raw byte-order mark inside a double-quoted string is written as escapes.
@@ -1752,9 +1770,17 @@ std::string inline_create_function_calls(std::string_view t) {
     return out;
 }
 
-std::string replace_all(std::string t, std::string_view from, std::string_view to) {
-    for (std::size_t p = t.find(from); p != npos; p = t.find(from, p + to.size())) t.replace(p, from.size(), to);
-    return t;
+std::string replace_all(std::string_view t, std::string_view from, std::string_view to) {
+    std::string out;
+    out.reserve(t.size());
+    std::size_t copied = 0;
+    for (std::size_t p = t.find(from); p != npos; p = t.find(from, copied)) {
+        out.append(t.substr(copied, p - copied));
+        out.append(to);
+        copied = p + from.size();
+    }
+    out.append(t.substr(copied));
+    return out;
 }
 
 // An open tag left dangling at the very end is cut, with what is blank
@@ -1788,12 +1814,12 @@ std::string postprocess_deob_result(std::string_view code) {
     if (t.starts_with("<?")) t = drop_repeated_open_tags(t);
     if (has_numeric_escape(t)) t = decode_string_escapes(t);
     if (t.size() >= 6 && ifind(t, "chr(") != npos) t = replace_chr_calls(t);
-    if (t.size() >= 11 && contains(t, "hex2bin")) t = replace_hex2bin_literals(std::move(t));
+    if (t.size() >= 11 && contains(t, "hex2bin")) t = replace_hex2bin_literals(t);
     if (contains(t, "\xEF\xBB\xBF")) t = escape_bom_in_strings(t);
     if (t.size() >= 30 && contains(t, "create_function(")) t = inline_create_function_calls(t);
     if (t.size() >= 15 && (contains(t, "'/tmp/file.php'") || contains(t, "\"/tmp/file.php\""))) {
-        t = replace_all(std::move(t), "'/tmp/file.php'", "__FILE__");
-        t = replace_all(std::move(t), "\"/tmp/file.php\"", "__FILE__");
+        t = replace_all(t, "'/tmp/file.php'", "__FILE__");
+        t = replace_all(t, "\"/tmp/file.php\"", "__FILE__");
     }
     if (contains(t, "eval")) t = inline_decode_remaining_evals(t);
     return cut_dangling_open_tag(std::move(t));
