@@ -17,6 +17,11 @@ bool store_vm_file_source_if_empty(std::string_view source) {
 
 bool vm_deadline_passed() { return VM_DEADLINE && std::chrono::steady_clock::now() > *VM_DEADLINE; }
 
+value::VmResult<> check_vm_deadline() {
+    if (vm_deadline_passed()) return value::vm_fail(value::VmError::timeout());
+    return {};
+}
+
 uint64_t ArrayPointers::read(const void* id) const {
     auto it = map_.find(id);
     return it == map_.end() ? 0 : it->second;

@@ -33,6 +33,8 @@ extern thread_local std::optional<std::chrono::steady_clock::time_point> VM_DEAD
 // True when a deadline is set and the monotonic clock is past it (equal is
 // not past). Reads the clock only when a deadline is set.
 bool vm_deadline_passed();
+// The same as the interpreter's answer: Timeout once the deadline has passed.
+value::VmResult<> check_vm_deadline();
 
 // Size limits for builtins that build strings or arrays. Written by each run
 // at its start and kept after it ends, until the next run sets its own.

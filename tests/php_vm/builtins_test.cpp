@@ -47,8 +47,12 @@ TEST(RunState, DeadlinePassesOnlyWhenSetAndBehindUs) {
     EXPECT_FALSE(builtins::vm_deadline_passed());
     builtins::set_vm_deadline(steady_clock::now() + hours(1));
     EXPECT_FALSE(builtins::vm_deadline_passed());
+    EXPECT_TRUE(builtins::check_vm_deadline());
     builtins::set_vm_deadline(steady_clock::now() - milliseconds(1));
     EXPECT_TRUE(builtins::vm_deadline_passed());
+    auto checked = builtins::check_vm_deadline();
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error().display(), "wall-clock timeout exceeded");
     builtins::set_vm_deadline(std::nullopt);
 }
 

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "../../support/php_calls.hpp"
+#include "../../support/sandbox.hpp"
 #include "php_vm/builtins.hpp"
 
 namespace builtins = kestrion::php_vm::builtins;
@@ -197,4 +198,28 @@ TEST(PathFunctions, BasenameDirnamePathinfo) {
         {"pathinfo", {S("/x/y/"), I(1)}, is(info("/x/y", "", std::nullopt, ""))},
         {"pathinfo", {}, UNHANDLED},
     });
+}
+
+// Through the interpreter: the script reads itself, also from code it hands
+// to eval, and each run sees only its own script.
+TEST(ScriptThroughTheInterpreter, EvalCodeReadsTheTopLevelScript) {
+    const std::string script = "<?php echo eval('return file_get_contents(__FILE__);');";
+    builtins::set_vm_deadline(std::nullopt);
+    EXPECT_EQ(sandbox::run(script).out(), script);
+    builtins::set_vm_deadline(std::nullopt);
+    const std::string second = "<?php $h = fopen(__FILE__, 'r'); echo fread($h, 5), '|', filesize('/x/file.php');";
+    EXPECT_EQ(sandbox::run(second).out(), "<?php|" + std::to_string(second.size()));
+    builtins::set_vm_deadline(std::nullopt);
+}
+
+// A UTF-16LE script is stored as the tokenizer's one-byte text of it.
+TEST(ScriptThroughTheInterpreter, Utf16ScriptIsStoredAsItsByteText) {
+    const std::string text = "<?php echo file_get_contents(__FILE__);";
+    std::string utf16 = "\xff\xfe";
+    for (char c : text) utf16.append({c, '\0'});
+    builtins::set_vm_deadline(std::nullopt);
+    std::string out = sandbox::run(utf16).out();
+    builtins::set_vm_deadline(std::nullopt);
+    EXPECT_TRUE(out.ends_with(text)) << out;
+    EXPECT_EQ(out.find('\0'), std::string::npos) << out;
 }
