@@ -10,6 +10,7 @@
 // preg_replace) runs in the same evaluator and shares its functions,
 // classes, constants, variables and counters.
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -346,6 +347,14 @@ private:
     // Elements.
     VmResult<void> assign_globals_element(const ast::Expr& index, PhpValue v);
     VmResult<std::optional<std::string>> globals_base_name(const ast::AssignTarget& base);
+    void store_in_place(PhpArray& arr, const std::optional<PhpValue>& key, PhpValue v);
+    struct AppendHint {
+        PhpArray array;
+        std::int64_t next = 0;
+    };
+    std::array<AppendHint, 4> append_hints_;
+    std::size_t next_hint_ = 0;
+
     VmResult<PhpValue> array_walk_inline(const ast::ParamList& params, const ast::StmtList& body,
                                          const ValueMap* captured, bool is_closure, std::vector<PhpValue> call,
                                          const PhpValue& old_value);

@@ -630,6 +630,37 @@ VmResult<void> Evaluator::assign_target(const AssignTarget& t, PhpValue v) {
     return {};
 }
 
+// Appending to a variable's array in a loop stays linear: the next integer
+// key of the last arrays stored into is remembered. A hint holds its own
+// reference, so its storage cannot be freed and reused by another array, and
+// any other writer copies the storage away first, which ends the hint's match.
+void Evaluator::store_in_place(PhpArray& arr, const std::optional<PhpValue>& key, PhpValue v) {
+    AppendHint* hint = nullptr;
+    for (AppendHint& h : append_hints_)
+        if (h.array.storage() != nullptr && h.array.storage() == arr.storage()) hint = &h;
+    std::optional<std::int64_t> next;
+    if (hint) {
+        next = hint->next;
+        hint->array = PhpArray();  // our own reference would force a copy
+    }
+    value::PhpMap& m = arr.as_mut_map();
+    if (!next && !key) next = next_int_key(m);
+    PhpArrayKey k = key ? php_value_to_array_key(*key) : PhpArrayKey(*next);
+    if (next && k.is_int()) {
+        std::int64_t i = k.int_value();
+        std::int64_t after = i == std::numeric_limits<std::int64_t>::max() ? i : i + 1;
+        if (after > *next) next = after;
+    }
+    m.insert_or_assign(std::move(k), std::move(v));
+    if (!next) return;
+    if (!hint) {
+        hint = &append_hints_[next_hint_];
+        next_hint_ = (next_hint_ + 1) % append_hints_.size();
+    }
+    hint->array = arr;
+    hint->next = *next;
+}
+
 VmResult<void> Evaluator::assign_array_element(const AssignTarget& base, std::optional<PhpValue> key, PhpValue v) {
     const auto* var = base.get_if<target::Variable>();
     if (var || base.is<target::VariableVariable>()) {
@@ -641,8 +672,7 @@ VmResult<void> Evaluator::assign_array_element(const AssignTarget& base, std::op
             if (PhpArray* arr = it->second.if_array()) {
                 std::uint64_t count = arr->size() + 1;
                 if (count > vm.limits.max_array_size) return value::vm_fail(VmError::array_size_limit(count));
-                value::PhpMap& m = arr->as_mut_map();
-                m.insert_or_assign(store_key(m, key), std::move(v));
+                store_in_place(*arr, key, std::move(v));
                 return {};
             }
             if (PhpString* str = it->second.if_string(); str && key) {

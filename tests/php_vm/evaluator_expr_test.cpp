@@ -311,6 +311,30 @@ TEST(EvaluatorTargets, Stores) {
     }
 }
 
+TEST(EvaluatorTargets, AppendsFollowTheKeysPresent) {
+    // Appends are remembered per array; every other write must end that.
+    struct {
+        const char* script;
+        const char* dump;
+    } cases[] = {
+        {"$r = []; $r[] = 1; $r[] = 2; array_pop($r); array_pop($r); $r[] = 3;", "Array(PhpArray({Int(0): Int(3)}))"},
+        {"$a = [1]; $a[] = 2; $b = $a; $b[] = 3; $a[] = 4; $r = [$a, $b];",
+         "Array(PhpArray({Int(0): Array(PhpArray({Int(0): Int(1), Int(1): Int(2), Int(2): Int(4)})), Int(1): "
+         "Array(PhpArray({Int(0): Int(1), Int(1): Int(2), Int(2): Int(3)}))}))"},
+        {"$r = [1]; $r[] = 2; $r[7] = 0; $r[] = 8;", "Array(PhpArray({Int(0): Int(1), Int(1): Int(2), Int(7): Int(0), Int(8): Int(8)}))"},
+        {"$r = [1]; $r[] = 2; $r = ['x' => 1]; $r[] = 3;", "Array(PhpArray({String(PhpString(\"x\")): Int(1), Int(0): Int(3)}))"},
+        {"$r = [1]; $r[] = 2; $r['n'][] = 5; $r[] = 3;",
+         "Array(PhpArray({Int(0): Int(1), Int(1): Int(2), String(PhpString(\"n\")): Array(PhpArray({Int(0): Int(5)})), Int(2): Int(3)}))"},
+        {"$r = [3 => 1]; $r[] = 2; sort($r); $r[] = 9;", "Array(PhpArray({Int(0): Int(1), Int(1): Int(2), Int(2): Int(9)}))"},
+        {"$r = [PHP_INT_MAX => 1]; $r[] = 2;", "Array(PhpArray({Int(9223372036854775807): Int(2)}))"},
+    };
+    for (auto& c : cases) {
+        auto r = run(std::string("<?php ") + c.script);
+        EXPECT_TRUE(r.ok()) << c.script;
+        EXPECT_EQ(dump(r.global("r")), c.dump) << c.script;
+    }
+}
+
 TEST(EvaluatorTargets, ArraySizeLimitOfSingleLevelStores) {
     auto limit3 = [](sandbox::PhpVm& vm) { vm.limits.max_array_size = 3; };
     auto r = run("<?php $a = [1, 2, 3]; $a[0] = 9;", limit3);
