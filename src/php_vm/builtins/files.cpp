@@ -35,7 +35,12 @@ Answer php_file(Args a) {
     const PhpString* s = script_for(a);
     if (!s) return PhpValue(PhpArray());
     std::string_view src = s->bytes();
+    // Held to the run's array size, like every array cut from a string.
+    uint64_t count = static_cast<uint64_t>(std::count(src.begin(), src.end(), '\n'));
+    if (!src.empty() && src.back() != '\n') ++count;
+    if (count > VM_BUILTIN_LIMITS.max_array_size) return PhpValue(false);
     std::vector<PhpValue> lines;
+    lines.reserve(count);
     std::size_t start = 0;
     for (std::size_t i = src.find('\n'); i != std::string_view::npos; i = src.find('\n', start)) {
         lines.push_back(PhpValue::from_bytes(src.substr(start, i + 1 - start)));

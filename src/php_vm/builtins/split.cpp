@@ -15,6 +15,22 @@ constexpr std::string_view DEFAULT_TRIM_SET{" \t\n\r\0\x0B", 6};
 constexpr std::string_view DEFAULT_WORD_DELIMITERS = " \t\r\n\x0B";
 
 uint64_t max_string_size() { return VM_BUILTIN_LIMITS.max_string_size; }
+// Arrays cut from a string are held to the run's array size: a 10 MiB string
+// in one-byte pieces would otherwise cost a gigabyte. Past it the answer is
+// false, so that no safe twin rebuilds the pieces as one text either.
+uint64_t max_array_size() { return VM_BUILTIN_LIMITS.max_array_size; }
+
+// Hands each piece of `text` around the non-empty delimiter to `fn`, left to
+// right; `fn` returns false to stop.
+template <class Fn>
+void for_each_piece(std::string_view text, std::string_view delimiter, Fn fn) {
+    std::size_t start = 0;
+    for (std::size_t p = text.find(delimiter); p != std::string_view::npos; p = text.find(delimiter, start)) {
+        if (!fn(text.substr(start, p - start))) return;
+        start = p + delimiter.size();
+    }
+    fn(text.substr(start));
+}
 
 std::array<bool, 256> byte_set(std::string_view bytes) {
     std::array<bool, 256> set{};
@@ -187,12 +203,10 @@ constexpr BuiltinCase CASES[] = {
 
 std::vector<std::string_view> bytes_split(std::string_view text, std::string_view delimiter) {
     std::vector<std::string_view> pieces;
-    std::size_t start = 0;
-    for (std::size_t p = text.find(delimiter); p != std::string_view::npos; p = text.find(delimiter, start)) {
-        pieces.push_back(text.substr(start, p - start));
-        start = p + delimiter.size();
-    }
-    pieces.push_back(text.substr(start));
+    for_each_piece(text, delimiter, [&](std::string_view piece) {
+        pieces.push_back(piece);
+        return true;
+    });
     return pieces;
 }
 
@@ -235,9 +249,11 @@ Answer builtin_str_split(Args a) {
     if (chunk_arg == 0) return std::nullopt;
     const uint64_t chunk = as_unsigned(chunk_arg);
     std::string_view in = s.bytes();
+    const uint64_t count = in.empty() ? 1 : in.size() / chunk + (in.size() % chunk != 0);
+    if (count > max_array_size()) return PhpValue(false);
     if (in.empty()) return list_value({PhpValue(PhpString::empty())});
     std::vector<PhpValue> pieces;
-    pieces.reserve(in.size() / std::min<uint64_t>(chunk, in.size()) + 1);
+    pieces.reserve(count);
     for (std::size_t p = 0; p < in.size(); p += std::min<uint64_t>(chunk, in.size() - p))
         pieces.push_back(PhpValue::from_bytes(in.substr(p, chunk)));
     return list_value(std::move(pieces));
@@ -247,24 +263,30 @@ Answer builtin_explode(Args a) {
     if (!has_arg(a, 1)) return std::nullopt;
     PhpString delimiter = str_arg(a, 0), text = str_arg(a, 1);
     if (delimiter.size() == 0) return std::nullopt;
-    std::vector<std::string_view> pieces = bytes_split(text.bytes(), delimiter.bytes());
+    std::string_view t = text.bytes(), d = delimiter.bytes();
+    uint64_t total = 0;
+    for_each_piece(t, d, [&](std::string_view) { return ++total, true; });
     int64_t limit = int_arg_or(a, 2, 0);
-    std::size_t keep = pieces.size();
+    uint64_t keep = total;
     bool rest = false;
-    if (limit > 0 && as_unsigned(limit) < pieces.size()) {
-        keep = static_cast<std::size_t>(limit) - 1;
+    if (limit > 0 && as_unsigned(limit) < total) {
+        keep = as_unsigned(limit) - 1;
         rest = true;
     } else if (limit < 0) {
         uint64_t drop = 0 - as_unsigned(limit);
-        keep = drop >= pieces.size() ? 0 : pieces.size() - static_cast<std::size_t>(drop);
+        keep = drop >= total ? 0 : total - drop;
     }
+    if (keep + rest > max_array_size()) return PhpValue(false);
     std::vector<PhpValue> out;
     out.reserve(keep + rest);
-    for (std::size_t i = 0; i < keep; ++i) out.push_back(PhpValue::from_bytes(pieces[i]));
-    if (rest) {
-        std::size_t from = static_cast<std::size_t>(pieces[keep].data() - text.bytes().data());
-        out.push_back(PhpValue::from_bytes(text.bytes().substr(from)));
-    }
+    for_each_piece(t, d, [&](std::string_view piece) {
+        if (out.size() == keep) {
+            if (rest) out.push_back(PhpValue::from_bytes(t.substr(static_cast<std::size_t>(piece.data() - t.data()))));
+            return false;
+        }
+        out.push_back(PhpValue::from_bytes(piece));
+        return true;
+    });
     return list_value(std::move(out));
 }
 
@@ -293,12 +315,14 @@ Answer builtin_str_getcsv(Args a) {
         } else if (c == '"') {
             quoted = true;
         } else if (c == sep) {
+            if (fields.size() + 1 >= max_array_size()) return PhpValue(false);
             fields.push_back(PhpValue(PhpString(std::move(field))));
             field.clear();
         } else {
             field.push_back(c);
         }
     }
+    if (fields.size() + 1 > max_array_size()) return PhpValue(false);
     fields.push_back(PhpValue(PhpString(std::move(field))));
     return list_value(std::move(fields));
 }

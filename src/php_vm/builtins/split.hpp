@@ -2,6 +2,9 @@
 // Cutting, joining, padding, trimming and re-casing byte strings, and the
 // small rewriters strrev, strip_tags, nl2br and wordwrap. Case mapping
 // changes ASCII letters only; character-set arguments are plain byte sets.
+// Results that would outgrow the run's size limits are refused: strings past
+// the maximum string size (the empty string), arrays past the maximum array
+// size (false).
 
 #include <string_view>
 #include <vector>

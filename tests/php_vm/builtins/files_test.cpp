@@ -85,6 +85,16 @@ TEST_F(ScriptRun, FileKeepsLineFeedsAndMakesNoEmptyLastLine) {
     EXPECT_EQ(call("file", {S("/tmp/file.php")}), answer_text(L({})));
 }
 
+TEST_F(ScriptRun, FileIsHeldToTheRunArraySize) {
+    start("1\n2\n3\n");
+    builtins::VM_BUILTIN_LIMITS.max_array_size = 3;
+    EXPECT_EQ(call("file", {S("/tmp/file.php")}), answer_text(L({S("1\n"), S("2\n"), S("3\n")})));
+    builtins::set_vm_deadline(std::nullopt);
+    start("1\n2\n3\n4");
+    EXPECT_EQ(call("file", {S("/tmp/file.php")}), "b0");
+    builtins::VM_BUILTIN_LIMITS = {};
+}
+
 TEST_F(ScriptRun, NothingStoredIsNoFile) {
     builtins::set_vm_deadline(std::nullopt);
     testsupport::check_builtin_cases({

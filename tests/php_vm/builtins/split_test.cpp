@@ -201,6 +201,27 @@ TEST(StringSplitting, RunMaximumStringSizeBoundsPadRepeatAndJoins) {
               1002u);
 }
 
+// A string cut into more pieces than the run's maximum array size gives false.
+TEST(StringSplitting, RunMaximumArraySizeBoundsTheCutArrays) {
+    builtins::VM_BUILTIN_LIMITS.max_array_size = 3;
+    testsupport::check_builtin_cases({
+        {"explode", {S(","), S("a,b,c")}, is(L({S("a"), S("b"), S("c")}))},
+        {"explode", {S(","), S("a,b,c,d")}, is(F)},
+        {"explode", {S(","), S("a,b,c,d"), I(3)}, is(L({S("a"), S("b"), S("c,d")}))},
+        {"explode", {S(","), S("a,b,c,d,e"), I(-2)}, is(L({S("a"), S("b"), S("c")}))},
+        {"explode", {S(","), S("a,b,c,d,e"), I(-1)}, is(F)},
+        {"str_split", {S("abc")}, is(L({S("a"), S("b"), S("c")}))},
+        {"str_split", {S("abcd")}, is(F)},
+        {"str_split", {S("abcd"), I(2)}, is(L({S("ab"), S("cd")}))},
+        {"str_getcsv", {S("a,\",\",c")}, is(L({S("a"), S(","), S("c")}))},
+        {"str_getcsv", {S("a,b,c,")}, is(F)},
+    });
+    builtins::VM_BUILTIN_LIMITS.max_array_size = 0;
+    EXPECT_EQ(call("str_split", {S("")}), "b0");
+    EXPECT_EQ(call("str_getcsv", {S("")}), "b0");
+    builtins::VM_BUILTIN_LIMITS = {};
+}
+
 TEST(StringSplitting, StripTagsStopsAtThePassedDeadline) {
     builtins::set_vm_deadline(steady_clock::now() - seconds(1));
     EXPECT_EQ(call("strip_tags", {S("<b>x</b>")}), "unhandled");
