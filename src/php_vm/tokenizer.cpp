@@ -143,6 +143,8 @@ unsigned char* TokenList::arena_alloc(std::size_t n) {
     }
     if (block_used_ + n > block_size_) {
         block_size_ = block_size_ == 0 ? FIRST_BLOCK : std::min(block_size_ * 2, MAX_BLOCK);
+        // A payload larger than the doubled block gets a block of its own size.
+        block_size_ = std::max(block_size_, n);
         blocks_.push_back(std::make_unique<unsigned char[]>(block_size_));
         block_used_ = 0;
         arena_bytes_ += block_size_;

@@ -88,6 +88,27 @@ TEST(TokenList, PayloadsSurviveGrowthAndMoves) {
     EXPECT_EQ(other[1].bytes(), big);
 }
 
+// Payloads larger than the next block the arena would grow to (but not large
+// enough for a block of their own) must still get all the room they need.
+TEST(TokenList, PayloadsLargerThanTheNextBlock) {
+    for (size_t size : {5000u, 10000u, 70000u, 200000u, 262144u}) {
+        TokenList l;
+        l.push(TokenKind::Variable, "a");
+        std::string big(size, 'q');
+        big.back() = 'z';
+        l.push(TokenKind::StringLiteral, big);
+        for (int i = 0; i < 50; ++i) l.push(TokenKind::Identifier, fmt::format("after{}", i));
+        ASSERT_EQ(l[1].bytes(), big) << size;
+        for (int i = 0; i < 50; ++i) ASSERT_EQ(l[2 + i].text(), fmt::format("after{}", i)) << size;
+    }
+    // And through the tokenizer: a script with one long literal.
+    std::string src = "<?php $a = '" + std::string(10000, 'p') + "'; $b = 1;";
+    auto r = Tokenizer(src).tokenize_with_deadline(std::nullopt);
+    ASSERT_TRUE(r);
+    ASSERT_GE(r->size(), 4u);
+    EXPECT_EQ((*r)[2].bytes(), std::string(10000, 'p'));
+}
+
 // ---------------------------------------------------------------------------
 // Tokenizer
 
