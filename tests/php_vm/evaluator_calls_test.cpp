@@ -152,7 +152,7 @@ TEST(EvaluatorUserFunctions, CallbacksByName) {
         {"function nosuchclass__m() {} $r = call_user_func_array('strrev', 'abc');", "Bool(false)"},
         {"$r = call_user_func_array('STRREV', ['k' => 'abc']);", "String(PhpString(\"cba\"))"},
         {"$r = call_user_func('STRREV', 'abc');", "String(PhpString(\"cba\"))"},
-        {"$r = call_user_func('sort', [2, 1]);", "Null"},
+        {"$r = call_user_func('sort', [2, 1]);", "Bool(true)"},
         {"function h() { return 'x'; } $r = call_user_func('extract', ['zz' => 1]) . $zz;", "String(PhpString(\"11\"))"},
         {"$r = call_user_func(function ($a) { return $a + 1; }, 1);", "Int(2)"},
         {"register_shutdown_function('Fin', 1); $r = call_user_func('register_shutdown_function', 'g');", "Null"},

@@ -574,6 +574,7 @@ std::span<const BuiltinTable> family_tables() {
     static const BuiltinTable TABLES[] = {
         registry_builtins(),           host_builtins(),         file_builtins(), string_inspection_builtins(),
         string_replacement_builtins(), string_split_builtins(),
+        format_builtins(), math_builtins(), array_builtins(), array_search_builtins(), regex_builtins(),
     };
     return TABLES;
 }

@@ -40,6 +40,11 @@ BuiltinTable file_builtins();                // files.cpp: the virtual script fi
 BuiltinTable string_inspection_builtins();   // inspect.cpp
 BuiltinTable string_replacement_builtins();  // replace.cpp
 BuiltinTable string_split_builtins();        // split.cpp: splitting, padding, trimming, case
+BuiltinTable format_builtins();              // format.cpp: sprintf, number_format
+BuiltinTable math_builtins();                // math.cpp: numbers, radix conversion, type tests
+BuiltinTable array_builtins();               // arrays.cpp: building and reshaping arrays
+BuiltinTable array_search_builtins();        // array_search.cpp: lookups, set operations, pointers
+BuiltinTable regex_builtins();               // regex.cpp: the pattern functions
 
 // Stateless; the evaluator keeps one.
 class BuiltinRegistry {

@@ -1,0 +1,272 @@
+// The pattern functions against PHP where the emulation agrees with it (the
+// library forms return the groups instead of filling a variable, always let
+// the dot match a newline and ignore every modifier but i), the deadline,
+// the run's size limits and linear matching on patterns that make a
+// backtracking engine run away.
+
+#include "php_vm/builtins/regex.hpp"
+
+#include <chrono>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "../../support/php_arrays.hpp"
+#include "../../support/php_calls.hpp"
+#include "../../support/sandbox.hpp"
+#include "php_vm/builtins.hpp"
+
+namespace builtins = kestrion::php_vm::builtins;
+using kestrion::php_vm::value::PhpValue;
+using testsupport::A;
+using testsupport::answer_text;
+using testsupport::I;
+using testsupport::is;
+using testsupport::K;
+using testsupport::L;
+using testsupport::S;
+using testsupport::UNHANDLED;
+using namespace std::chrono;
+
+namespace {
+
+const PhpValue F(false);
+const std::string NUL(1, '\0');
+
+std::optional<PhpValue> call(std::string_view name, std::vector<PhpValue> args) {
+    return builtins::call_direct(name, args);
+}
+
+struct DeadlineGuard {
+    explicit DeadlineGuard(steady_clock::time_point d) { builtins::set_vm_deadline(d); }
+    ~DeadlineGuard() { builtins::set_vm_deadline(std::nullopt); }
+};
+
+struct Limits {
+    Limits(uint64_t max_string_size, uint64_t max_array_size) {
+        builtins::VM_BUILTIN_LIMITS = {max_string_size, max_array_size};
+    }
+    ~Limits() { builtins::VM_BUILTIN_LIMITS = {}; }
+};
+
+}  // namespace
+
+TEST(RegexDelimiters, StrippedWithTheCaseFlag) {
+    struct Row {
+        std::string in, body;
+        bool ci;
+    } rows[] = {
+        {"/ab/i", "ab", true},  {"#a#b#", "a#b", false}, {"{x+}is", "x+", true},  {"(a)(b)", "a)(b", false},
+        {"[a]mi", "a", true},   {"abc", "abc", false},   {"/abc", "/abc", false}, {"//", "", false},
+        {"", "", false},        {"/", "/", false},       {"~a\\~b~", "a\\~b", false}, {"@x@xsu", "x", false},
+        {"!x!I", "x", false},   {"%a%Ui", "a", true},    {"_a_", "a", false},     {" /a/", " /a/", false},
+    };
+    for (const Row& r : rows) {
+        auto [body, ci] = builtins::strip_php_regex_delimiters(r.in);
+        EXPECT_EQ(body, r.body) << r.in;
+        EXPECT_EQ(ci, r.ci) << r.in;
+    }
+}
+
+TEST(PregMatch, GroupsAndFlags) {
+    testsupport::check_builtin_cases({
+        {"preg_match", {S("/(a)(b)?/"), S("ac")}, is(L({S("a"), S("a"), S("")}))},
+        {"preg_match", {S("/(a)(b)?(c)/"), S("ac")}, is(L({S("ac"), S("a"), S(""), S("c")}))},
+        {"preg_match", {S("/x/"), S("abc")}, is(I(0))},
+        {"preg_match", {S("/(?P<word>\\w+)-(\\d+)/"), S("id: abc-42;")}, is(L({S("abc-42"), S("abc"), S("42")}))},
+        {"preg_match", {S("/A.B/i"), S("a\nb")}, is(L({S("a\nb")}))},
+        {"preg_match", {S("/^b/m"), S("a\nb")}, is(I(0))},
+        {"preg_match", {S("/(?m)^b/"), S("a\nb")}, is(L({S("b")}))},
+        {"preg_match", {S("/a|ab/"), S("ab")}, is(L({S("a")}))},
+        {"preg_match", {S("/\xc3\xa9+/i"), S("x\xc3\x89\xc3\xa9")}, is(L({S("\xc3\x89\xc3\xa9")}))},
+        {"preg_match", {S("/^.$/"), S("\xc3\xa9")}, is(L({S("\xc3\xa9")}))},
+        {"preg_match", {S("/b./"), S("ab\xff")}, is(L({S("b\xef\xbf\xbd")}))},
+        {"preg_match", {S("/(/"), S("a")}, is(F)},
+        {"preg_match", {S("/(a)\\1/"), S("aa")}, is(F)},
+        {"preg_match", {S("/a(?=b)/"), S("ab")}, is(F)},
+        {"preg_match", {S("/a/")}, is(F)},
+        {"preg_match", {}, is(F)},
+    });
+}
+
+TEST(PregMatch, AllMatches) {
+    testsupport::check_builtin_cases({
+        {"preg_match_all", {S("/a(\\d)?/"), S("a1 a")}, is(L({L({S("a1"), S("a")}), L({S("1"), S("")})}))},
+        {"preg_match_all", {S("/x(y)/"), S("abc")}, is(L({L({}), L({})}))},
+        {"preg_match_all", {S("/a*/"), S("baaac")}, is(L({L({S(""), S("aaa"), S(""), S("")})}))},
+        {"preg_match_all", {S("/x*/"), S("axb")}, is(L({L({S(""), S("x"), S(""), S("")})}))},
+        {"preg_match_all", {S("//"), S("\xc3\xa9!")}, is(L({L({S(""), S(""), S("")})}))},
+        {"preg_match_all", {S("/\\d+/"), S("1 22 333")}, is(L({L({S("1"), S("22"), S("333")})}))},
+        {"preg_match_all", {S("/[/"), S("a")}, is(F)},
+        {"preg_match_all", {S("/a/")}, is(F)},
+    });
+}
+
+TEST(PregSplit, PiecesAndLimits) {
+    testsupport::check_builtin_cases({
+        {"preg_split", {S("/,/"), S("a,b,,c")}, is(L({S("a"), S("b"), S(""), S("c")})), true},
+        {"preg_split", {S("//"), S("ab")}, is(L({S(""), S("a"), S("b"), S("")})), true},
+        {"preg_split", {S("/x*/"), S("axb")}, is(L({S(""), S("a"), S(""), S("b"), S("")})), true},
+        {"preg_split", {S("/,/"), S("a,b,c"), I(2)}, is(L({S("a"), S("b,c")})), true},
+        {"preg_split", {S("/,/"), S("a,b,c"), I(1)}, is(L({S("a,b,c")})), true},
+        {"preg_split", {S("/,/"), S("a,b,c"), I(0)}, is(L({S("a"), S("b"), S("c")})), true},
+        {"preg_split", {S("/,/"), S("a,b,c"), I(-1)}, is(L({S("a"), S("b"), S("c")})), true},
+        {"preg_split", {S("/,/"), S("a,b,c"), I(5)}, is(L({S("a"), S("b"), S("c")})), true},
+        {"preg_split", {S("/,/"), S(",a,")}, is(L({S(""), S("a"), S("")})), true},
+        {"preg_split", {S("/,/"), S("")}, is(L({S("")})), true},
+        {"preg_split", {S("/\\s+/"), S("a  b\tc")}, is(L({S("a"), S("b"), S("c")})), true},
+        {"preg_split", {S("/(,)/"), S("a,b")}, is(L({S("a"), S("b")})), true},
+        {"preg_split", {S("/B/i"), S("abc")}, is(L({S("a"), S("c")})), true},
+        {"preg_split", {S("/,/"), S("\xff")}, is(L({S("\xef\xbf\xbd")}))},
+        {"preg_split", {S("/(/"), S("a")}, is(F)},
+        {"preg_split", {S("/,/")}, is(F)},
+    });
+}
+
+TEST(PregQuoteAndLastError, Escaping) {
+    testsupport::check_builtin_cases({
+        {"preg_quote", {S("a.b[c]")}, is(S("a\\.b\\[c\\]")), true},
+        {"preg_quote", {S("a/b#c"), S("/")}, is(S("a\\/b\\#c")), true},
+        {"preg_quote", {S("a/b%c"), S("/%")}, is(S("a\\/b\\%c"))},
+        {"preg_quote", {S(".\\+*?[^]$(){}=!<>|:-#")},
+         is(S("\\.\\\\\\+\\*\\?\\[\\^\\]\\$\\(\\)\\{\\}\\=\\!\\<\\>\\|\\:\\-\\#")), true},
+        {"preg_quote", {S("abc"), S("")}, is(S("abc")), true},
+        {"preg_quote", {S("x\xff/\xc3\xa9")}, is(S("x\xff/\xc3\xa9")), true},
+        {"preg_quote", {S(NUL)}, is(S(NUL))},  // php writes \000
+        {"preg_quote", {}, UNHANDLED},
+        {"preg_last_error", {}, is(I(0)), true},
+        {"preg_last_error", {S("x")}, is(I(0))},
+    });
+}
+
+TEST(Ereg, PlainSubstringIgnoringCase) {
+    testsupport::check_builtin_cases({
+        {"ereg", {S("B.C"), S("ab.cd")}, is(I(1))},
+        {"ereg", {S("b.c"), S("abxcd")}, is(F)},
+        {"eregi", {S("\xc3\x89T\xc3\x89"), S("l'\xc3\xa9t\xc3\xa9")}, is(I(1))},
+        {"ereg", {S(""), S("x")}, is(I(1))},
+        {"ereg", {S("\xff"), S("a\xfe")}, is(I(1))},  // both become U+FFFD
+        {"ereg", {S("a")}, UNHANDLED},
+        {"eregi", {}, UNHANDLED},
+    });
+}
+
+TEST(Ereg, Replace) {
+    testsupport::check_builtin_cases({
+        {"ereg_replace", {S("(o)"), S("[$1]"), S("foo")}, is(S("f[o][o]"))},
+        {"eregi_replace", {S("O"), S("0"), S("fOo")}, is(S("f00"))},
+        {"ereg_replace", {S("O"), S("0"), S("fOo")}, is(S("f0o"))},
+        {"ereg_replace", {S("o"), S("\\1"), S("o")}, is(S("\\1"))},
+        {"ereg_replace", {S("a"), S("$$"), S("a")}, is(S("$"))},
+        {"ereg_replace", {S("(a)(b)"), S("${2}${1}|$2$1|$1a|${x}|$9|$|$-"), S("ab")}, is(S("ba|ba||||$|$-"))},
+        {"ereg_replace", {S("(?P<w>\\w+)"), S("<$w/${w}>"), S("hi there")}, is(S("<hi/hi> <there/there>"))},
+        {"ereg_replace", {S("(a)|(b)"), S("[$2]"), S("ab")}, is(S("[][b]"))},
+        {"ereg_replace", {S("a.b"), S("-"), S("a\nb axb")}, is(S("a\nb -"))},  // the dot does not match a newline
+        {"ereg_replace", {S("x*"), S("-"), S("ab")}, is(S("-a-b-"))},
+        {"ereg_replace", {S("(/"), S("x"), S("a")}, is(F)},
+        {"ereg_replace", {S("a"), S("b")}, is(F)},
+    });
+}
+
+TEST(RegexLimits, DeadlineMakesTheCallsUnhandled) {
+    DeadlineGuard passed(steady_clock::now() - milliseconds(1));
+    EXPECT_EQ(call("preg_match", {S("/a/"), S("a")}), std::nullopt);
+    EXPECT_EQ(call("preg_match_all", {S("/a/"), S("a")}), std::nullopt);
+    EXPECT_EQ(call("preg_split", {S("/a/"), S("a")}), std::nullopt);
+    EXPECT_EQ(call("ereg_replace", {S("a"), S("b"), S("a")}), std::nullopt);
+    EXPECT_EQ(call("eregi_replace", {S("a"), S("b"), S("a")}), std::nullopt);
+    // Too few arguments are answered before the deadline is read.
+    EXPECT_EQ(answer_text(call("preg_match", {S("/a/")})), answer_text(F));
+    EXPECT_EQ(answer_text(call("preg_quote", {S("a.")})), answer_text(S("a\\.")));
+    EXPECT_EQ(answer_text(call("ereg", {S("a"), S("a")})), answer_text(I(1)));
+}
+
+// A walk over many matches that outlives the deadline drops what it found.
+TEST(RegexLimits, DeadlinePassingDuringMatchAll) {
+    Limits limits(10'485'760, 10'000'000);
+    const std::string subject(5'000'000, 'a');
+    DeadlineGuard soon(steady_clock::now() + milliseconds(50));
+    EXPECT_EQ(call("preg_match_all", {S("/a/"), S(subject)}), std::nullopt);
+}
+
+// More pieces or matches than the run allows for an array give false, and
+// a replacement that grows past the string limit gives the empty string.
+TEST(RegexLimits, ResultsBoundedByTheRunLimits) {
+    Limits limits(1000, 10);
+    EXPECT_TRUE(call("preg_split", {S("//"), S("abcdefgh")}));
+    EXPECT_EQ(answer_text(call("preg_split", {S("//"), S("abcdefghi")})), answer_text(F));
+    EXPECT_TRUE(call("preg_split", {S("//"), S("abcdefghi"), I(10)}));
+    EXPECT_TRUE(call("preg_match_all", {S("/a/"), S(std::string(10, 'a'))}));
+    EXPECT_EQ(answer_text(call("preg_match_all", {S("/a/"), S(std::string(11, 'a'))})), answer_text(F));
+    auto grown = call("ereg_replace", {S("a"), S(std::string(100, 'b')), S(std::string(11, 'a'))});
+    ASSERT_TRUE(grown && grown->is_string());
+    EXPECT_EQ(grown->string_value().bytes(), "");
+    auto fits = call("ereg_replace", {S("a"), S(std::string(100, 'b')), S(std::string(10, 'a'))});
+    ASSERT_TRUE(fits && fits->is_string());
+    EXPECT_EQ(fits->string_value().size(), 1000u);
+}
+
+// Patterns that take a backtracking engine exponential time are answered
+// here at once (a backtracking engine would not finish this test).
+TEST(RegexLimits, NestedRepetitionIsAnsweredAtOnce) {
+    const std::string subject = std::string(100'000, 'a') + "!";
+    EXPECT_EQ(answer_text(call("preg_match", {S("/^(a+)+$/"), S(subject)})), answer_text(I(0)));
+    EXPECT_EQ(answer_text(call("preg_split", {S("/(a|aa)+b/"), S(std::string(5000, 'a'))})),
+              answer_text(L({S(std::string(5000, 'a'))})));
+}
+
+// preg_match and preg_match_all against PHP's matches variable, on patterns
+// and subjects where the two engines mean the same (no named groups, no
+// trailing group left out, no newline for the dot to meet).
+TEST(PregMatch, GroupsAgreeWithPhp) {
+    struct Case {
+        std::string name, pattern, subject;
+    };
+    const std::vector<Case> cases = {
+        {"preg_match", "/(a)(b)?(c)/", "xac"},
+        {"preg_match", "/(\\d+)-(\\d+)/", "tel 12-345"},
+        {"preg_match", "/colou?r/i", "The COLOR red"},
+        {"preg_match", "/[a-z]+@[a-z]+\\.com/", "mail bob@example.com now"},
+        {"preg_match", "/^\\s*(\\w+)\\s*=\\s*(.*)$/", " key = value;"},
+        {"preg_match", "/(foo|foobar)baz/", "foobarbaz"},
+        {"preg_match", "/x{2,3}/", "xxxxx"},
+        {"preg_match", "/\\bend\\b/", "the end."},
+        {"preg_match", "/[^aeiou\\s]+/", "queue strength"},
+        {"preg_match", "/(a|b)*c/", "ababc"},
+        {"preg_match", "/\xc3\xa9+/u", "caf\xc3\xa9\xc3\xa9"},
+        {"preg_match", "/\\$(\\w+)/", "echo $var;"},
+        {"preg_match", "/base64_decode\\((.*?)\\)/", "eval(base64_decode('abc'));"},
+        {"preg_match", "/\\x41[\\x30-\\x39]/", "zA7"},
+        {"preg_match", "/nothing/", "here"},
+        {"preg_match_all", "/\\d+/", "a1b22c333"},
+        {"preg_match_all", "/(\\w)(\\d)?/", "a1 b c3"},
+        {"preg_match_all", "/a*/", "baaac"},
+        {"preg_match_all", "/x*/", "axb"},
+        {"preg_match_all", "/\\s*/", "a b"},
+        {"preg_match_all", "/chr\\((\\d+)\\)/", "chr(101).chr(118)"},
+        {"preg_match_all", "/(?i)AB/", "ab Ab aB"},
+        {"preg_match_all", "/q/", "none"},
+    };
+    std::string script = R"(<?php
+function enc($v): string {
+    if (is_int($v)) return 'i' . $v;
+    if (is_string($v)) return 's' . bin2hex($v);
+    $out = 'a{';
+    foreach ($v as $k => $x) $out .= (is_int($k) ? 'i' . $k : 's' . bin2hex($k)) . ':' . enc($x) . ';';
+    return $out . '}';
+}
+)";
+    for (const Case& c : cases)
+        script += "$r = " + c.name + "(hex2bin('" + testsupport::tagged_hex('x', c.pattern).substr(1) + "'), hex2bin('" +
+                  testsupport::tagged_hex('x', c.subject).substr(1) + "'), $m); echo " +
+                  (c.name == "preg_match" ? "$r ? enc($m) : 'i0'" : "enc($m)") + ", \"\\n\";\n";
+    std::optional<std::string> php = sandbox::php_oracle(script);
+    ASSERT_TRUE(php) << "php8.2-cli is needed (./test.sh installs it)";
+    std::vector<std::string> lines;
+    for (std::size_t start = 0, nl; (nl = php->find('\n', start)) != std::string::npos; start = nl + 1)
+        lines.push_back(php->substr(start, nl - start));
+    ASSERT_EQ(lines.size(), cases.size()) << *php;
+    for (std::size_t i = 0; i < cases.size(); ++i)
+        EXPECT_EQ(answer_text(call(cases[i].name, {S(cases[i].pattern), S(cases[i].subject)})), lines[i])
+            << cases[i].name << " " << cases[i].pattern << " on " << cases[i].subject;
+}
