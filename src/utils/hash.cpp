@@ -30,13 +30,15 @@ MdCtx digest_ctx(const EVP_MD* md, const char* name) {
 
 MdCtx sha256_ctx() { return digest_ctx(EVP_sha256(), "SHA-256"); }
 
-std::string digest_hex(MdCtx ctx, std::string_view bytes) {
+std::string digest_raw(MdCtx ctx, std::string_view bytes) {
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
     EVP_DigestUpdate(ctx.get(), bytes.data(), bytes.size());
     EVP_DigestFinal_ex(ctx.get(), md, &len);
-    return hex::encode(std::string_view(reinterpret_cast<const char*>(md), len));
+    return std::string(reinterpret_cast<const char*>(md), len);
 }
+
+std::string digest_hex(MdCtx ctx, std::string_view bytes) { return hex::encode(digest_raw(std::move(ctx), bytes)); }
 
 constexpr size_t CHUNK = 64 * 1024;
 
@@ -45,6 +47,15 @@ constexpr size_t CHUNK = 64 * 1024;
 std::string sha256_hex(std::string_view bytes) { return digest_hex(sha256_ctx(), bytes); }
 std::string md5_hex(std::string_view bytes) { return digest_hex(digest_ctx(EVP_md5(), "MD5"), bytes); }
 std::string sha1_hex(std::string_view bytes) { return digest_hex(digest_ctx(EVP_sha1(), "SHA-1"), bytes); }
+
+std::string digest(Digest kind, std::string_view bytes) {
+    switch (kind) {
+        case Digest::Md5: return digest_raw(digest_ctx(EVP_md5(), "MD5"), bytes);
+        case Digest::Sha1: return digest_raw(digest_ctx(EVP_sha1(), "SHA-1"), bytes);
+        case Digest::Sha256: break;
+    }
+    return digest_raw(sha256_ctx(), bytes);
+}
 
 bool is_sha256_hex(std::string_view text) {
     if (text.size() != 64) return false;

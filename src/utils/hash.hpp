@@ -18,6 +18,10 @@ std::string sha256_hex(std::string_view bytes);
 std::string md5_hex(std::string_view bytes);
 std::string sha1_hex(std::string_view bytes);
 
+enum class Digest : uint8_t { Md5, Sha1, Sha256 };
+// The raw digest of `bytes`: 16, 20 or 32 bytes.
+std::string digest(Digest kind, std::string_view bytes);
+
 // True for exactly 64 lower-case hexadecimal digits, the form of sha256_hex.
 bool is_sha256_hex(std::string_view text);
 

@@ -575,6 +575,11 @@ std::span<const BuiltinTable> family_tables() {
         registry_builtins(),           host_builtins(),         file_builtins(), string_inspection_builtins(),
         string_replacement_builtins(), string_split_builtins(),
         format_builtins(), math_builtins(), array_builtins(), array_search_builtins(), regex_builtins(),
+        packing_builtins(),
+        escaping_builtins(),
+        serialization_builtins(),
+        compression_builtins(),
+        hash_builtins(),
     };
     return TABLES;
 }

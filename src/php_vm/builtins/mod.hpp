@@ -45,6 +45,11 @@ BuiltinTable math_builtins();                // math.cpp: numbers, radix convers
 BuiltinTable array_builtins();               // arrays.cpp: building and reshaping arrays
 BuiltinTable array_search_builtins();        // array_search.cpp: lookups, set operations, pointers
 BuiltinTable regex_builtins();               // regex.cpp: the pattern functions
+BuiltinTable packing_builtins();             // packing.cpp: pack, unpack, byte codings
+BuiltinTable escaping_builtins();            // escaping.cpp: escapes, URL, HTML, query strings
+BuiltinTable serialization_builtins();       // serialize.cpp: unserialize, JSON, dumps
+BuiltinTable compression_builtins();         // compress.cpp: zlib, Deflate and gzip encoders
+BuiltinTable hash_builtins();                // hashes.cpp: digests and AES decryption
 
 // Stateless; the evaluator keeps one.
 class BuiltinRegistry {
