@@ -86,13 +86,32 @@ Result<void> refuse_dot_dot(std::string_view path) {
     return {};
 }
 
+// The opened inode is the one that was examined (when one was).
+Result<void> same_file(const struct ::stat& st, const std::optional<FileIdentity>& expected) {
+    if (expected && (st.st_dev != expected->dev || st.st_ino != expected->ino))
+        return fail("file was replaced since it was examined");
+    return {};
+}
+
+FileIdentity identity_of(const struct ::stat& st) { return {st.st_dev, st.st_ino}; }
+
+Result<void> chmod_checked(std::string_view path, uint32_t mode, const std::optional<FileIdentity>& expected) {
+    auto leaf = open_leaf_path(path);
+    if (!leaf) return std::unexpected(leaf.error());
+    if (S_ISLNK(leaf->st.st_mode)) return fail("refusing to chmod a symlink leaf");
+    if (auto r = same_file(leaf->st, expected); !r) return r;
+    return chmod_fd(leaf->fd.get(), mode);
+}
+
 // Raises the permission bits of the walked leaf when `bits` are not all set;
 // returns whether it changed anything.
-Result<bool> raise_bits(std::string_view path, uint32_t bits) {
+Result<bool> raise_bits(std::string_view path, uint32_t bits, const std::optional<FileIdentity>& expected) {
     auto leaf = open_leaf_path(path);
     if (!leaf) return std::unexpected(leaf.error());
     // A final link shows 0777 and is left alone.
-    uint32_t mode = S_ISLNK(leaf->st.st_mode) ? 0777 : (leaf->st.st_mode & 07777);
+    if (S_ISLNK(leaf->st.st_mode)) return false;
+    if (auto r = same_file(leaf->st, expected); !r) return std::unexpected(r.error());
+    uint32_t mode = leaf->st.st_mode & 07777;
     if ((mode & bits) == bits) return false;
     auto r = chmod_fd(leaf->fd.get(), mode | bits);
     if (!r) return std::unexpected(r.error());
@@ -228,12 +247,7 @@ Result<OpenedLeaf> open_regular_no_follow(std::string_view path, int flags) {
     return leaf;
 }
 
-Result<void> chmod_no_follow(std::string_view path, uint32_t mode) {
-    auto leaf = open_leaf_path(path);
-    if (!leaf) return std::unexpected(leaf.error());
-    if (S_ISLNK(leaf->st.st_mode)) return fail("refusing to chmod a symlink leaf");
-    return chmod_fd(leaf->fd.get(), mode);
-}
+Result<void> chmod_no_follow(std::string_view path, uint32_t mode) { return chmod_checked(path, mode, std::nullopt); }
 
 // ---- RegularFile ----
 
@@ -252,6 +266,7 @@ Result<void> RegularFile::collect_stat() {
     state_.mode = st.st_mode;
     state_.uid = st.st_uid;
     state_.gid = st.st_gid;
+    id_ = identity_of(st);
     return {};
 }
 
@@ -263,6 +278,7 @@ Result<void> RegularFile::collect_dir_stat() {
         return std::unexpected(system_error(errno).context(
             fmt::format("Failed to stat parent dir: {}", quoted_path(*parent))));
     state_.dir_mode = st.st_mode;
+    dir_id_ = identity_of(st);
     return {};
 }
 
@@ -321,6 +337,9 @@ Result<std::string> RegularFile::read(uint64_t cap) const {
 
 Result<void> RegularFile::rewrite(std::string_view bytes) {
     auto leaf = open_regular_no_follow(path_, O_RDWR);
+    if (leaf) {
+        if (auto same = same_file(leaf->st, id_); !same) leaf = std::unexpected(same.error());
+    }
     if (!leaf)
         return std::unexpected(leaf.error().context(
             fmt::format("Failed to open for rewrite (NOFOLLOW): {}", quoted_path(path_))));
@@ -360,6 +379,9 @@ Result<void> RegularFile::rewrite(std::string_view bytes) {
 
 Result<void> RegularFile::truncate() {
     auto leaf = open_regular_no_follow(path_, O_RDWR);
+    if (leaf) {
+        if (auto same = same_file(leaf->st, id_); !same) leaf = std::unexpected(same.error());
+    }
     if (!leaf)
         return std::unexpected(leaf.error().context(
             fmt::format("Failed to truncate (NOFOLLOW): {}", quoted_path(path_))));
@@ -369,7 +391,7 @@ Result<void> RegularFile::truncate() {
 }
 
 Result<void> RegularFile::elevate_permissions() {
-    auto r = raise_bits(path_, FILE_ELEVATION_BITS);
+    auto r = raise_bits(path_, FILE_ELEVATION_BITS, id_);
     if (!r) return std::unexpected(r.error().context(fmt::format("Failed to elevate permissions: {}", quoted_path(path_))));
     if (*r) state_.elevated = true;
     return {};
@@ -379,7 +401,7 @@ Result<void> RegularFile::elevate_dir_permissions() {
     auto parent = parent_of(path_);
     struct stat st {};
     if (!parent || ::stat(parent->c_str(), &st) != 0) return {};
-    auto r = raise_bits(*parent, DIR_ELEVATION_BITS);
+    auto r = raise_bits(*parent, DIR_ELEVATION_BITS, dir_id_);
     if (!r)
         return std::unexpected(r.error().context(fmt::format("Failed to elevate dir permissions: {}", quoted_path(*parent))));
     if (*r) state_.dir_elevated = true;
@@ -388,7 +410,7 @@ Result<void> RegularFile::elevate_dir_permissions() {
 
 Result<void> RegularFile::restore_permissions() {
     if (!state_.elevated || state_.mode == 0) return {};
-    auto r = chmod_no_follow(path_, state_.mode);
+    auto r = chmod_checked(path_, state_.mode, id_);
     if (!r) return std::unexpected(r.error().context(fmt::format("Failed to restore permissions: {}", quoted_path(path_))));
     state_.elevated = false;
     return {};
@@ -397,7 +419,7 @@ Result<void> RegularFile::restore_permissions() {
 Result<void> RegularFile::restore_dir_permissions() {
     auto parent = parent_of(path_);
     if (!state_.dir_elevated || state_.dir_mode == 0 || !parent) return {};
-    auto r = chmod_no_follow(*parent, state_.dir_mode);
+    auto r = chmod_checked(*parent, state_.dir_mode, dir_id_);
     if (!r)
         return std::unexpected(r.error().context(fmt::format("Failed to restore dir permissions: {}", quoted_path(*parent))));
     state_.dir_elevated = false;
@@ -412,7 +434,7 @@ Result<void> RegularFile::write_content(std::string_view bytes) {
         (void)restore_dir_permissions();
         return std::unexpected(std::move(e));
     };
-    if (auto r = raise_bits(path_, FILE_ELEVATION_BITS); !r) {
+    if (auto r = raise_bits(path_, FILE_ELEVATION_BITS, id_); !r) {
         return cleanup(r.error().context(fmt::format("Failed to elevate permissions: {}", quoted_path(path_))));
     } else if (*r) {
         state_.elevated = true;

@@ -95,6 +95,12 @@ Result<OpenedLeaf> open_regular_no_follow(std::string_view path, int flags);
 // Sets mode & 07777 on the walked leaf through /proc/self/fd; a link is refused.
 Result<void> chmod_no_follow(std::string_view path, uint32_t mode);
 
+// Which inode a name led to when it was examined.
+struct FileIdentity {
+    dev_t dev = 0;
+    ino_t ino = 0;
+};
+
 class RegularFile {
 public:
     explicit RegularFile(std::string path) : path_(std::move(path)) {}
@@ -131,6 +137,10 @@ private:
 
     std::string path_;
     FileState state_;
+    // A site user can put another file (or directory) at the name after it
+    // was examined; changes and restores are made only to these inodes.
+    std::optional<FileIdentity> id_;
+    std::optional<FileIdentity> dir_id_;
 };
 
 struct CrontabFile {

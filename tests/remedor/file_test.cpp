@@ -485,3 +485,78 @@ TEST(PlantedLinks, TrustedLinksAreFollowedUpToFortyHops) {
                   ": too many symlink hops resolving " + utils::quoted_path(p41));
     EXPECT_EQ(read_file(t / "real/f.php"), "forty");
 }
+
+// A site user who owns the directory can put another file at the listed name
+// once its status was collected: rename someone else's file over it, or link
+// one in. Whatever the change or restore step, that other file keeps its
+// content and mode (a restored set-user-id mode on a root-owned program
+// would hand out root).
+TEST(SwappedFiles, AnotherFileAtTheNameIsNeverChanged) {
+    struct Swap {
+        const char* name;
+        // Puts the victim at the listed name; returns where the victim now is.
+        std::function<std::string(const TempDir& t, const std::string& listed)> swap;
+    } swaps[] = {
+        {"renamed over the name",
+         [](const TempDir& t, const std::string& listed) {
+             EXPECT_EQ(::rename((t / "site/other").c_str(), listed.c_str()), 0);
+             return listed;
+         }},
+        {"hard link at the name",
+         [](const TempDir& t, const std::string& listed) {
+             EXPECT_EQ(::unlink(listed.c_str()), 0);
+             EXPECT_EQ(::link((t / "victim").c_str(), listed.c_str()), 0);
+             return t / "victim";
+         }},
+    };
+    struct Step {
+        const char* name;
+        bool raise_first;  // the permissions were raised before the swap
+        std::function<Result<void>(RegularFile&)> run;
+    } steps[] = {
+        {"write", false, [](RegularFile& f) { return f.write_content("pwned"); }},
+        {"rewrite", false, [](RegularFile& f) { return f.rewrite("pwned"); }},
+        {"truncate", false, [](RegularFile& f) { return f.truncate(); }},
+        {"soft delete", false, [](RegularFile& f) { return f.remove(true, false); }},
+        {"raise", false, [](RegularFile& f) { return f.elevate_permissions(); }},
+        {"restore", true, [](RegularFile& f) { return f.restore_permissions(); }},
+    };
+    for (auto& s : swaps) {
+        for (auto& step : steps) {
+            SCOPED_TRACE(::testing::Message() << s.name << ", " << step.name);
+            TempDir t;
+            ASSERT_EQ(::mkdir((t / "site").c_str(), 0755), 0);
+            std::string listed = t / "site/f.php";
+            write_file(listed, "infected", 04555);
+            write_file(t / "site/other", "precious", 0500);
+            write_file(t / "victim", "precious", 0500);
+            RegularFile f = collected(listed);
+            if (step.raise_first) {
+                ASSERT_EQ(err_of(f.elevate_permissions()), "ok");
+                ASSERT_TRUE(f.state().elevated);
+            }
+            std::string victim = s.swap(t, listed);
+            EXPECT_TRUE(err_of(step.run(f)).ends_with("file was replaced since it was examined"));
+            EXPECT_EQ(read_file(victim), "precious");
+            EXPECT_EQ(mode_of(victim), 0500u);
+        }
+    }
+}
+
+// The same for the directory: a directory put at the parent's name after the
+// raise is not given the recorded mode.
+TEST(SwappedFiles, AnotherDirectoryAtTheParentNameKeepsItsMode) {
+    TempDir t;
+    std::string site = t / "site";
+    ASSERT_EQ(::mkdir(site.c_str(), 0755), 0);
+    write_file(site + "/f.php", "infected");
+    ASSERT_EQ(::chmod(site.c_str(), 0557), 0);
+    ASSERT_EQ(::mkdir((t / "other").c_str(), 0750), 0);
+    RegularFile f = collected(site + "/f.php");
+    ASSERT_EQ(err_of(f.elevate_dir_permissions()), "ok");
+    ASSERT_TRUE(f.state().dir_elevated);
+    ASSERT_EQ(::rename(site.c_str(), (t / "moved").c_str()), 0);
+    ASSERT_EQ(::rename((t / "other").c_str(), site.c_str()), 0);
+    EXPECT_TRUE(err_of(f.restore_dir_permissions()).ends_with("file was replaced since it was examined"));
+    EXPECT_EQ(mode_of(site), 0750u);
+}
