@@ -1,6 +1,8 @@
 #include "remedor/report.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <unordered_map>
@@ -147,11 +149,18 @@ std::vector<std::string> RemedorReport::csv_row(const CleanupEntry& e) const {
 
 Result<void> RemedorReport::open_csv_stream(const std::string& path) {
     csv_stream_.reset();
-    utils::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666));
-    if (!fd) {
-        return std::unexpected(
-            system_error(errno).context(fmt::format("Failed to create CSV writer: {}", utils::quoted_path(path))));
-    }
+    auto ctx = [&](Error e) {
+        return std::unexpected(std::move(e).context(fmt::format("Failed to create CSV writer: {}", utils::quoted_path(path))));
+    };
+    // Never through a link planted at the name, and nothing is truncated
+    // before its type is known: a FIFO would stall the run or take the rows.
+    utils::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0666));
+    if (!fd) return ctx(system_error(errno));
+    struct ::stat st {};
+    if (::fstat(fd.get(), &st) != 0) return ctx(system_error(errno));
+    if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) return ctx(Error("not a regular file"));
+    if (S_ISREG(st.st_mode) && ::ftruncate(fd.get(), 0) != 0) return ctx(system_error(errno));
+    if (int fl = ::fcntl(fd.get(), F_GETFL); fl >= 0) ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK);
     csv_stream_ = std::move(fd);
     streamed_ = 0;
     return {};

@@ -96,7 +96,8 @@ public:
     std::vector<std::string> csv_row(const CleanupEntry& entry) const;
 
     // Creates (mode 0666 before the umask) and truncates the CSV report and
-    // makes it the stream; a stream already open is closed first.
+    // makes it the stream; a stream already open is closed first. A link, a
+    // FIFO or a socket at the name is refused.
     Result<void> open_csv_stream(const std::string& path);
     bool streaming() const { return csv_stream_.valid(); }
     size_t streamed() const { return streamed_; }

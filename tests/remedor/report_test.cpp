@@ -184,6 +184,28 @@ TEST(Streaming, CsvFileCreatedWithTheUmaskApplied) {
     EXPECT_EQ(testsupport::mode_of(dir / "r.csv"), 0640u);
 }
 
+// The CSV report often lies in a directory others can write to: a link
+// planted at its name is not followed (its target keeps its content), and a
+// FIFO neither stalls the run nor receives the rows.
+TEST(Streaming, PlantedLinkOrFifoAtTheCsvPathIsRefused) {
+    testsupport::TempDir dir;
+    testsupport::write_file(dir / "victim", "precious");
+    ASSERT_EQ(::symlink((dir / "victim").c_str(), (dir / "link.csv").c_str()), 0);
+    ASSERT_EQ(::mkfifo((dir / "fifo.csv").c_str(), 0644), 0);
+    ::alarm(30);  // a blocked open ends the test here
+    for (const char* name : {"link.csv", "fifo.csv"}) {
+        SCOPED_TRACE(name);
+        RemedorReport r("internal", false, false);
+        auto opened = r.open_csv_stream(dir / name);
+        ASSERT_FALSE(opened);
+        EXPECT_TRUE(opened.error().chain().starts_with("Failed to create CSV writer: \"" + dir / name + "\": "))
+            << opened.error().chain();
+        EXPECT_FALSE(r.streaming());
+    }
+    ::alarm(0);
+    EXPECT_EQ(testsupport::read_file(dir / "victim"), "precious");
+}
+
 TEST(Csv, RecordsOfUnequalLengthFailTheRewrite) {
     testsupport::TempDir dir;
     RemedorReport r("internal", false, false);
