@@ -5,6 +5,8 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <csignal>
+
 #include <iostream>
 #include <string_view>
 #include <vector>
@@ -109,6 +111,9 @@ Result<void> switch_user(remedor::config::RemedorConfig& config) {
 }
 
 int main(int argc, char** argv) {
+    // A write past the file size limit the tool was started with must fail
+    // (and be undone) instead of ending the process with a file cut short.
+    ::signal(SIGXFSZ, SIG_IGN);
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     auto cli = remedor::cli::parse(args, std::cout, std::cerr);
     if (!cli) {

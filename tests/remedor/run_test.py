@@ -8,6 +8,7 @@ import csv
 import hashlib
 import io
 import json
+import resource
 import os
 import re
 import shutil
@@ -159,11 +160,11 @@ class Run(unittest.TestCase):
                 json.dump({"php_malware": other, "j": js}, f)
         return ["--" + {"txt": "list", "csv": "csv-list", "json": "json-list"}[fmt], name]
 
-    def run_malvorn(self, args, env=None, exe=EXE):
+    def run_malvorn(self, args, env=None, exe=EXE, **kw):
         base = ["--log", self.o("run.log"), "--progress", self.o("progress.json"),
                 "--disable-cloud-assist", "--disable-nimbus"]
         return subprocess.run([exe] + base + list(args), cwd=self.out, env=env or self.env,
-                              stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
+                              stdin=subprocess.DEVNULL, capture_output=True, timeout=120, **kw)
 
     def report(self, path):
         with open(path) as f:
@@ -466,6 +467,27 @@ class Failures(Run):
             # Nothing changed: the values after are the values before.
             self.assertEqual((row["ha"], row["ma"]), (row["hb"], row["mb"]))
         self.check_summary_agrees(r, 1, 1, 0, 2)
+
+    def test_a_write_past_the_file_size_limit_puts_the_original_back(self):
+        # A replacement that makes the file grow past the limit the run was
+        # started with: the write fails, the original is put back, the row
+        # says so (the limit's signal would end the run with the file cut short).
+        os.makedirs(self.site)
+        path = self.p("grow.php")
+        original = b"<?php GROWCUT ?>".ljust(3000, b" ")
+        with open(path, "wb") as f:
+            f.write(original)
+        self.own(path)
+        sig = base64.b64encode(b"T-GROW\tFELMARK_ANY\t0\tGROWCUT\t" + b"g" * 6000 + b"\n").decode()
+        limit = lambda: resource.setrlimit(resource.RLIMIT_FSIZE, (4096, 4096))
+        r = self.run_malvorn(self.write_list("txt", [path]) + [
+            "--signature", sig, "--nobackup", "--json-result", self.o("r.json")],
+            preexec_fn=limit)
+        self.assertEqual(r.returncode, 0, r.stderr.decode())
+        with open(path, "rb") as f:
+            self.assertEqual(f.read(), original)
+        self.assertEqual(self.rows(self.o("r.json")), [(path, 3, None, "T-GROW", None)])
+        self.check_summary_agrees(r, 0, 0, 0, 1)
 
     def test_run_level_failures_exit_1_with_their_message(self):
         self.make_tree()
