@@ -267,6 +267,7 @@ Result<void> RegularFile::collect_stat() {
     state_.uid = st.st_uid;
     state_.gid = st.st_gid;
     id_ = identity_of(st);
+    examined_size_ = state_.size;
     return {};
 }
 
@@ -336,13 +337,17 @@ Result<std::string> RegularFile::read(uint64_t cap) const {
 }
 
 Result<void> RegularFile::rewrite(std::string_view bytes) {
+    auto open_ctx = [&](Error e) {
+        return std::unexpected(
+            std::move(e).context(fmt::format("Failed to open for rewrite (NOFOLLOW): {}", quoted_path(path_))));
+    };
+    // Its content was judged at the examined size; a file grown past it
+    // (a sparse tail costs a site user nothing) is not copied into memory.
+    const uint64_t limit = examined_size_.value_or(NO_CAP);
     auto leaf = open_regular_no_follow(path_, O_RDWR);
-    if (leaf) {
-        if (auto same = same_file(leaf->st, id_); !same) leaf = std::unexpected(same.error());
-    }
-    if (!leaf)
-        return std::unexpected(leaf.error().context(
-            fmt::format("Failed to open for rewrite (NOFOLLOW): {}", quoted_path(path_))));
+    if (!leaf) return open_ctx(leaf.error());
+    if (auto same = same_file(leaf->st, id_); !same) return open_ctx(same.error());
+    if (static_cast<uint64_t>(leaf->st.st_size) > limit) return open_ctx(Error("file grew since it was examined"));
     int fd = leaf->fd.get();
     // Keep what is about to be truncated, so that a failed write (a full
     // disk, a quota) never leaves the site file empty or half written.
@@ -358,6 +363,7 @@ Result<void> RegularFile::rewrite(std::string_view bytes) {
         }
         if (n == 0) break;
         original.append(buf, static_cast<size_t>(n));
+        if (original.size() > limit) return open_ctx(Error("file grew since it was examined"));
     }
     if (::ftruncate(fd, 0) != 0)
         return std::unexpected(system_error(errno).context(fmt::format("ftruncate failed: {}", quoted_path(path_))));
@@ -374,6 +380,7 @@ Result<void> RegularFile::rewrite(std::string_view bytes) {
         return std::unexpected(std::move(e));
     }
     if (state_.mode != 0) (void)::fchmod(fd, state_.mode & 07777);
+    if (examined_size_) examined_size_ = bytes.size();
     return {};
 }
 

@@ -118,7 +118,8 @@ public:
     // At most `cap` bytes; more is an error (NO_CAP reads everything).
     Result<std::string> read(uint64_t cap) const;
     // Replaces the content in place (same inode, owner and group). When the
-    // write fails after the truncation, the previous bytes are put back.
+    // write fails after the truncation, the previous bytes are put back. A
+    // file that grew since collect_stat is refused.
     Result<void> rewrite(std::string_view bytes);
     Result<void> truncate();
     Result<void> elevate_permissions();
@@ -141,6 +142,9 @@ private:
     // was examined; changes and restores are made only to these inodes.
     std::optional<FileIdentity> id_;
     std::optional<FileIdentity> dir_id_;
+    // The size the content was judged at (then the size last written): a
+    // rewrite refuses a file that has grown past it.
+    std::optional<uint64_t> examined_size_;
 };
 
 struct CrontabFile {

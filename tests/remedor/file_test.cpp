@@ -240,6 +240,31 @@ TEST(RegularFileOps, FailedRewritePutsOriginalBack) {
     EXPECT_EQ(read_file(path), original);
 }
 
+// A site user can make the file huge (a sparse tail costs them nothing)
+// between the read and the rewrite: the rewrite refuses instead of holding
+// the whole file in memory, and the file is left as it is.
+TEST(RegularFileOps, RewriteRefusesAFileThatGrewSinceItWasExamined) {
+    TempDir dir;
+    std::string path = dir / "f.php";
+    write_file(path, "<?php evil(); ?>");
+    RegularFile f = collected(path);
+    const off_t huge = off_t{1} << 40;
+    if (::truncate(path.c_str(), huge) != 0) GTEST_SKIP() << "no sparse file of 1 TiB here";
+    std::string r = err_of(f.rewrite("clean"));
+    EXPECT_EQ(r, "Failed to open for rewrite (NOFOLLOW): " + utils::quoted_path(path) +
+                     ": file grew since it was examined");
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, huge);
+    ::truncate(path.c_str(), 16);
+    EXPECT_EQ(read_file(path), "<?php evil(); ?>");
+    // A file that shrank, or one rewritten before, is rewritten.
+    ::truncate(path.c_str(), 5);
+    EXPECT_EQ(err_of(f.rewrite("longer than before")), "ok");
+    EXPECT_EQ(err_of(f.rewrite("again, longer than the first")), "ok");
+    EXPECT_EQ(read_file(path), "again, longer than the first");
+}
+
 TEST(Permissions, RaisedOnlyWhenMissingAndSetBackExactly) {
     struct Case {
         const char* name;
