@@ -85,24 +85,29 @@ Result<BackupManager> BackupManager::create(std::string dir) {
     return BackupManager(std::move(dir), std::move(fd), std::move(parent));
 }
 
-Result<void> BackupManager::add_file(std::string_view path) {
-    auto r = copy_one(path, nullptr, 0);
+Result<void> BackupManager::add_file(std::string_view path, uint64_t examined_size) {
+    auto r = copy_one(path, nullptr, 0, examined_size);
     if (!r) KLOG_WARN(TARGET, "Backup failed for {}: {:#}", quoted_path(path), r.error());
     return r;
 }
 
 Result<void> BackupManager::add_content(std::string_view path, std::string_view content, unsigned mode) {
-    auto r = copy_one(path, &content, mode);
+    auto r = copy_one(path, &content, mode, UINT64_MAX);
     if (!r) KLOG_WARN(TARGET, "Backup failed for {}: {:#}", quoted_path(path), r.error());
     return r;
 }
 
-Result<void> BackupManager::copy_one(std::string_view path, const std::string_view* content, unsigned mode) {
+Result<void> BackupManager::copy_one(std::string_view path, const std::string_view* content, unsigned mode,
+                                     uint64_t examined_size) {
     std::string_view rel = path.starts_with('/') ? path.substr(1) : path;
     if (file::has_dot_dot(rel)) return failf("Path traversal detected in backup: {}", quoted_path(path));
     std::vector<std::string> parts = split(rel);
     std::string key;
     for (auto& p : parts) key += (key.empty() ? "" : "/") + p;
+    auto grew = [&](uint64_t size) {
+        return failf("Refusing to back up {}: it grew since it was examined ({} bytes, examined at {})",
+                     quoted_path(path), size, examined_size);
+    };
     if (backed_up_.contains(key)) {
         KLOG_DEBUG(TARGET, "Keeping the first backup of {}", quoted_path(path));
         return {};
@@ -116,6 +121,10 @@ Result<void> BackupManager::copy_one(std::string_view path, const std::string_vi
             return std::unexpected(opened.error().context(
                 fmt::format("Failed to open backup source (NOFOLLOW): {}", quoted_path(path))));
         if (!opened->regular()) return failf("Refusing to back up non-regular file: {}", quoted_path(path));
+        // A site user could make the file huge after it was judged (a sparse
+        // tail costs them nothing; the copy would fill the backup's disk).
+        if (static_cast<uint64_t>(opened->st.st_size) > examined_size)
+            return grew(static_cast<uint64_t>(opened->st.st_size));
         src.emplace(std::move(*opened));
         mode = src->st.st_mode;
     }
@@ -153,6 +162,7 @@ Result<void> BackupManager::copy_one(std::string_view path, const std::string_vi
                 fmt::format("Failed to backup {} to {}", quoted_path(path), quoted_path(dest))));
     } else {
         char buf[CHUNK];
+        uint64_t copied = 0;
         for (;;) {
             ssize_t n = ::read(src->fd.get(), buf, sizeof buf);
             if (n < 0 && errno == EINTR) continue;
@@ -162,6 +172,8 @@ Result<void> BackupManager::copy_one(std::string_view path, const std::string_vi
                 return discard(system_error(err).context(
                     fmt::format("Failed to backup {} to {}", quoted_path(path), quoted_path(dest))));
             if (n == 0) break;
+            copied += static_cast<uint64_t>(n);
+            if (copied > examined_size) return discard(grew(copied).error());
         }
     }
     // Permission bits only: a copy never carries set-user-id, set-group-id or sticky.

@@ -2,6 +2,7 @@
 // Copies of files before the run changes them, under a backup directory that
 // mirrors their absolute paths, packed into one zip archive at the end.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -24,8 +25,10 @@ public:
 
     // Copies the file's current content to dir/<path without leading "/">.
     // The first copy of a path in a run is the original and is kept: a later
-    // call for the same path changes nothing. Failures are also logged at WARN.
-    Result<void> add_file(std::string_view path);
+    // call for the same path changes nothing. A file larger than `examined_size`
+    // (the size it had when it was judged) is refused. Failures are also
+    // logged at WARN.
+    Result<void> add_file(std::string_view path, uint64_t examined_size = UINT64_MAX);
     // The same for content already read by other means (a crontab read
     // through the crontab command, whose spool file a site user can't open).
     Result<void> add_content(std::string_view path, std::string_view content, unsigned mode);
@@ -41,7 +44,8 @@ public:
 private:
     BackupManager(std::string dir, utils::UniqueFd dir_fd, utils::UniqueFd parent_fd)
         : dir_(std::move(dir)), dir_fd_(std::move(dir_fd)), parent_fd_(std::move(parent_fd)) {}
-    Result<void> copy_one(std::string_view path, const std::string_view* content, unsigned mode);
+    Result<void> copy_one(std::string_view path, const std::string_view* content, unsigned mode,
+                          uint64_t examined_size);
 
     std::string dir_;
     utils::UniqueFd dir_fd_;     // all copies are made relative to it

@@ -307,6 +307,27 @@ TEST(Backup, ExistingDirectoryOfAnotherUserIsRefused) {
     EXPECT_EQ(mode_of(out / "bk"), 0777u);
 }
 
+// A file a site user made huge after it was examined (a sparse tail costs
+// them nothing, the copy would cost the backup's file system all of it) is
+// not copied; nothing is left behind.
+TEST(Backup, FileThatGrewSinceItWasExaminedIsNotCopied) {
+    TempDir site, out;
+    std::string path = site / "x.php";
+    write_file(path, "<?php evil(); ?>");
+    BackupManager m = make(out / "bk");
+    const off_t huge = off_t{64} << 20;
+    ASSERT_EQ(::truncate(path.c_str(), huge), 0);
+    EXPECT_EQ(err_of(m.add_file(path, 16)),
+              "Refusing to back up " + utils::quoted_path(path) + ": it grew since it was examined (" +
+                  std::to_string(huge) + " bytes, examined at 16)");
+    EXPECT_TRUE(m.copies().empty());
+    for (auto& n : tree(out / "bk")) EXPECT_TRUE(std::filesystem::is_directory(out / ("bk/" + n))) << n;
+    ::truncate(path.c_str(), 16);
+    EXPECT_EQ(err_of(m.add_file(path, 16)), "ok");
+    ASSERT_EQ(std::filesystem::file_size(out / ("bk" + path)), 16u);
+    EXPECT_EQ(read_file(out / ("bk" + path)), "<?php evil(); ?>");
+}
+
 // A directory reused from an earlier run: its copies are older originals.
 TEST(Backup, ExistingCopyFromEarlierRunIsKept) {
     TempDir site, out;
