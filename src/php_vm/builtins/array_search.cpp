@@ -1,8 +1,9 @@
 #include "php_vm/builtins/array_search.hpp"
 
 #include <string_view>
-#include <unordered_set>
 #include <vector>
+
+#include <tsl/ordered_set.h>
 
 #include "php_vm/builtins.hpp"
 #include "php_vm/builtins/args.hpp"
@@ -33,7 +34,7 @@ public:
 
 private:
     std::vector<PhpString> held_;
-    std::unordered_set<std::string_view> set_;
+    tsl::ordered_set<std::string_view, value::TextHash> set_;
 };
 
 // Entries of the first array kept by their value's string form: in the

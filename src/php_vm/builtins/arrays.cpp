@@ -4,13 +4,16 @@
 #include <cmath>
 #include <limits>
 #include <span>
-#include <utility>
 #include <string>
-#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include <tsl/ordered_set.h>
 
 #include "php_vm/builtins.hpp"
 #include "php_vm/builtins/args.hpp"
 #include "utils/stack.hpp"
+#include "utils/utf8.hpp"
 
 namespace kestrion::php_vm::builtins {
 
@@ -31,8 +34,12 @@ uint64_t magnitude(int64_t v) { return v < 0 ? 0 - static_cast<uint64_t>(v) : st
 // A whole number within the signed 64-bit range.
 bool is_int_valued(double x) { return x >= -9223372036854775808.0 && x < 9223372036854775808.0 && x == std::trunc(x); }
 
-// The String key of a value's lossy text: equal texts are one key.
-PhpArrayKey text_key(const PhpValue& v) { return PhpArrayKey(PhpString(v.to_php_string().to_string_lossy())); }
+// A value's string form as lossy text: the string itself when it is valid.
+PhpString text_of(const PhpValue& v) {
+    PhpString s = v.to_php_string();
+    if (!utils::utf8::is_valid(s.bytes())) s = PhpString(s.to_string_lossy());
+    return s;
+}
 
 void append(PhpMap& map, PhpValue v) { map.insert_or_assign(PhpArrayKey(static_cast<int64_t>(map.size())), std::move(v)); }
 
@@ -55,7 +62,7 @@ Answer array_count_values(Args a) {
     if (!has_arg(a, 0) || !a[0].is_array()) return std::nullopt;
     PhpMap out;
     for (const auto& [k, v] : a[0].array_value()) {
-        auto [it, fresh] = out.try_emplace(text_key(v), PhpValue(int64_t{1}));
+        auto [it, fresh] = out.try_emplace(PhpArrayKey(text_of(v)), PhpValue(int64_t{1}));
         if (!fresh) it.value() = PhpValue(it->second.int_value() + 1);
     }
     return PhpValue(PhpArray(std::move(out)));
@@ -179,6 +186,9 @@ Answer builtin_range(Args a) {
     const int64_t start = int_arg(a, 0), end = int_arg(a, 1);
     if (step > 0 ? start > end : start < end) return PhpValue(PhpArray());
     PhpMap out;
+    const uint64_t span = step > 0 ? static_cast<uint64_t>(end) - static_cast<uint64_t>(start)
+                                   : static_cast<uint64_t>(start) - static_cast<uint64_t>(end);
+    out.reserve(static_cast<std::size_t>(std::min<uint64_t>(span / magnitude(step) + 1, MAX_RANGE_ELEMENTS)));
     int64_t v = start;
     for (std::size_t i = 0; i < MAX_RANGE_ELEMENTS; ++i) {
         if (i % 1024 == 0 && vm_deadline_passed()) return std::nullopt;
@@ -259,6 +269,7 @@ Answer builtin_array_combine(Args a) {
 Answer builtin_array_flip(Args a) {
     if (!has_arg(a, 0) || !a[0].is_array()) return std::nullopt;
     PhpMap out;
+    out.reserve(a[0].array_value().size());
     for (const auto& [k, v] : a[0].array_value()) {
         if (v.is_int()) out.insert_or_assign(PhpArrayKey(v.int_value()), k.to_value());
         else if (v.is_string()) out.insert_or_assign(PhpArrayKey(v.string_value()), k.to_value());
@@ -295,6 +306,10 @@ Answer builtin_array_values(Args a) {
 
 Answer builtin_array_merge(Args a) {
     PhpMap out;
+    std::size_t total = 0;
+    for (const PhpValue& arg : a)
+        if (const PhpArray* arr = arg.if_array()) total += arr->size();
+    out.reserve(total);
     int64_t counter = 0;
     for (const PhpValue& arg : a) {
         const PhpArray* arr = arg.if_array();
@@ -367,10 +382,21 @@ Answer builtin_array_splice(Args a) {
 
 Answer builtin_array_unique(Args a) {
     if (!has_arg(a, 0) || !a[0].is_array()) return std::nullopt;
-    std::unordered_set<std::string> seen;
+    const PhpArray& arr = a[0].array_value();
+    // The texts seen, held as strings: a valid one shares the value's own
+    // bytes, an invalid one is its lossy copy.
+    std::vector<PhpString> held;
+    held.reserve(arr.size());
+    tsl::ordered_set<std::string_view, value::TextHash> seen;
+    seen.reserve(arr.size());
     PhpMap out;
-    for (const auto& [k, v] : a[0].array_value())
-        if (seen.insert(v.to_php_string().to_string_lossy()).second) out.emplace(k, v);
+    out.reserve(arr.size());
+    for (const auto& [k, v] : arr) {
+        PhpString s = text_of(v);
+        if (!seen.insert(s.bytes()).second) continue;
+        held.push_back(std::move(s));
+        out.emplace(k, v);
+    }
     return PhpValue(PhpArray(std::move(out)));
 }
 
