@@ -135,23 +135,34 @@ Result<void> BackupManager::copy_one(std::string_view path, const std::string_vi
     if (!parent)
         return std::unexpected(parent.error().context(
             fmt::format("Failed to create backup parent dir: {}", quoted_path(parent_path))));
-    const std::string& leaf = parts.back();
-    UniqueFd out(::openat(parent->get(), leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!out) {
-        int err = errno;
+    std::string leaf = parts.back();
+    constexpr int FLAGS = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    UniqueFd out(::openat(parent->get(), leaf.c_str(), FLAGS, 0600));
+    // A copy left by an earlier run into the same directory is an older
+    // original: it is kept (and archived), and the content about to be
+    // changed goes beside it under the first free numbered name.
+    std::optional<std::pair<std::string, std::string>> earlier;  // its path and key
+    if (!out && errno == EEXIST) {
         struct stat st {};
-        // A copy left by an earlier run into the same directory is an older
-        // original: keep it rather than overwrite it.
-        if (err == EEXIST && ::fstatat(parent->get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-            S_ISREG(st.st_mode)) {
-            KLOG_WARN(TARGET, "Backup copy {} already exists, keeping it", quoted_path(dest));
-            copies_.push_back(dest);
-            relative_.push_back(key);
-            backed_up_.insert(key);
-            return {};
+        if (::fstatat(parent->get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+            earlier.emplace(dest, key);
+            for (int n = 1; n <= CREATE_ATTEMPTS && !out; ++n) {
+                leaf = parts.back() + "." + std::to_string(n);
+                out.reset(::openat(parent->get(), leaf.c_str(), FLAGS, 0600));
+                if (!out && errno != EEXIST) break;
+            }
+            dest += "." + leaf.substr(parts.back().size() + 1);
+            key += "." + leaf.substr(parts.back().size() + 1);
+            if (out)
+                KLOG_WARN(TARGET, "Backup copy {} already exists, keeping it; this copy is {}",
+                          quoted_path(earlier->first), quoted_path(dest));
+        } else {
+            errno = EEXIST;
         }
-        return std::unexpected(system_error(err).context(fmt::format("Failed to create backup dest: {}", quoted_path(dest))));
     }
+    if (!out)
+        return std::unexpected(
+            system_error(errno).context(fmt::format("Failed to create backup dest: {}", quoted_path(dest))));
     auto discard = [&](Error e) {
         ::unlinkat(parent->get(), leaf.c_str(), 0);
         return std::unexpected(std::move(e));
@@ -183,9 +194,15 @@ Result<void> BackupManager::copy_one(std::string_view path, const std::string_vi
         return discard(system_error(errno).context(
             fmt::format("Failed to backup {} to {}", quoted_path(path), quoted_path(dest))));
     KLOG_DEBUG(TARGET, "Backed up {} \u2192 {}", quoted_path(path), quoted_path(dest));
+    if (earlier) {
+        copies_.push_back(std::move(earlier->first));
+        relative_.push_back(earlier->second);
+        backed_up_.insert(std::move(earlier->second));
+    }
     copies_.push_back(std::move(dest));
     relative_.push_back(key);
-    backed_up_.insert(std::move(key));
+    // A numbered copy's own name stays free for a listed file of that name.
+    if (!earlier) backed_up_.insert(std::move(key));
     return {};
 }
 

@@ -25,7 +25,9 @@ public:
 
     // Copies the file's current content to dir/<path without leading "/">.
     // The first copy of a path in a run is the original and is kept: a later
-    // call for the same path changes nothing. A file larger than `examined_size`
+    // call for the same path changes nothing. A copy an earlier run left at
+    // that name stays, and this one goes beside it as "<name>.N" (the first
+    // free N); both are archived. A file larger than `examined_size`
     // (the size it had when it was judged) is refused. Failures are also
     // logged at WARN.
     Result<void> add_file(std::string_view path, uint64_t examined_size = UINT64_MAX);

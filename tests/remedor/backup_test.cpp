@@ -346,6 +346,34 @@ TEST(Backup, ExistingCopyFromEarlierRunIsKept) {
     EXPECT_EQ(read_zip(*zip)["entries"][0]["data"], hex("first original"));
 }
 
+// The content the run is about to change is backed up too: next to the
+// earlier copy, under the first free numbered name, and both go into the
+// archive. A later call in the same run keeps these.
+TEST(Backup, CurrentContentIsKeptBesideTheEarlierRunsCopy) {
+    TempDir site, out;
+    std::string path = site / "x.php";
+    std::string copy = out / ("bk" + path);
+    std::filesystem::create_directories(std::filesystem::path(copy).parent_path());
+    write_file(copy, "first original");
+    write_file(copy + ".1", "an older second copy");
+    write_file(path, "re-infected, with the owner's edits", 0640);
+    BackupManager m = make(out / "bk");
+    ASSERT_EQ(err_of(m.add_file(path)), "ok");
+    write_file(path, "cleaned");
+    ASSERT_EQ(err_of(m.add_file(path)), "ok");
+    EXPECT_EQ(read_file(copy), "first original");
+    EXPECT_EQ(read_file(copy + ".1"), "an older second copy");
+    EXPECT_EQ(read_file(copy + ".2"), "re-infected, with the owner's edits");
+    EXPECT_EQ(mode_of(copy + ".2"), 0640u);
+    auto zip = m.create_zip();
+    ASSERT_TRUE(zip) << zip.error().chain();
+    auto z = read_zip(*zip);
+    ASSERT_EQ(z["entries"].size(), 2u);
+    EXPECT_EQ(z["entries"][0]["data"], hex("first original"));
+    EXPECT_EQ(z["entries"][1]["name"], path.substr(1) + ".2");
+    EXPECT_EQ(z["entries"][1]["data"], hex("re-infected, with the owner's edits"));
+}
+
 // A failed archive leaves no temporary file and keeps an earlier archive.
 TEST(Backup, FailedArchiveLeavesEarlierOneAlone) {
     TempDir site, out;
