@@ -2,6 +2,7 @@
 
 #include <cerrno>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -45,6 +46,11 @@ void ProgressWriter::update(std::string_view file, uint64_t current, uint64_t cl
 }
 
 Result<void> ProgressWriter::remove() const {
+    struct stat st {};
+    if (::lstat(path_.c_str(), &st) != 0) return errno == ENOENT ? Result<void>() : std::unexpected(system_error(errno));
+    // Only what the writer puts there (or a link planted in its place), never
+    // a device or FIFO the path names.
+    if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) return fail("not a regular file");
     if (::unlink(path_.c_str()) != 0 && errno != ENOENT) return std::unexpected(system_error(errno));
     return {};
 }

@@ -25,7 +25,8 @@ public:
     void update(std::string_view file, uint64_t current, uint64_t cleaned, uint64_t skipped,
                 uint64_t skipped_system_owner);
 
-    // Removes the progress file (the end of the run).
+    // Removes the progress file (the end of the run); a device or FIFO at the
+    // path is left alone.
     Result<void> remove() const;
 
     const std::string& path() const { return path_; }

@@ -64,12 +64,22 @@ bool write_via_temp(const std::string& path, std::string_view bytes) {
     return false;
 }
 
+// Something at the target that is neither a regular file nor a link (a
+// device such as /dev/null, a FIFO): never replaced, never written.
+bool special_file_at(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode);
+}
+
 Result<void> write_direct(const std::string& path, std::string_view bytes) {
+    struct stat st {};
+    // A device is not even opened (opening some has effects of its own).
+    if (::lstat(path.c_str(), &st) == 0 && (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)))
+        return fail("not a regular file");
     // No truncation before the type check: a FIFO or device planted at the
     // target must neither block nor be written.
     UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
     if (!fd) return std::unexpected(system_error(errno));
-    struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return std::unexpected(system_error(errno));
     if (!S_ISREG(st.st_mode)) return fail("not a regular file");
     if (::ftruncate(fd.get(), 0) != 0) return std::unexpected(system_error(errno));
@@ -89,7 +99,7 @@ std::string temp_name_in(std::string_view dir) {
 }
 
 Result<void> atomic_write(const std::string& path, std::string_view bytes) {
-    if (write_via_temp(path, bytes)) return {};
+    if (!special_file_at(path) && write_via_temp(path, bytes)) return {};
     return write_direct(path, bytes);
 }
 

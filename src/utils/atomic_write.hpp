@@ -12,7 +12,8 @@ namespace kestrion::utils {
 // 0600, created exclusively) in the target's directory and renames it over
 // `path`. When any of that fails the temporary file is removed and `path` is
 // written directly (never through a final symbolic link, only a regular
-// file), keeping its mode; only that fallback's failure is returned.
+// file), keeping its mode; only that fallback's failure is returned. A
+// device, FIFO or socket at `path` is never replaced nor written.
 Result<void> atomic_write(const std::string& path, std::string_view bytes);
 
 // The name such a temporary file would get, in `dir` ("" for the current

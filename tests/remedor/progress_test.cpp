@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -85,6 +86,21 @@ TEST(Progress, WritesAtOnceThenAtMostOncePerSecond) {
     EXPECT_TRUE(w.remove());
     EXPECT_FALSE(std::filesystem::exists(path));
     EXPECT_TRUE(w.remove()) << "already gone is fine";
+}
+
+// The end of the run removes the progress file, never what an operator's
+// `--progress /dev/null` or a planted FIFO names.
+TEST(Progress, RemoveTakesOnlyAProgressFile) {
+    TempDir dir;
+    std::string fifo = dir / "fifo", device = dir / "null";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    bool made_device = ::mknod(device.c_str(), S_IFCHR | 0666, ::makedev(1, 3)) == 0;
+    for (const std::string& p : {fifo, device}) {
+        if (p == device && !made_device) continue;
+        ProgressWriter w(p, 1);
+        EXPECT_FALSE(w.remove()) << p;
+        EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(p))) << p;
+    }
 }
 
 TEST(Progress, UnwritableLocationIsLoggedAndRetriedLater) {

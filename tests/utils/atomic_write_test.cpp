@@ -2,10 +2,13 @@
 #include "utils/fd.hpp"
 
 #include <filesystem>
+#include <functional>
+#include <iostream>
 #include <regex>
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -138,6 +141,37 @@ TEST(AtomicWrite, DirectFallbackInUnwritableDirectory) {
         EXPECT_EQ(mode_of(target), c.mode);
         for (auto& n : names_in(dir.path())) EXPECT_FALSE(n.starts_with(".tmp")) << n;
     }
+}
+
+// `--progress /dev/null` and the like: a device or a FIFO at the target is
+// neither replaced by the rename (which would leave the system without its
+// device node) nor written to.
+TEST(AtomicWrite, DeviceOrFifoAtTargetIsNeitherReplacedNorWritten) {
+    struct Case {
+        const char* name;
+        std::function<bool(const std::string&)> make;
+        mode_t type;
+    } cases[] = {
+        {"FIFO", [](const std::string& p) { return ::mkfifo(p.c_str(), 0644) == 0; }, S_IFIFO},
+        {"null device", [](const std::string& p) { return ::mknod(p.c_str(), S_IFCHR | 0666, ::makedev(1, 3)) == 0; },
+         S_IFCHR},
+    };
+    ::alarm(30);
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        std::string target = dir / "progress.json";
+        if (!c.make(target)) {
+            std::cerr << "skipping the " << c.name << " case: it can't be made here\n";
+            continue;
+        }
+        EXPECT_FALSE(utils::atomic_write(target, "progress").has_value());
+        struct stat st {};
+        ASSERT_EQ(::lstat(target.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & S_IFMT, c.type);
+        EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"progress.json"});
+    }
+    ::alarm(0);
 }
 
 TEST(AtomicWrite, MissingDirectoryFails) {
