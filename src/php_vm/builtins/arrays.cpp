@@ -79,19 +79,33 @@ Answer array_product(Args a) {
 // The evaluator answers compact itself; a call by name sees no variables.
 Answer compact(Args) { return PhpValue(PhpArray()); }
 
-// One level of array_merge_recursive over a sequence of values.
-std::optional<PhpArray> merge_recursive(std::span<const PhpValue> values, std::size_t depth);
+// The state of one array_merge_recursive call: the entries it may still
+// visit. Each merge of two arrays under one key rebuilds the earlier one, so
+// many arguments sharing a key would cost the square of their number.
+struct MergeBudget {
+    uint64_t left;
+    bool spend(uint64_t n) {
+        if (n > left) return false;
+        left -= n;
+        return true;
+    }
+};
 
-std::optional<PhpArray> merge_recursive_guarded(std::span<const PhpValue> values, std::size_t depth) {
+// One level of array_merge_recursive over a sequence of values.
+std::optional<PhpArray> merge_recursive(std::span<const PhpValue> values, std::size_t depth, MergeBudget& budget);
+
+std::optional<PhpArray> merge_recursive_guarded(std::span<const PhpValue> values, std::size_t depth,
+                                                MergeBudget& budget) {
     if (depth > MAX_MERGE_DEPTH) return std::nullopt;
-    return utils::stack::maybe_grow([&] { return merge_recursive(values, depth); });
+    return utils::stack::maybe_grow([&] { return merge_recursive(values, depth, budget); });
 }
 
-std::optional<PhpArray> merge_recursive(std::span<const PhpValue> values, std::size_t depth) {
+std::optional<PhpArray> merge_recursive(std::span<const PhpValue> values, std::size_t depth, MergeBudget& budget) {
     PhpMap out;
     int64_t counter = 0;
     for (const PhpValue& value : values) {
         const PhpArray* arr = value.if_array();
+        if (!budget.spend(arr ? arr->size() : 1)) return std::nullopt;
         if (!arr) {
             out.insert_or_assign(PhpArrayKey(counter++), value);
             continue;
@@ -106,18 +120,17 @@ std::optional<PhpArray> merge_recursive(std::span<const PhpValue> values, std::s
                 out.emplace(k, v);
                 continue;
             }
-            const PhpValue& e = it->second;
-            PhpValue combined;
+            PhpValue& e = it.value();
             if (e.is_array() && v.is_array()) {
                 const PhpValue pair[] = {e, v};
-                std::optional<PhpArray> inner = merge_recursive_guarded(pair, depth + 1);
+                std::optional<PhpArray> inner = merge_recursive_guarded(pair, depth + 1, budget);
                 if (!inner) return std::nullopt;
-                combined = PhpValue(std::move(*inner));
+                e = PhpValue(std::move(*inner));
             } else if (e.is_array()) {
-                PhpArray copy = e.array_value();
-                PhpMap& m = copy.as_mut_map();
+                // Written in place; a storage shared with an argument is copied first.
+                if (e.array_value().use_count() > 1 && !budget.spend(e.array_value().size())) return std::nullopt;
+                PhpMap& m = e.array_value().as_mut_map();
                 m.insert_or_assign(PhpArrayKey(static_cast<int64_t>(m.size())), v);
-                combined = PhpValue(std::move(copy));
             } else {
                 PhpMap list;
                 append(list, e);
@@ -126,9 +139,8 @@ std::optional<PhpArray> merge_recursive(std::span<const PhpValue> values, std::s
                 } else {
                     append(list, v);
                 }
-                combined = PhpValue(PhpArray(std::move(list)));
+                e = PhpValue(PhpArray(std::move(list)));
             }
-            it.value() = std::move(combined);
         }
     }
     return PhpArray(std::move(out));
@@ -323,7 +335,8 @@ Answer builtin_array_merge(Args a) {
 }
 
 Answer builtin_array_merge_recursive(Args a) {
-    std::optional<PhpArray> merged = merge_recursive_guarded(a, 0);
+    MergeBudget budget{MERGE_BUDGET_FACTOR * VM_BUILTIN_LIMITS.max_array_size};
+    std::optional<PhpArray> merged = merge_recursive_guarded(a, 0, budget);
     if (!merged) return std::nullopt;
     return PhpValue(std::move(*merged));
 }

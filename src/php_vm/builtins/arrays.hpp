@@ -13,9 +13,11 @@ namespace kestrion::php_vm::builtins {
 
 // range() gives at most this many elements, whatever the run's limits.
 inline constexpr std::size_t MAX_RANGE_ELEMENTS = 100'000;
-// array_merge_recursive follows one key path at most this deep; deeper input
-// is not handled.
+// array_merge_recursive follows one key path at most this deep, and visits
+// at most this many times the run's maximum array size in entries; input
+// beyond either is not handled.
 inline constexpr std::size_t MAX_MERGE_DEPTH = 1'000;
+inline constexpr uint64_t MERGE_BUDGET_FACTOR = 20;
 
 // The one-byte strings from `a` to `b` (the endpoints give the direction),
 // `step` giving only the stride.

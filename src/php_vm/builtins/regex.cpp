@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <clocale>
+#include <cstring>
 #include <cwctype>
 #include <memory>
 #include <string>
@@ -41,6 +42,20 @@ public:
     MatchWalk(const re2::RE2& re, std::string_view text)
         : re_(re), text_(text.data(), text.size()), groups_(static_cast<std::size_t>(re.NumberOfCapturingGroups()) + 1) {}
 
+    // Whether the run's deadline has passed, read before match 0 and every
+    // 1024th, and also once the searches since the last reading may have
+    // scanned a mebibyte: each search can look ahead to the subject's end
+    // before it settles on its match ('a.*b|a' over a long run of a's), so
+    // one walk can cost the square of the subject.
+    bool deadline_passed() {
+        const bool due = index_ % 1024 == 0 || scanned_ >= SCAN_BETWEEN_CHECKS;
+        ++index_;
+        scanned_ += text_.size() - std::min<std::size_t>(pos_, text_.size());
+        if (!due) return false;
+        scanned_ = 0;
+        return vm_deadline_passed();
+    }
+
     bool next() {
         if (done_ || !re_.Match(text_, pos_, text_.size(), re2::RE2::UNANCHORED, groups_.data(),
                                 static_cast<int>(groups_.size()))) {
@@ -74,9 +89,13 @@ private:
     std::string_view text() const { return {text_.data(), text_.size()}; }
     std::size_t offset(const re2::StringPiece& p) const { return static_cast<std::size_t>(p.data() - text_.data()); }
 
+    static constexpr std::size_t SCAN_BETWEEN_CHECKS = 1 << 20;
+
     const re2::RE2& re_;
     re2::StringPiece text_;
     std::vector<re2::StringPiece> groups_;
+    std::size_t index_ = 0;
+    std::size_t scanned_ = 0;
     std::size_t pos_ = 0;
     bool done_ = false;
 };
@@ -113,7 +132,7 @@ Answer preg_match_all(Args a) {
     MatchWalk walk(*p->re, p->subject);
     std::vector<PhpMap> lists(walk.group_count());
     for (std::size_t i = 0;; ++i) {
-        if (i % 1024 == 0 && vm_deadline_passed()) return std::nullopt;
+        if (walk.deadline_passed()) return std::nullopt;
         if (!walk.next()) break;
         if (too_many(i + 1)) return PhpValue(false);
         for (std::size_t k = 0; k < lists.size(); ++k)
@@ -173,7 +192,9 @@ Answer ereg(Args a) {
     if (!has_arg(a, 1)) return std::nullopt;
     const std::string pattern = unicode_lowered(str_arg(a, 0).to_string_lossy());
     const std::string subject = unicode_lowered(str_arg(a, 1).to_string_lossy());
-    if (subject.find(pattern) == std::string::npos) return PhpValue(false);
+    // memmem's two-way search stays linear on a long self-similar pattern.
+    if (!pattern.empty() && !memmem(subject.data(), subject.size(), pattern.data(), pattern.size()))
+        return PhpValue(false);
     return PhpValue(int64_t{1});
 }
 
@@ -280,7 +301,9 @@ Answer builtin_preg_split(Args a) {
     MatchWalk walk(*p->re, subject);
     PhpMap out;
     std::size_t last = 0;
-    for (int64_t used = 0; (limit < 1 || used < limit - 1) && walk.next(); ++used) {
+    for (int64_t used = 0; limit < 1 || used < limit - 1; ++used) {
+        if (walk.deadline_passed()) return std::nullopt;
+        if (!walk.next()) break;
         if (too_many(out.size() + 2)) return PhpValue(false);
         out.emplace(PhpArrayKey(static_cast<int64_t>(out.size())), text_value(subject.substr(last, walk.start(0) - last)));
         last = walk.end(0);
@@ -301,7 +324,9 @@ Answer builtin_ereg_replace(Args a, bool case_insensitive) {
     MatchWalk walk(*re, subject);
     std::string out;
     std::size_t last = 0;
-    while (walk.next()) {
+    while (true) {
+        if (walk.deadline_passed()) return std::nullopt;
+        if (!walk.next()) break;
         out.append(subject, last, walk.start(0) - last);
         if (literal) out.append(repl);
         else expand(*re, walk, repl, out);

@@ -274,6 +274,25 @@ TEST(ArrayReshaping, MergeRecursiveOnDeepInput) {
     });
 }
 
+// Many arguments under one key: scalars gather in place, while arrays make
+// every merge rebuild the earlier ones, which the call's budget of entry
+// visits (a multiple of the run's maximum array size) cuts short.
+TEST(ArrayReshaping, MergeRecursiveWorkIsBounded) {
+    Limits limits(100);
+    auto many = [](int n, bool arrays) {
+        std::vector<PhpValue> args;
+        for (int i = 0; i < n; ++i) args.push_back(M({{"k", arrays ? L({I(i)}) : I(i)}}));
+        return args;
+    };
+    auto scalars = builtins::call_direct("array_merge_recursive", many(1000, false));
+    ASSERT_TRUE(scalars && scalars->is_array());
+    EXPECT_EQ(scalars->array_value().get(std::string_view("k"))->array_value().size(), 1000u);
+    auto few = builtins::call_direct("array_merge_recursive", many(30, true));
+    ASSERT_TRUE(few && few->is_array());
+    EXPECT_EQ(answer_text(*few->array_value().get(std::string_view("k"))), answer_text(ints(0, 29)));
+    EXPECT_EQ(builtins::call_direct("array_merge_recursive", many(100, true)), std::nullopt);
+}
+
 TEST(ArrayCutting, SliceAndSplice) {
     const PhpValue ae = L({S("a"), S("b"), S("c"), S("d"), S("e")});
     testsupport::check_builtin_cases({

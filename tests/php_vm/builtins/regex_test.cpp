@@ -146,6 +146,8 @@ TEST(Ereg, PlainSubstringIgnoringCase) {
         {"eregi", {S("\xc3\x89T\xc3\x89"), S("l'\xc3\xa9t\xc3\xa9")}, is(I(1))},
         {"ereg", {S(""), S("x")}, is(I(1))},
         {"ereg", {S("\xff"), S("a\xfe")}, is(I(1))},  // both become U+FFFD
+        {"ereg", {S(std::string(200'000, 'a') + "b"), S(std::string(2'000'000, 'a'))}, is(F)},
+        {"ereg", {S("xaaa"), S("aaaaaaaaaaXaaa")}, is(I(1))},
         {"ereg", {S("a")}, UNHANDLED},
         {"eregi", {}, UNHANDLED},
     });
@@ -187,6 +189,20 @@ TEST(RegexLimits, DeadlinePassingDuringMatchAll) {
     const std::string subject(5'000'000, 'a');
     DeadlineGuard soon(steady_clock::now() + milliseconds(50));
     EXPECT_EQ(call("preg_match_all", {S("/a/"), S(subject)}), std::nullopt);
+}
+
+// Each search for 'a.*b|a' looks ahead to the end of a run of a's, so a walk
+// over many matches costs the square of the subject (minutes here): the
+// deadline is read often enough to end all three walks soon after it passes.
+TEST(RegexLimits, DeadlineEndsWalksThatLookFarAhead) {
+    Limits limits(10'485'760, 10'000'000);
+    const PhpValue subject = S(std::string(300'000, 'a'));
+    for (const char* name : {"preg_match_all", "preg_split"}) {
+        DeadlineGuard soon(steady_clock::now() + milliseconds(50));
+        EXPECT_EQ(call(name, {S("/a.*b|a/"), subject}), std::nullopt) << name;
+    }
+    DeadlineGuard soon(steady_clock::now() + milliseconds(50));
+    EXPECT_EQ(call("ereg_replace", {S("a.*b|a"), S("x"), subject}), std::nullopt);
 }
 
 // More pieces or matches than the run allows for an array give false, and
