@@ -108,10 +108,12 @@ Result<void> BackupManager::copy_one(std::string_view path, const std::string_vi
         return failf("Refusing to back up {}: it grew since it was examined ({} bytes, examined at {})",
                      quoted_path(path), size, examined_size);
     };
-    if (backed_up_.contains(key)) {
+    auto keep_first = [&] {
         KLOG_DEBUG(TARGET, "Keeping the first backup of {}", quoted_path(path));
-        return {};
-    }
+        return Result<void>();
+    };
+    const bool ours = backed_up_.contains(key);
+    if (ours && content) return keep_first();
 
     // The source first, so that a refused file leaves nothing behind.
     std::optional<file::OpenedLeaf> src;
@@ -128,6 +130,12 @@ Result<void> BackupManager::copy_one(std::string_view path, const std::string_vi
         src.emplace(std::move(*opened));
         mode = src->st.st_mode;
     }
+    std::optional<std::pair<uint64_t, uint64_t>> source;
+    if (src) source.emplace(src->st.st_dev, src->st.st_ino);
+    // The same file again keeps its first copy (the original); another file
+    // at the same copy name (a relative path beside an absolute one) goes
+    // beside it.
+    if (source && copied_files_.contains(*source)) return keep_first();
 
     std::string dest = dir_ + (dir_.ends_with('/') ? "" : "/") + key;
     auto parent_path = file::parent_of(dest).value_or(dir_);
@@ -142,20 +150,22 @@ Result<void> BackupManager::copy_one(std::string_view path, const std::string_vi
     // original: it is kept (and archived), and the content about to be
     // changed goes beside it under the first free numbered name.
     std::optional<std::pair<std::string, std::string>> earlier;  // its path and key
+    const std::string canonical = dest;
     if (!out && errno == EEXIST) {
         struct stat st {};
         if (::fstatat(parent->get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
-            earlier.emplace(dest, key);
+            if (!ours) earlier.emplace(dest, key);
             for (int n = 1; n <= CREATE_ATTEMPTS && !out; ++n) {
                 leaf = parts.back() + "." + std::to_string(n);
                 out.reset(::openat(parent->get(), leaf.c_str(), FLAGS, 0600));
                 if (!out && errno != EEXIST) break;
             }
-            dest += "." + leaf.substr(parts.back().size() + 1);
-            key += "." + leaf.substr(parts.back().size() + 1);
+            const std::string_view suffix = std::string_view(leaf).substr(parts.back().size());
+            dest.append(suffix);
+            key.append(suffix);
             if (out)
                 KLOG_WARN(TARGET, "Backup copy {} already exists, keeping it; this copy is {}",
-                          quoted_path(earlier->first), quoted_path(dest));
+                          quoted_path(canonical), quoted_path(dest));
         } else {
             errno = EEXIST;
         }
@@ -201,8 +211,9 @@ Result<void> BackupManager::copy_one(std::string_view path, const std::string_vi
     }
     copies_.push_back(std::move(dest));
     relative_.push_back(key);
+    if (source) copied_files_.insert(*source);
     // A numbered copy's own name stays free for a listed file of that name.
-    if (!earlier) backed_up_.insert(std::move(key));
+    if (canonical == copies_.back()) backed_up_.insert(std::move(key));
     return {};
 }
 

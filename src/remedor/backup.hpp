@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <set>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "utils/error.hpp"
@@ -24,10 +26,11 @@ public:
     static Result<BackupManager> create(std::string dir);
 
     // Copies the file's current content to dir/<path without leading "/">.
-    // The first copy of a path in a run is the original and is kept: a later
-    // call for the same path changes nothing. A copy an earlier run left at
-    // that name stays, and this one goes beside it as "<name>.N" (the first
-    // free N); both are archived. A file larger than `examined_size`
+    // The first copy of a file in a run is the original and is kept: a later
+    // call for the same file changes nothing. A copy an earlier run left at
+    // that name, or one this run made of another file (a relative path beside
+    // the absolute one of the same text), stays, and this one goes beside it
+    // as "<name>.N" (the first free N); all are archived. A file larger than `examined_size`
     // (the size it had when it was judged) is refused. Failures are also
     // logged at WARN.
     Result<void> add_file(std::string_view path, uint64_t examined_size = UINT64_MAX);
@@ -54,7 +57,10 @@ private:
     utils::UniqueFd parent_fd_;  // where the archive goes
     std::vector<std::string> copies_;
     std::vector<std::string> relative_;  // the same copies, relative to the directory
-    std::unordered_set<std::string> backed_up_;
+    std::unordered_set<std::string> backed_up_;  // copy names taken in this run
+    // Files (device, inode) copied in this run: the same file again keeps its
+    // first copy; another file that meets it at a copy name gets its own.
+    std::set<std::pair<uint64_t, uint64_t>> copied_files_;
 };
 
 }  // namespace kestrion::remedor::backup

@@ -374,6 +374,28 @@ TEST(Backup, CurrentContentIsKeptBesideTheEarlierRunsCopy) {
     EXPECT_EQ(z["entries"][1]["data"], hex("re-infected, with the owner's edits"));
 }
 
+// A relative path names its copy like the absolute path of the same text:
+// two different files that meet at one copy name are both kept.
+TEST(Backup, DifferentFilesAtOneCopyNameAreBothKept) {
+    TempDir site, elsewhere, out;
+    std::string absolute = site / "x.php", relative = absolute.substr(1);
+    write_file(absolute, "the absolute one");
+    std::filesystem::create_directories(std::filesystem::path(elsewhere / relative).parent_path());
+    write_file(elsewhere / relative, "the relative one");
+    BackupManager m = make(out / "bk");
+    std::string old = std::filesystem::current_path().string();
+    ASSERT_EQ(::chdir(elsewhere.path().c_str()), 0);
+    std::string first = err_of(m.add_file(absolute)), second = err_of(m.add_file(relative));
+    std::string again = err_of(m.add_file("./" + relative));
+    ASSERT_EQ(::chdir(old.c_str()), 0);
+    EXPECT_EQ(first, "ok");
+    EXPECT_EQ(second, "ok");
+    EXPECT_EQ(again, "ok");
+    EXPECT_EQ(read_file(out / ("bk" + absolute)), "the absolute one");
+    EXPECT_EQ(read_file(out / ("bk" + absolute + ".1")), "the relative one");
+    EXPECT_EQ(m.copies().size(), 2u);
+}
+
 // A failed archive leaves no temporary file and keeps an earlier archive.
 TEST(Backup, FailedArchiveLeavesEarlierOneAlone) {
     TempDir site, out;
