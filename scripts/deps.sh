@@ -3,7 +3,7 @@
 MALVORN_BUILD_PACKAGES=(
   g++ cmake make pkg-config
   libpcre2-dev zlib1g-dev libbz2-dev libssl-dev libcurl4-openssl-dev
-  nlohmann-json3-dev libzip-dev libre2-dev libfmt-dev libtsl-ordered-map-dev
+  nlohmann-json3-dev libre2-dev libfmt-dev libtsl-ordered-map-dev
   libcli11-dev
 )
 MALVORN_TEST_PACKAGES=(
