@@ -95,6 +95,11 @@ TEST(NameTable, FamilyCasesAreKnownNamesRegisteredOnce) {
             for (char ch : c.name) EXPECT_FALSE(ch >= 'A' && ch <= 'Z') << c.name;
         }
     }
+    // Every name of the table but those left without a case has one.
+    EXPECT_EQ(NO_CASE.size(), 25u);
+    EXPECT_EQ(seen.size(), 436u);
+    for (const auto& n : builtins::name_table())
+        EXPECT_NE(seen.count(n.name), NO_CASE.count(std::string(n.name))) << n.name;
 }
 
 TEST(NameTable, ListsCompareExactBytes) {
