@@ -10,6 +10,7 @@
 #include <re2/re2.h>
 
 #include "php_vm/builtins.hpp"
+#include "php_vm/builtins/regex.hpp"
 #include "php_vm/evaluator.hpp"
 #include "php_vm/parser.hpp"
 #include "php_vm/tokenizer.hpp"
@@ -198,7 +199,9 @@ std::shared_ptr<const re2::RE2> PhpVm::get_regex(std::string_view pattern, bool 
     options.set_dot_nl(dot_nl);
     // Only keeps bad script patterns off standard error.
     options.set_log_errors(false);
-    auto compiled = std::make_shared<const re2::RE2>(re2::StringPiece(pattern.data(), pattern.size()), options);
+    // The subjects are not known here: the Unicode classes, compiled once.
+    const std::string translated = builtins::engine_pattern(pattern, true);
+    auto compiled = std::make_shared<const re2::RE2>(re2::StringPiece(translated.data(), translated.size()), options);
     if (!compiled->ok()) return nullptr;
     if (regex_cache.size() >= MAX_CACHED_PATTERNS) decltype(regex_cache)().swap(regex_cache);
     regex_cache.emplace(std::move(key), compiled);

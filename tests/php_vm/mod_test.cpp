@@ -144,4 +144,9 @@ TEST(PhpVmPatterns, RegexCacheHonoursItsTwoFlags) {
 
     EXPECT_FALSE(vm.get_regex("(", false, false));
     EXPECT_EQ(vm.regex_cache.size(), 3u);
+
+    // The interpreter's patterns: Unicode classes and named groups.
+    auto word = vm.get_regex("^(?<w>\\w+)\\s\\d$", false, false);
+    ASSERT_TRUE(word);
+    EXPECT_TRUE(re2::RE2::FullMatch("\xc3\xa9t\xc3\xa9\xc2\xa0\xd9\xa3", *word));
 }

@@ -20,15 +20,23 @@ namespace {
 
 using value::PhpMap;
 
-// Compiled afresh for every call; a pattern the engine refuses, or one past
-// its size or nesting limits, is none.
-std::unique_ptr<re2::RE2> compile(std::string_view pattern, bool case_insensitive, bool dot_nl) {
+bool is_ascii(std::string_view s) {
+    return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// Compiled afresh for every call, for a subject of this text; a pattern the
+// engine refuses, or one past its size or nesting limits, is none.
+std::unique_ptr<re2::RE2> compile(std::string_view pattern, bool case_insensitive, bool dot_nl,
+                                  std::string_view subject) {
     re2::RE2::Options options;
     options.set_encoding(re2::RE2::Options::EncodingUTF8);
     options.set_case_sensitive(!case_insensitive);
     options.set_dot_nl(dot_nl);
     options.set_log_errors(false);
-    auto re = std::make_unique<re2::RE2>(re2::StringPiece(pattern.data(), pattern.size()), options);
+    // The Unicode classes cost a hundred times more to compile and match
+    // ASCII text exactly as the engine's own do.
+    const std::string translated = engine_pattern(pattern, !is_ascii(subject));
+    auto re = std::make_unique<re2::RE2>(re2::StringPiece(translated.data(), translated.size()), options);
     if (!re->ok()) return nullptr;
     return re;
 }
@@ -114,7 +122,8 @@ struct Prepared {
 
 std::optional<Prepared> prepare(Args a) {
     auto [body, case_insensitive] = strip_php_regex_delimiters(str_arg(a, 0).to_string_lossy());
-    Prepared p{compile(body, case_insensitive, true), str_arg(a, 1).to_string_lossy()};
+    Prepared p{nullptr, str_arg(a, 1).to_string_lossy()};
+    p.re = compile(body, case_insensitive, true, p.subject);
     if (!p.re) return std::nullopt;
     return p;
 }
@@ -277,6 +286,85 @@ constexpr BuiltinCase CASES[] = {
 
 }  // namespace
 
+namespace {
+
+// Word characters: letters and letter numbers, marks, decimal digits,
+// connector punctuation, the two join controls and the letter symbols that
+// Unicode counts as alphabetic (circled and squared Latin letters).
+constexpr std::string_view WORD_MEMBERS =
+    R"(\p{L}\p{Nl}\p{M}\p{Nd}\p{Pc}\x{200C}\x{200D}\x{24B6}-\x{24E9}\x{1F130}-\x{1F149}\x{1F150}-\x{1F169})"
+    R"(\x{1F170}-\x{1F189})";
+// The White_Space property, and its ASCII part (the engine's own \s lacks
+// the vertical tab).
+constexpr std::string_view SPACE_MEMBERS =
+    R"(\t\n\x0B\f\r \x{85}\x{A0}\x{1680}\x{2000}-\x{200A}\x{2028}\x{2029}\x{202F}\x{205F}\x{3000})";
+constexpr std::string_view ASCII_SPACE_MEMBERS = R"(\t\n\x0B\f\r )";
+
+bool is_name_start(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
+
+// The end of the text from `from` to `close` (included), or of the pattern.
+std::size_t through(std::string_view p, std::size_t from, std::string_view close) {
+    std::size_t e = p.find(close, from);
+    return e == std::string_view::npos ? p.size() : e + close.size();
+}
+
+}  // namespace
+
+std::string engine_pattern(std::string_view p, bool unicode) {
+    std::string out;
+    out.reserve(p.size() + 16);
+    bool in_class = false;
+    for (std::size_t i = 0; i < p.size();) {
+        const char c = p[i];
+        if (c == '\\' && i + 1 < p.size()) {
+            const char e = p[i + 1];
+            std::size_t end = i + 2;
+            if (e == 'Q') end = through(p, i + 2, "\\E");
+            else if ((e == 'p' || e == 'P' || e == 'x') && end < p.size() && p[end] == '{') end = through(p, end, "}");
+            // \d and \w are ASCII in the engine, \s lacks the vertical tab.
+            std::string_view members;
+            if (e == 'd' || e == 'D') members = unicode ? "\\p{Nd}" : "";
+            else if (e == 'w' || e == 'W') members = unicode ? WORD_MEMBERS : "";
+            else if (e == 's' || e == 'S') members = unicode ? SPACE_MEMBERS : ASCII_SPACE_MEMBERS;
+            const bool negated = e == 'D' || e == 'W' || e == 'S';
+            if (members.empty()) {
+                out.append(p.substr(i, end - i));
+            } else if (e == 'd' || e == 'D') {
+                out += e == 'd' ? "\\p{Nd}" : "\\P{Nd}";
+            } else if (in_class) {
+                // A negated set cannot be written as members of a class:
+                // there the engine's own meaning stays.
+                if (negated) out.append(p.substr(i, end - i));
+                else out += members;
+            } else {
+                out += negated ? "[^" : "[";
+                out += members;
+                out += ']';
+            }
+            i = end;
+        } else if (in_class) {
+            std::size_t end = i + 1;
+            if (c == '[' && end < p.size() && p[end] == ':') end = through(p, end, ":]");
+            else if (c == ']') in_class = false;
+            out.append(p.substr(i, end - i));
+            i = end;
+        } else if (c == '[') {
+            in_class = true;
+            out += c;
+            ++i;
+            if (i < p.size() && p[i] == '^') out += p[i++];
+            if (i < p.size() && p[i] == ']') out += p[i++];  // a leading "]" is a member
+        } else if (p.substr(i, 3) == "(?<" && i + 3 < p.size() && is_name_start(p[i + 3])) {
+            out += "(?P<";
+            i += 3;
+        } else {
+            out += c;
+            ++i;
+        }
+    }
+    return out;
+}
+
 Answer builtin_preg_match(Args a) {
     if (!has_arg(a, 1)) return PhpValue(false);
     if (vm_deadline_passed()) return std::nullopt;
@@ -318,7 +406,7 @@ Answer builtin_ereg_replace(Args a, bool case_insensitive) {
     const std::string pattern = str_arg(a, 0).to_string_lossy();
     const std::string repl = str_arg(a, 1).to_string_lossy();
     const std::string subject = str_arg(a, 2).to_string_lossy();
-    std::unique_ptr<re2::RE2> re = compile(pattern, case_insensitive, false);
+    std::unique_ptr<re2::RE2> re = compile(pattern, case_insensitive, false, subject);
     if (!re) return PhpValue(false);
     const bool literal = repl.find('$') == std::string::npos;
     MatchWalk walk(*re, subject);

@@ -5,9 +5,20 @@
 // The delimiters of a PHP pattern are taken off by
 // strip_php_regex_delimiters (php_vm/builtins.hpp).
 
+#include <string>
+#include <string_view>
+
 #include "php_vm/builtins/mod.hpp"
 
 namespace kestrion::php_vm::builtins {
+
+// A pattern in the engine's own syntax with the meaning that the pattern
+// functions give it: named groups may be written (?<name>...), \s holds the
+// vertical tab and, with `unicode`, \d, \w, \s and their negations cover
+// Unicode digits, word characters and white space (the engine's own are
+// ASCII; without `unicode` the text matched must be ASCII for the same
+// result). Word boundaries keep the engine's ASCII meaning.
+std::string engine_pattern(std::string_view pattern, bool unicode);
 
 Answer builtin_preg_match(Args args);
 Answer builtin_preg_split(Args args);

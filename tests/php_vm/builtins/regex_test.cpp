@@ -89,6 +89,54 @@ TEST(PregMatch, GroupsAndFlags) {
     });
 }
 
+// The engine's own \d, \w and \s are ASCII and it knows no (?<name>...);
+// the pattern functions give both their Unicode and PCRE meaning.
+TEST(PregMatch, UnicodeClassesAndNamedGroups) {
+    const std::string arabic_123 = "\xd9\xa1\xd9\xa2\xd9\xa3", e_acute = "\xc3\xa9", nbsp = "\xc2\xa0";
+    const std::string em_space = "\xe2\x80\x83", vt = "\x0b";
+    testsupport::check_builtin_cases({
+        {"preg_match", {S("/\\d+/"), S("x" + arabic_123)}, is(L({S(arabic_123)}))},
+        {"preg_match", {S("/\\w+/"), S("-" + e_acute + "t" + e_acute + "-")}, is(L({S(e_acute + "t" + e_acute)}))},
+        {"preg_match", {S("/\\W/"), S(e_acute + "!")}, is(L({S("!")}))},
+        {"preg_match", {S("/\\D+/"), S("ab" + arabic_123)}, is(L({S("ab")}))},
+        {"preg_match", {S("/[\\w-]+/"), S(e_acute + "-a!")}, is(L({S(e_acute + "-a")}))},
+        {"preg_match", {S("/\\s+/"), S("a" + nbsp + em_space + "b")}, is(L({S(nbsp + em_space)}))},
+        {"preg_match", {S("/[^\\s]+/"), S(nbsp + "ab" + nbsp)}, is(L({S("ab")}))},
+        {"preg_match", {S("/\\S+/"), S(nbsp + e_acute + nbsp)}, is(L({S(e_acute)}))},
+        // The vertical tab is white space also in ASCII text.
+        {"preg_match", {S("/a\\sb/"), S("a" + vt + "b")}, is(L({S("a" + vt + "b")}))},
+        {"preg_match", {S("/a[\\s]b/"), S("a" + vt + "b")}, is(L({S("a" + vt + "b")}))},
+        // Escapes that only look like classes stay literal.
+        {"preg_match", {S("/\\\\d/"), S("5\\d")}, is(L({S("\\d")}))},
+        {"preg_match", {S("/\\Q\\w\\E/"), S("a\\w")}, is(L({S("\\w")}))},
+        {"preg_match", {S("/[[:alpha:]\\d]+/"), S("-a1-")}, is(L({S("a1")}))},
+        {"preg_match", {S("/[]a]+/"), S("x]a")}, is(L({S("]a")}))},
+        {"preg_match", {S("/(?<word>\\w+)=(?<n>\\d+)/"), S("k=42")}, is(L({S("k=42"), S("k"), S("42")}))},
+        {"preg_match", {S("/(?<=a)b/"), S("ab")}, is(F)},
+        {"preg_match_all", {S("/\\w+/"), S(e_acute + " x")}, is(L({L({S(e_acute), S("x")})}))},
+        {"preg_split", {S("/\\s/"), S("a" + nbsp + "b")}, is(L({S("a"), S("b")}))},
+        {"ereg_replace", {S("(?<v>[aeiou])"), S("<${v}>"), S("hat")}, is(S("h<a>t"))},
+        {"ereg_replace", {S("\\w"), S("."), S(e_acute + "!")}, is(S(".!"))},
+    });
+}
+
+TEST(PregMatch, EnginePatternKeepsAsciiClassesForAsciiText) {
+    struct Row {
+        const char* in;
+        bool unicode;
+        const char* out;
+    } rows[] = {
+        {"\\d\\w\\D\\W", false, "\\d\\w\\D\\W"},
+        {"\\s\\S[\\s]", false, "[\\t\\n\\x0B\\f\\r ][^\\t\\n\\x0B\\f\\r ][\\t\\n\\x0B\\f\\r ]"},
+        {"\\d[\\d\\D]", true, "\\p{Nd}[\\p{Nd}\\P{Nd}]"},
+        {"[\\W\\S]", true, "[\\W\\S]"},
+        {"(?<a>x)(?<=y)(?<!z)", false, "(?P<a>x)(?<=y)(?<!z)"},
+        {"\\\\w\\Q\\w\\E\\x{64}\\p{Lu}", true, "\\\\w\\Q\\w\\E\\x{64}\\p{Lu}"},
+        {"a\\", true, "a\\"},
+    };
+    for (const Row& r : rows) EXPECT_EQ(builtins::engine_pattern(r.in, r.unicode), r.out) << r.in;
+}
+
 TEST(PregMatch, AllMatches) {
     testsupport::check_builtin_cases({
         {"preg_match_all", {S("/a(\\d)?/"), S("a1 a")}, is(L({L({S("a1"), S("a")}), L({S("1"), S("")})}))},
