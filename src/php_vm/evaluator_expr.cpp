@@ -245,10 +245,10 @@ VmResult<PhpValue> Evaluator::eval_node(const Expr&, const expr::Isset& n) {
     for (const Expr& arg : n.args) {
         if (const auto* var = arg.get_if<expr::Variable>()) {
             const Scope& s = scope();
-            bool set = false;
-            if (auto it = s.vars.find(std::string_view(var->name)); it != s.vars.end()) {
-                set = !it->second.is_null();
-            } else if (s.imports(var->name) || is_superglobal(var->name)) {
+            auto it = s.vars.find(std::string_view(var->name));
+            bool set = it != s.vars.end() && !it->second.is_null();
+            // A local Null does not hide an imported or superglobal variable.
+            if (!set && (s.imports(var->name) || is_superglobal(var->name))) {
                 const ValueMap& g = scopes.front().vars;
                 auto git = g.find(std::string_view(var->name));
                 set = git != g.end() && !git->second.is_null();

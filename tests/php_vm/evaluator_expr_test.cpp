@@ -49,6 +49,7 @@ TEST(EvaluatorExpressions, ValueKinds) {
         {"<?php $a = null; echo isset($a) ? 't' : 'f', isset($b, $c) ? 't' : 'f', isset($_GET) ? 't' : 'f';", "fft"},
         {"<?php $a = 1; echo isset($a, $b) ? 't' : 'f';", "f"},
         {"<?php $g = 1; function f() { global $g; return isset($g) ? 't' : 'f'; } echo f();", "t"},
+        {"<?php $g = 1; function f() { $g = null; global $g; return isset($g) ? 't' : 'f'; } echo f();", "t"},
         {"<?php $a = ['k' => [1]]; echo isset($a['k'][0]) ? 't' : 'f', isset($a['x']) ? 't' : 'f';", "tf"},
         {"<?php echo empty($u) ? 'e' : '', empty('0') ? 'e' : '', empty([]) ? 'e' : '', empty('a') ? '' : 'n';", "eeen"},
         {"<?php $r = print 'p'; echo $r;", "p1"},
