@@ -122,7 +122,6 @@ VmResult<PhpValue> Evaluator::builtin_fallbacks(std::string_view call_name, std:
         std::vector<std::string> texts = arg_texts(args);
         if (std::optional<std::string> r = safe_exec::execute_wrapper(call_name, texts))
             return detail::str_value(std::move(*r));
-        return PhpValue();
     }
     debug_unresolved(call_name, args);
     return PhpValue();

@@ -70,6 +70,18 @@ TEST(EvaluatorCalls, UnresolvedDebugLine) {
     unsetenv("VM_DEBUG");
     EXPECT_EQ(err, "DBG unresolved_fn: \"nosuchfunction\" args=1 [\"1\"]\n"
                    "DBG unresolved_fn: \"other\" args=3 [\"" + std::string(60, 'z') + "...(100b)\", \"b\"]\n");
+
+    // Past the deadline the library answers nothing; a decoding function
+    // that gives nothing either leaves the call unresolved.
+    kestrion::php_vm::builtins::set_vm_deadline(std::chrono::steady_clock::now() - std::chrono::seconds(1));
+    setenv("VM_DEBUG", "", 1);
+    testing::internal::CaptureStderr();
+    auto late = run("<?php $r = base64_decode();");
+    err = testing::internal::GetCapturedStderr();
+    unsetenv("VM_DEBUG");
+    kestrion::php_vm::builtins::set_vm_deadline(std::nullopt);
+    EXPECT_TRUE(late.global("r").is_null());
+    EXPECT_EQ(err, "DBG unresolved_fn: \"base64_decode\" args=0 []\n");
 }
 
 TEST(EvaluatorCalls, ArgumentErrorsStopTheCall) {
