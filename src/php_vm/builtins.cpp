@@ -27,18 +27,32 @@ uint64_t ArrayPointers::read(const void* id) const {
     return it == map_.end() ? 0 : it->second;
 }
 
-void ArrayPointers::set(const void* id, uint64_t pos) { map_[id] = pos; }
+ArrayPointers::~ArrayPointers() { value::detail::ON_ARRAY_FREED = nullptr; }
 
-void ArrayPointers::advance(const void* id) { ++map_[id]; }
+void ArrayPointers::storage_freed(const void* id) noexcept { ARRAY_PTR_POINTERS.forget(id); }
+
+uint64_t& ArrayPointers::entry(const void* id) {
+    value::detail::ON_ARRAY_FREED = storage_freed;
+    return map_[id];
+}
+
+void ArrayPointers::set(const void* id, uint64_t pos) { entry(id) = pos; }
+
+void ArrayPointers::advance(const void* id) { ++entry(id); }
 
 void ArrayPointers::step_back(const void* id) {
-    uint64_t& pos = map_[id];
+    uint64_t& pos = entry(id);
     if (pos > 0) --pos;
 }
 
-void ArrayPointers::forget(const void* id) { map_.erase(id); }
+void ArrayPointers::forget(const void* id) {
+    if (map_.erase(id) && map_.empty()) value::detail::ON_ARRAY_FREED = nullptr;
+}
 
-void ArrayPointers::clear() { std::unordered_map<const void*, uint64_t>().swap(map_); }
+void ArrayPointers::clear() {
+    value::detail::ON_ARRAY_FREED = nullptr;
+    std::unordered_map<const void*, uint64_t>().swap(map_);
+}
 
 const value::PhpString& key_str() {
     thread_local const value::PhpString KEY_STR = value::PhpString::from_latin1("key");

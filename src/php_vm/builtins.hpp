@@ -52,9 +52,15 @@ extern thread_local bool VM_FSEEK_CALLED;
 
 // PHP's internal array pointers, keyed by the address of an array's shared
 // storage: holders of one storage share one pointer, and a copy made on
-// write starts again at 0. An array without an entry is at position 0.
+// write starts again at 0. An array without an entry is at position 0. A
+// storage's entry goes when the storage is freed, so that an array made
+// later at the same address starts at 0 too.
 class ArrayPointers {
 public:
+    ArrayPointers() = default;
+    ArrayPointers(const ArrayPointers&) = delete;
+    ArrayPointers& operator=(const ArrayPointers&) = delete;
+    ~ArrayPointers();
     uint64_t read(const void* id) const;
     void set(const void* id, uint64_t pos);
     // No entry: created at 0; then one forward.
@@ -67,6 +73,10 @@ public:
     std::size_t size() const { return map_.size(); }
 
 private:
+    static void storage_freed(const void* id) noexcept;
+    // The entry of `id`, created at 0; the table then follows frees.
+    uint64_t& entry(const void* id);
+
     std::unordered_map<const void*, uint64_t> map_;
 };
 extern thread_local ArrayPointers ARRAY_PTR_POINTERS;

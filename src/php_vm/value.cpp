@@ -71,6 +71,8 @@ thread_local RcNode* DEAD = nullptr;
 thread_local bool DRAINING = false;
 }  // namespace
 
+thread_local void (*ON_ARRAY_FREED)(const void* storage) noexcept = nullptr;
+
 void free_node(RcNode* n) noexcept {
     n->next_dead_ = DEAD;
     DEAD = n;

@@ -484,10 +484,21 @@ bool identical(const PhpValue& l, const PhpValue& r);
 
 // ---- container storage ----
 
+namespace detail {
+// When set, told the address of each array storage of this thread as it is
+// freed: state kept by storage address (the builtins' internal array
+// pointers) must not pass to a later storage made at the same address.
+extern thread_local void (*ON_ARRAY_FREED)(const void* storage) noexcept;
+}  // namespace detail
+
 struct PhpArray::Rep final : detail::RcNode {
     PhpMap map;
     Rep() = default;
     explicit Rep(PhpMap m) : map(std::move(m)) {}
+    Rep(const Rep&) = default;
+    ~Rep() override {
+        if (detail::ON_ARRAY_FREED) detail::ON_ARRAY_FREED(this);
+    }
     RcNode* clone() const override { return new Rep(*this); }
 };
 

@@ -160,6 +160,25 @@ TEST_F(Pointers, TableOperationsAndOddArguments) {
     EXPECT_EQ(builtins::ARRAY_PTR_POINTERS.size(), 0u);
 }
 
+// A position belongs to one storage: when that is freed the position goes,
+// so an array made later at the same address starts at its first entry.
+TEST_F(Pointers, AFreedArrayTakesItsPositionAlong) {
+    {
+        const PhpValue list = L({S("x"), S("y")});
+        call("next", {list});
+        EXPECT_EQ(builtins::ARRAY_PTR_POINTERS.read(list.array_value().storage()), 1u);
+    }
+    EXPECT_EQ(builtins::ARRAY_PTR_POINTERS.size(), 0u);
+    // A decoder called three times walks a fresh array each time; the later
+    // ones are usually made where the first one was.
+    std::string out = sandbox::run(
+                          "<?php function dec($s) { $parts = explode('|', $s); $out = '';"
+                          " while (list(, $p) = each($parts)) { $out .= chr($p); } return $out; }"
+                          " echo dec('104|105'), '-', dec('111|107'), '-', dec('120|121');")
+                          .out();
+    EXPECT_EQ(out, "hi-ok-xy");
+}
+
 TEST_F(Pointers, EachGivesFourEntriesAndSharesItsKeys) {
     const PhpValue list = M({{"k", S("x")}});
     auto first = builtins::call_direct("each", std::vector<PhpValue>{list});
