@@ -716,7 +716,7 @@ VmResult<PhpValue> Evaluator::preg_match_byref(bool all, const std::vector<Expr>
         if (var) set_var(var->name, std::move(v));
     };
     auto [body, caseless] = builtins::strip_php_regex_delimiters(pattern);
-    auto re = vm.get_regex(body, caseless, true);
+    auto re = vm.get_regex(body, caseless, true, !utils::utf8::is_ascii(subject));
     if (!re) {
         store(PhpValue(PhpArray()));
         return PhpValue(0);

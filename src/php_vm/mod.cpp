@@ -145,7 +145,7 @@ std::size_t PhpVm::KeyHash::operator()(const PcreKey& k) const noexcept {
 }
 
 std::size_t PhpVm::KeyHash::operator()(const RegexKey& k) const noexcept {
-    std::size_t flags = (k.case_insensitive ? 1u : 0u) | (k.dot_nl ? 2u : 0u);
+    std::size_t flags = (k.case_insensitive ? 1u : 0u) | (k.dot_nl ? 2u : 0u) | (k.unicode ? 4u : 0u);
     return std::hash<std::string_view>{}(k.pattern) * 31 + flags;
 }
 
@@ -191,16 +191,16 @@ std::shared_ptr<const pcre2_utils::Pcre2Code> PhpVm::get_pcre(std::string_view p
     return shared;
 }
 
-std::shared_ptr<const re2::RE2> PhpVm::get_regex(std::string_view pattern, bool case_insensitive, bool dot_nl) {
-    RegexKey key{std::string(pattern), case_insensitive, dot_nl};
+std::shared_ptr<const re2::RE2> PhpVm::get_regex(std::string_view pattern, bool case_insensitive, bool dot_nl,
+                                                 bool unicode) {
+    RegexKey key{std::string(pattern), case_insensitive, dot_nl, unicode};
     if (auto it = regex_cache.find(key); it != regex_cache.end()) return it->second;
     re2::RE2::Options options;
     options.set_case_sensitive(!case_insensitive);
     options.set_dot_nl(dot_nl);
     // Only keeps bad script patterns off standard error.
     options.set_log_errors(false);
-    // The subjects are not known here: the Unicode classes, compiled once.
-    const std::string translated = builtins::engine_pattern(pattern, true);
+    const std::string translated = builtins::engine_pattern(pattern, unicode);
     auto compiled = std::make_shared<const re2::RE2>(re2::StringPiece(translated.data(), translated.size()), options);
     if (!compiled->ok()) return nullptr;
     if (regex_cache.size() >= MAX_CACHED_PATTERNS) decltype(regex_cache)().swap(regex_cache);

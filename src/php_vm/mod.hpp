@@ -56,7 +56,7 @@ struct PhpVm {
     };
     struct RegexKey {
         std::string pattern;
-        bool case_insensitive, dot_nl;
+        bool case_insensitive, dot_nl, unicode;
         bool operator==(const RegexKey&) const = default;
     };
     struct KeyHash {
@@ -99,7 +99,10 @@ struct PhpVm {
     std::shared_ptr<const pcre2_utils::Pcre2Code> get_pcre(std::string_view pattern, bool caseless, bool multiline,
                                                             bool dotall);
     // The run's compiled linear-time pattern, or null when it does not compile.
-    std::shared_ptr<const re2::RE2> get_regex(std::string_view pattern, bool case_insensitive, bool dot_nl);
+    // Without `unicode` its classes are the engine's cheaper ASCII ones,
+    // which give the same matches on ASCII subjects.
+    std::shared_ptr<const re2::RE2> get_regex(std::string_view pattern, bool case_insensitive, bool dot_nl,
+                                              bool unicode = true);
 
     // Runs one script from its first open tag: sets the builtins' per-run
     // state, tokenizes, parses and evaluates it, and clears the state again.

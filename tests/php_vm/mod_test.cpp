@@ -149,4 +149,10 @@ TEST(PhpVmPatterns, RegexCacheHonoursItsTwoFlags) {
     auto word = vm.get_regex("^(?<w>\\w+)\\s\\d$", false, false);
     ASSERT_TRUE(word);
     EXPECT_TRUE(re2::RE2::FullMatch("\xc3\xa9t\xc3\xa9\xc2\xa0\xd9\xa3", *word));
+    // For ASCII subjects the engine's own classes, cached apart.
+    auto ascii_word = vm.get_regex("^(?<w>\\w+)\\s\\d$", false, false, false);
+    ASSERT_TRUE(ascii_word);
+    EXPECT_NE(ascii_word, word);
+    EXPECT_TRUE(re2::RE2::FullMatch("ab\x0b" "1", *ascii_word));
+    EXPECT_FALSE(re2::RE2::FullMatch("\xc3\xa9 1", *ascii_word));
 }

@@ -20,10 +20,6 @@ namespace {
 
 using value::PhpMap;
 
-bool is_ascii(std::string_view s) {
-    return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
-
 // Compiled afresh for every call, for a subject of this text; a pattern the
 // engine refuses, or one past its size or nesting limits, is none.
 std::unique_ptr<re2::RE2> compile(std::string_view pattern, bool case_insensitive, bool dot_nl,
@@ -35,7 +31,7 @@ std::unique_ptr<re2::RE2> compile(std::string_view pattern, bool case_insensitiv
     options.set_log_errors(false);
     // The Unicode classes cost a hundred times more to compile and match
     // ASCII text exactly as the engine's own do.
-    const std::string translated = engine_pattern(pattern, !is_ascii(subject));
+    const std::string translated = engine_pattern(pattern, !utils::utf8::is_ascii(subject));
     auto re = std::make_unique<re2::RE2>(re2::StringPiece(translated.data(), translated.size()), options);
     if (!re->ok()) return nullptr;
     return re;

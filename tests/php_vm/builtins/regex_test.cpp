@@ -120,6 +120,18 @@ TEST(PregMatch, UnicodeClassesAndNamedGroups) {
     });
 }
 
+// The interpreter's own preg_match and preg_match_all, through its cached
+// patterns: the same classes on ASCII and on other text.
+TEST(PregMatch, InterpreterCallsGetTheUnicodeClasses) {
+    std::string out = sandbox::run(
+                          "<?php preg_match('/(?<w>\\w+)\\s(\\d+)/', 'x \xc3\xa9t\xc3\xa9\xc2\xa0\xd9\xa3!', $m);"
+                          " echo $m[1], '|', $m[2], '|';"
+                          " preg_match('/\\w+\\s\\d/', 'ab 1', $m); echo $m[0], '|';"
+                          " echo preg_match_all('/\\w+/', '\xc3\xa9 a', $all), count($all[0]);")
+                          .out();
+    EXPECT_EQ(out, "\xc3\xa9t\xc3\xa9|\xd9\xa3|ab 1|22");
+}
+
 TEST(PregMatch, EnginePatternKeepsAsciiClassesForAsciiText) {
     struct Row {
         const char* in;
