@@ -15,8 +15,10 @@
 #include "php_vm/parser.hpp"
 #include "php_vm/tokenizer.hpp"
 #include "utils/base64.hpp"
+#include "utils/hex.hpp"
 #include "utils/inflate.hpp"
 #include "utils/log.hpp"
+#include "utils/rot13.hpp"
 
 namespace kestrion::php_vm {
 
@@ -1201,13 +1203,6 @@ constexpr LayerKind LAYER_KINDS[] = {
     {"eval(base64_decode(", "));", "))", LayerDecoding::None},
 };
 
-void rot13_in_place(std::string& s) {
-    for (char& c : s) {
-        if ((c >= 'a' && c <= 'm') || (c >= 'A' && c <= 'M')) c = static_cast<char>(c + 13);
-        else if ((c >= 'n' && c <= 'z') || (c >= 'N' && c <= 'Z')) c = static_cast<char>(c - 13);
-    }
-}
-
 std::optional<std::string> inflate_whole(std::string_view data, utils::inflate::Framing framing) {
     auto r = utils::inflate::inflate_bounded(data, framing, DECODED_LIMIT);
     if (r.status != utils::inflate::Status::Done || !r.stream_end) return std::nullopt;
@@ -1224,12 +1219,12 @@ std::optional<std::string> decode_layer(std::string_view literal, LayerDecoding 
     std::optional<std::string> out = std::move(*bytes);
     switch (decoding) {
         case LayerDecoding::Rot13Inflate:
-            rot13_in_place(*out);
+            utils::rot13_in_place(*out);
             out = inflate_whole(*out, utils::inflate::Framing::Raw);
             break;
         case LayerDecoding::Inflate: out = inflate_whole(*out, utils::inflate::Framing::Raw); break;
         case LayerDecoding::Uncompress: out = inflate_whole(*out, utils::inflate::Framing::Zlib); break;
-        case LayerDecoding::Rot13: rot13_in_place(*out); break;
+        case LayerDecoding::Rot13: utils::rot13_in_place(*out); break;
         case LayerDecoding::None: break;
     }
     if (!out || out->empty() || out->size() > DECODED_LIMIT) return std::nullopt;
@@ -1338,7 +1333,6 @@ std::string inline_decode_remaining_evals(std::string_view text) {
 namespace {
 
 bool is_hex_digit(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-int hex_value(char c) { return is_digit(c) ? c - '0' : (lower(c) - 'a' + 10); }
 bool is_octal_digit(char c) { return c >= '0' && c <= '7'; }
 
 // Phase 1 gate: the first 500 bytes are dense with "/*" and "##".
@@ -1546,10 +1540,10 @@ std::string decode_string_escapes(std::string_view t) {
             const char e = t[i + 1];
             if (e == 'x' || e == 'X') {
                 if (i + 2 < n && is_hex_digit(t[i + 2])) {
-                    unsigned v = static_cast<unsigned>(hex_value(t[i + 2]));
+                    unsigned v = static_cast<unsigned>(utils::hex::digit_value(t[i + 2]));
                     std::size_t len = 3;
                     if (i + 3 < n && is_hex_digit(t[i + 3])) {
-                        v = v * 16 + static_cast<unsigned>(hex_value(t[i + 3]));
+                        v = v * 16 + static_cast<unsigned>(utils::hex::digit_value(t[i + 3]));
                         len = 4;
                     }
                     if (!hex_escape_kept(v)) {
@@ -1654,7 +1648,7 @@ std::string replace_hex2bin_literals(std::string_view t) {
         std::string bytes;
         bytes.reserve(hex.size() / 2);
         for (std::size_t h = 0; h < hex.size(); h += 2)
-            bytes += static_cast<char>(hex_value(hex[h]) * 16 + hex_value(hex[h + 1]));
+            bytes += static_cast<char>(utils::hex::digit_value(hex[h]) * 16 + utils::hex::digit_value(hex[h + 1]));
         return std::pair{k + 1, php_literal(bytes)};
     };
     for (std::size_t p = 0; p + 10 < n;) {

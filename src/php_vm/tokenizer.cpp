@@ -9,6 +9,7 @@
 
 #include "php_vm/builtins.hpp"
 #include "php_vm/debug.hpp"
+#include "utils/hex.hpp"
 #include "utils/utf8.hpp"
 
 namespace kestrion::php_vm::tokenizer {
@@ -239,12 +240,6 @@ inline bool is_octal(int c) { return c >= '0' && c <= '7'; }
 inline bool is_name_start(int c) { return is_alpha(c) || c == '_' || c >= 0x80; }
 inline bool is_name_byte(int c) { return is_name_start(c) || is_digit(c); }
 inline bool is_label_byte(int c) { return is_alpha(c) || is_digit(c) || c == '_'; }
-
-int hex_value(int c) {
-    if (is_digit(c)) return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return c - 'A' + 10;
-}
 
 struct Keyword {
     std::string_view word;
@@ -813,9 +808,9 @@ std::size_t Lexer::read_escape(std::size_t p, std::string& out) const {
         case 'x':
         case 'X':
             if (is_hex(at(p + 1))) {
-                int v = hex_value(at(p + 1));
+                int v = utils::hex::digit_value(static_cast<char>(at(p + 1)));
                 std::size_t e = p + 2;
-                if (is_hex(at(e))) v = v * 16 + hex_value(at(e++));
+                if (is_hex(at(e))) v = v * 16 + utils::hex::digit_value(static_cast<char>(at(e++)));
                 out += static_cast<char>(v);
                 return e;
             }

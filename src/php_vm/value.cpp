@@ -7,6 +7,7 @@
 #include <random>
 
 #include "php_vm/debug.hpp"
+#include "utils/hex.hpp"
 #include "utils/utf8.hpp"
 
 namespace kestrion::php_vm::value {
@@ -199,13 +200,6 @@ ValueMap& PhpClosure::as_mut_captured() { return static_cast<Rep*>(rep_.unshare(
 
 namespace {
 
-int hex_digit(char c) noexcept {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
 
 std::string_view trim_ws(std::string_view s) noexcept {
@@ -320,7 +314,7 @@ std::int64_t parse_leading_int(std::string_view s) {
     if (i + 1 < n && s[i] == '0' && (s[i + 1] == 'x' || s[i + 1] == 'X')) {
         i += 2;
         std::uint64_t v = 0;
-        for (int d; i < n && (d = hex_digit(s[i])) >= 0; ++i) v = v * 16 + static_cast<std::uint64_t>(d);
+        for (int d; i < n && (d = utils::hex::digit_value(s[i])) >= 0; ++i) v = v * 16 + static_cast<std::uint64_t>(d);
         return static_cast<std::int64_t>(neg ? 0 - v : v);
     }
     std::size_t start = i;

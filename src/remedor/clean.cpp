@@ -9,6 +9,7 @@
 #include "remedor/encoding.hpp"
 #include "scanner/normalize.hpp"
 #include "scanner/php_tokenizer.hpp"
+#include "utils/hex.hpp"
 #include "utils/inflate.hpp"
 #include "utils/log.hpp"
 #include "utils/quote.hpp"
@@ -42,12 +43,6 @@ std::string_view trim_ws(std::string_view s) {
 
 constexpr bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
 constexpr bool is_octal(unsigned char c) { return c >= '0' && c <= '7'; }
-constexpr int hex_value(unsigned char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 bool is_limit(const Pcre2MatchError& e) {
     return e.kind == Pcre2MatchError::Kind::MatchLimit || e.kind == Pcre2MatchError::Kind::DepthLimit;
@@ -257,11 +252,11 @@ bool apply_empty_tag_removal(std::string& working) {
 
 std::optional<EscapeReading> try_parse_hex_escape(std::string_view raw, size_t p) {
     if (p + 3 > raw.size() || raw[p] != '\\' || (raw[p + 1] != 'x' && raw[p + 1] != 'X')) return std::nullopt;
-    int v = hex_value(static_cast<unsigned char>(raw[p + 2]));
+    int v = utils::hex::digit_value(raw[p + 2]);
     if (v < 0) return std::nullopt;
     size_t consumed = 3;
     if (p + 3 < raw.size()) {
-        int v2 = hex_value(static_cast<unsigned char>(raw[p + 3]));
+        int v2 = utils::hex::digit_value(raw[p + 3]);
         if (v2 >= 0) {
             v = v * 16 + v2;
             consumed = 4;
@@ -288,8 +283,8 @@ std::optional<EscapeReading> try_parse_octal_escape(std::string_view raw, size_t
 
 std::optional<EscapeReading> try_parse_url_encoding(std::string_view raw, size_t p) {
     if (p + 3 > raw.size() || raw[p] != '%') return std::nullopt;
-    int a = hex_value(static_cast<unsigned char>(raw[p + 1]));
-    int b = hex_value(static_cast<unsigned char>(raw[p + 2]));
+    int a = utils::hex::digit_value(raw[p + 1]);
+    int b = utils::hex::digit_value(raw[p + 2]);
     if (a < 0 || b < 0) return std::nullopt;
     int v = a * 16 + b;
     if (v >= 0x80) return std::nullopt;

@@ -16,6 +16,7 @@
 #include "utils/inflate.hpp"
 #include "utils/log.hpp"
 #include "utils/quote.hpp"
+#include "utils/rot13.hpp"
 #include "utils/text_file.hpp"
 #include "utils/utf8.hpp"
 
@@ -53,10 +54,7 @@ bool all_ascii_digits(std::string_view s) {
 }
 
 std::string rot13(std::string s) {
-    for (char& c : s) {
-        if ((c >= 'a' && c <= 'm') || (c >= 'A' && c <= 'M')) c = static_cast<char>(c + 13);
-        else if ((c >= 'n' && c <= 'z') || (c >= 'N' && c <= 'Z')) c = static_cast<char>(c - 13);
-    }
+    utils::rot13_in_place(s);
     return s;
 }
 

@@ -22,6 +22,7 @@
 #include "utils/inflate.hpp"
 #include "utils/log.hpp"
 #include "utils/number.hpp"
+#include "utils/rot13.hpp"
 #include "utils/utf8.hpp"
 
 namespace kestrion::deobfuscator::helpers::safe_exec {
@@ -271,10 +272,7 @@ Out f_strrev(Args a) {
 
 Out f_str_rot13(Args a) {
     std::string b = latin1_to_bytes(a[0]);
-    for (char& c : b) {
-        if ((c >= 'a' && c <= 'm') || (c >= 'A' && c <= 'M')) c = static_cast<char>(c + 13);
-        else if ((c >= 'n' && c <= 'z') || (c >= 'N' && c <= 'Z')) c = static_cast<char>(c - 13);
-    }
+    utils::rot13_in_place(b);
     return bytes_to_latin1(b);
 }
 

@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "pcre2_utils/quick.hpp"
+#include "utils/hex.hpp"
 #include "utils/utf8.hpp"
 
 namespace kestrion::deobfuscator::helpers::string_ops {
@@ -13,12 +14,6 @@ namespace utf8 = utils::utf8;
 
 inline bool is_octal(char c) { return c >= '0' && c <= '7'; }
 
-inline int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 std::string unescape_c(std::string_view s) {
     std::string out;
@@ -58,13 +53,13 @@ std::string unescape_c(std::string_view s) {
             continue;
         }
         if (e == 'x' || e == 'X') {
-            int h1 = i + 2 < n ? hex_value(s[i + 2]) : -1;
+            int h1 = i + 2 < n ? utils::hex::digit_value(s[i + 2]) : -1;
             if (h1 < 0) {
                 out.push_back('x');
                 i += 2;
                 continue;
             }
-            int h2 = i + 3 < n ? hex_value(s[i + 3]) : -1;
+            int h2 = i + 3 < n ? utils::hex::digit_value(s[i + 3]) : -1;
             if (h2 < 0) {
                 out.push_back(static_cast<char>(h1));
                 i += 3;
@@ -140,8 +135,8 @@ std::string urldecode(std::string_view s) {
         }
         std::size_t l2 = char_len(i + 1 + l1);
         char c1 = s[i + 1], c2 = s[i + 1 + l1];
-        int h2 = l2 == 1 ? hex_value(c2) : -1;
-        int h1 = l1 == 1 ? hex_value(c1) : -1;
+        int h2 = l2 == 1 ? utils::hex::digit_value(c2) : -1;
+        int h1 = l1 == 1 ? utils::hex::digit_value(c1) : -1;
         // Two hex digits, or a plus sign before a single digit (an unsigned
         // number reading that accepts one leading "+").
         int value = -1;

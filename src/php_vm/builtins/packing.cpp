@@ -8,6 +8,7 @@
 #include "php_vm/builtins.hpp"
 #include "php_vm/builtins/args.hpp"
 #include "utils/hex.hpp"
+#include "utils/rot13.hpp"
 #include "utils/utf8.hpp"
 
 namespace kestrion::php_vm::builtins {
@@ -384,10 +385,7 @@ Answer builtin_quoted_printable_encode(Args a) {
 Answer builtin_str_rot13(Args a) {
     if (!has_arg(a, 0)) return std::nullopt;
     std::string out(str_arg(a, 0).bytes());
-    for (char& c : out) {
-        if ((c >= 'a' && c <= 'm') || (c >= 'A' && c <= 'M')) c = static_cast<char>(c + 13);
-        else if ((c >= 'n' && c <= 'z') || (c >= 'N' && c <= 'Z')) c = static_cast<char>(c - 13);
-    }
+    utils::rot13_in_place(out);
     return string_answer(std::move(out));
 }
 
