@@ -47,40 +47,6 @@ std::string magnitude_in_base(uint64_t v, int base) {
     return std::string(buf, r.ptr);
 }
 
-// A whole decimal float: sign, digits with an optional point and fraction,
-// an optional exponent; or the words for infinity and NaN in any case.
-std::optional<double> whole_decimal_float(std::string_view s) {
-    std::string_view body = s;
-    bool negative = false;
-    if (!body.empty() && (body[0] == '+' || body[0] == '-')) {
-        negative = body[0] == '-';
-        body.remove_prefix(1);
-    }
-    std::string lowered = ascii_lowered(body);
-    if (lowered == "inf" || lowered == "infinity")
-        return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
-    if (lowered == "nan") return std::numeric_limits<double>::quiet_NaN();
-    std::size_t i = 0, digits = 0;
-    auto run = [&] {
-        std::size_t start = i;
-        while (i < body.size() && body[i] >= '0' && body[i] <= '9') ++i;
-        return i - start;
-    };
-    digits += run();
-    if (i < body.size() && body[i] == '.') {
-        ++i;
-        digits += run();
-    }
-    if (digits == 0) return std::nullopt;
-    if (i < body.size() && (body[i] == 'e' || body[i] == 'E')) {
-        ++i;
-        if (i < body.size() && (body[i] == '+' || body[i] == '-')) ++i;
-        if (run() == 0) return std::nullopt;
-    }
-    if (i != body.size()) return std::nullopt;
-    return value::parse_leading_float(s);
-}
-
 Answer ceil_answer(Args a) {
     if (!has_arg(a, 0)) return std::nullopt;
     return PhpValue(std::ceil(a[0].to_float()));
@@ -358,5 +324,39 @@ Answer builtin_gettype(Args a) {
 }
 
 BuiltinTable math_builtins() { return CASES; }
+
+// A whole decimal float: sign, digits with an optional point and fraction,
+// an optional exponent; or the words for infinity and NaN in any case.
+std::optional<double> whole_decimal_float(std::string_view s) {
+    std::string_view body = s;
+    bool negative = false;
+    if (!body.empty() && (body[0] == '+' || body[0] == '-')) {
+        negative = body[0] == '-';
+        body.remove_prefix(1);
+    }
+    std::string lowered = ascii_lowered(body);
+    if (lowered == "inf" || lowered == "infinity")
+        return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+    if (lowered == "nan") return std::numeric_limits<double>::quiet_NaN();
+    std::size_t i = 0, digits = 0;
+    auto run = [&] {
+        std::size_t start = i;
+        while (i < body.size() && body[i] >= '0' && body[i] <= '9') ++i;
+        return i - start;
+    };
+    digits += run();
+    if (i < body.size() && body[i] == '.') {
+        ++i;
+        digits += run();
+    }
+    if (digits == 0) return std::nullopt;
+    if (i < body.size() && (body[i] == 'e' || body[i] == 'E')) {
+        ++i;
+        if (i < body.size() && (body[i] == '+' || body[i] == '-')) ++i;
+        if (run() == 0) return std::nullopt;
+    }
+    if (i != body.size()) return std::nullopt;
+    return value::parse_leading_float(s);
+}
 
 }  // namespace kestrion::php_vm::builtins

@@ -15,6 +15,9 @@ namespace kestrion::php_vm::builtins {
 // An optional sign, then one or more digits of `base` (2 to 36, letters of
 // either case) and nothing else, within the signed 64-bit range.
 std::optional<int64_t> radix_parse(std::string_view text, int base);
+// A whole decimal float: sign, digits with an optional point and fraction,
+// an optional exponent; or the words for infinity and NaN in any case.
+std::optional<double> whole_decimal_float(std::string_view s);
 
 Answer builtin_abs(Args args);
 Answer builtin_max(Args args);

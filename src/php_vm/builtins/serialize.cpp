@@ -7,6 +7,7 @@
 
 #include "php_vm/builtins.hpp"
 #include "php_vm/builtins/args.hpp"
+#include "php_vm/builtins/math.hpp"
 #include "utils/hex.hpp"
 #include "utils/number.hpp"
 #include "utils/stack.hpp"
@@ -37,45 +38,6 @@ std::optional<int64_t> parse_i64(std::string_view f) {
         v = v * 10 + d;
     }
     return neg ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
-}
-
-bool equals_folded(std::string_view s, std::string_view lower) {
-    if (s.size() != lower.size()) return false;
-    for (std::size_t i = 0; i < s.size(); ++i)
-        if (ascii_lower(s[i]) != lower[i]) return false;
-    return true;
-}
-
-// Optional sign, then digits with an optional fraction and exponent, or
-// inf, infinity, nan in any case.
-std::optional<double> parse_f64(std::string_view f) {
-    std::string_view body = f;
-    bool neg = false;
-    if (!body.empty() && (body[0] == '+' || body[0] == '-')) {
-        neg = body[0] == '-';
-        body.remove_prefix(1);
-    }
-    if (equals_folded(body, "inf") || equals_folded(body, "infinity"))
-        return neg ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
-    if (equals_folded(body, "nan")) return std::numeric_limits<double>::quiet_NaN();
-    std::size_t i = 0, digits = 0;
-    while (i < body.size() && is_digit(body[i])) ++i, ++digits;
-    if (i < body.size() && body[i] == '.') {
-        ++i;
-        while (i < body.size() && is_digit(body[i])) ++i, ++digits;
-    }
-    if (digits == 0) return std::nullopt;
-    if (i < body.size() && (body[i] == 'e' || body[i] == 'E')) {
-        ++i;
-        if (i < body.size() && (body[i] == '+' || body[i] == '-')) ++i;
-        std::size_t exp_start = i;
-        while (i < body.size() && is_digit(body[i])) ++i;
-        if (i == exp_start) return std::nullopt;
-    }
-    if (i != body.size()) return std::nullopt;
-    // strtod for its overflow (to infinity) and underflow (to zero) rules.
-    std::string text(f);
-    return std::strtod(text.c_str(), nullptr);
 }
 
 PhpArrayKey key_of(const PhpValue& v) {
@@ -162,7 +124,7 @@ Value read_inner(std::string_view in, std::size_t& pos, uint32_t depth) {
         case 'd': {
             if (!r.expect(':')) return std::nullopt;
             std::optional<std::string_view> f = r.field(';');
-            std::optional<double> v = f ? parse_f64(*f) : std::nullopt;
+            std::optional<double> v = f ? whole_decimal_float(*f) : std::nullopt;
             if (!v) return std::nullopt;
             return PhpValue(*v);
         }
