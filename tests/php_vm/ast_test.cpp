@@ -7,6 +7,8 @@
 #include <cmath>
 #include <functional>
 
+#include "../support/small_stack.hpp"
+
 using namespace kestrion::php_vm::ast;
 
 namespace {
@@ -21,21 +23,6 @@ Expr concat_chain(int links) {
     for (int i = 0; i < links; ++i)
         e = expr::BinaryOp{bx(std::move(e)), BinOp::Concat, bx(num(i % 10))};
     return e;
-}
-
-// Runs f on a thread with a 512 KiB stack, so that anything recursing once
-// per tree level fails long before the chains below end.
-void on_small_stack(std::function<void()> f) {
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, 512 * 1024);
-    pthread_t t;
-    ASSERT_EQ(pthread_create(&t, &attr, [](void* p) -> void* {
-        (*static_cast<std::function<void()>*>(p))();
-        return nullptr;
-    }, &f), 0);
-    pthread_join(t, nullptr);
-    pthread_attr_destroy(&attr);
 }
 
 }  // namespace
@@ -139,7 +126,7 @@ TEST(AstCopy, SharedBodyOutlivesItsTree) {
 }
 
 TEST(AstDeep, LongChainsRenderCopyAndFree) {
-    on_small_stack([] {
+    testsupport::on_small_stack([] {
         constexpr int LINKS = 100000;
         Expr chain = concat_chain(LINKS);
         std::string text = debug(chain);

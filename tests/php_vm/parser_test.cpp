@@ -6,6 +6,8 @@
 
 #include <functional>
 
+#include "../support/small_stack.hpp"
+
 using namespace kestrion::php_vm;
 using namespace kestrion::php_vm::parser;
 using tokenizer::TokenList;
@@ -69,21 +71,6 @@ std::string repeat(std::string_view s, int n) {
     std::string out;
     for (int i = 0; i < n; ++i) out += s;
     return out;
-}
-
-// Runs f on a thread with a 512 KiB stack: deep but legal input must not
-// depend on a large thread stack.
-void on_small_stack(std::function<void()> f) {
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, 512 * 1024);
-    pthread_t t;
-    ASSERT_EQ(pthread_create(&t, &attr, [](void* p) -> void* {
-        (*static_cast<std::function<void()>*>(p))();
-        return nullptr;
-    }, &f), 0);
-    pthread_join(t, nullptr);
-    pthread_attr_destroy(&attr);
 }
 
 }  // namespace
@@ -221,7 +208,7 @@ TEST(ParserCore, CoalesceAssignCopiesStayBounded) {
 }
 
 TEST(ParserCore, DeepLegalInputOnASmallStack) {
-    on_small_stack([] {
+    testsupport::on_small_stack([] {
         EXPECT_EQ(tree(repeat("(", 255) + "1" + repeat(")", 255) + ";"), "Expression(IntLiteral(1))");
         EXPECT_TRUE(tree(repeat("[", 250) + repeat("]", 250) + ";")
                         .ends_with("value: ArrayLiteral([]) }" + repeat("]) }", 248) + "]))"));
@@ -235,7 +222,7 @@ TEST(ParserCore, DeepLegalInputOnASmallStack) {
 
 TEST(ParserCore, LongChainsParsePrintAndFree) {
     constexpr int LINKS = 100000;
-    on_small_stack([] {
+    testsupport::on_small_stack([] {
         TokenList dots = lex("$a" + repeat(" . $a", LINKS) + ";");
         auto r = parse(dots);
         ASSERT_TRUE(r.has_value());
@@ -397,7 +384,7 @@ TEST(ParserExpressions, AssignmentTargets) {
     // Statement forms: assignments to X::$p, reads of X::$p, and a long spine.
     EXPECT_EQ(tree("X::$p = X::$q;"),
               R"~(Assign { target: StaticProperty("X", "p"), value: StaticAccess { class_name: "X", member: "$q" } })~");
-    on_small_stack([] {
+    testsupport::on_small_stack([] {
         std::string src = "$o" + repeat("->p[1]", 50000) + " = 2;";
         std::string t = tree(src);
         EXPECT_TRUE(t.starts_with("Assign { target: ArrayAccess(ObjectProperty(ArrayAccess("));
