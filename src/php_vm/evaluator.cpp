@@ -172,6 +172,20 @@ void Evaluator::set_var(std::string_view name, PhpValue v) {
     else target.emplace(std::string(name), std::move(v));
 }
 
+std::optional<PhpValue> Evaluator::append_in_place(std::string_view name, const PhpValue& v) {
+    if (!globals_aliases.empty() && globals_aliases.contains(name)) return std::nullopt;
+    Scope& s = scope();
+    ValueMap& vars = (!s.global_names.empty() && s.imports(name)) ? scopes.front().vars : s.vars;
+    auto it = vars.find(name);
+    if (it == vars.end()) return std::nullopt;
+    PhpString* str = it->second.if_string();
+    if (!str) return std::nullopt;
+    const PhpString add = v.to_php_string();
+    if (str->size() + add.size() > vm.limits.max_string_size) return std::nullopt;
+    str->as_mut_vec().append(add.bytes());
+    return it->second;
+}
+
 // ---- evaluation core ----
 
 VmResult<void> Evaluator::deadline_check() {
@@ -253,6 +267,8 @@ VmResult<StmtOutcome> Evaluator::exec_stmts(const StmtList& stmts) {
     std::size_t p = 0;
     while (p < stmts.size() && !halted) {
         EV_TRYV(tick());
+        // A held value would force the next in-place change to copy.
+        last = PhpValue();
         StmtOutcome out = EV_TRY(exec_stmt(stmts[p]));
         last = std::move(out.value);
         switch (out.flow.kind) {
@@ -326,6 +342,9 @@ BinOp compound_binop(CompoundOp op) {
 
 VmResult<StmtOutcome> Evaluator::exec_node(const stmt::CompoundAssign& s) {
     PhpValue v = EV_TRY(eval_expr(s.value));
+    if (s.op == CompoundOp::Concat)
+        if (const auto* var = s.target.get_if<target::Variable>())
+            if (std::optional<PhpValue> appended = append_in_place(var->name, v)) return normal(std::move(*appended));
     PhpValue cur = EV_TRY(read_target(s.target));
     PhpValue result = s.op == CompoundOp::Concat ? PhpValue::concat(cur, v) : binary_value(compound_binop(s.op), cur, v);
     if (s.op == CompoundOp::Concat && result.is_string() && result.string_value().size() > vm.limits.max_string_size)

@@ -140,12 +140,14 @@ public:
     VmResult<StmtOutcome> exec_stmt(const ast::Stmt& s);
     VmResult<StmtOutcome> exec_stmts(const ast::StmtList& stmts);
 
-    // One step of the run: the instruction limit, and the deadline at every
-    // 1024th step.
+    // One step of the run: the instruction limit, the memory limit, and the
+    // deadline at every 1024th step.
     VmResult<void> tick() {
         std::uint64_t n = ++vm.instruction_count;
         if (n > vm.limits.max_instructions) [[unlikely]]
             return value::vm_fail(VmError::instruction_limit(vm.limits.max_instructions));
+        if (vm.over_memory()) [[unlikely]]
+            return value::vm_fail(VmError::memory_limit(vm.limits.max_memory));
         if ((n & 1023) == 0 && vm.deadline) [[unlikely]]
             return deadline_check();
         return {};
@@ -156,6 +158,10 @@ public:
     // A copy of the variable's value; Null when unset. Never fails.
     PhpValue get_var(std::string_view name) const;
     void set_var(std::string_view name, PhpValue v);
+    // `$name .= v` in place when the variable holds a string and the result
+    // fits the string limit: appends in a loop stay linear instead of
+    // copying the whole string each time. None leaves it to the general way.
+    std::optional<PhpValue> append_in_place(std::string_view name, const PhpValue& v);
     // The global variables as a new array keyed by their names.
     PhpArray globals_array() const;
 
@@ -237,6 +243,12 @@ public:
 
 private:
     VmResult<void> deadline_check();
+    // Timeout once the deadline has passed: a call that worked on large
+    // values looks at the clock at once instead of at the next 1024th step.
+    VmResult<void> deadline_after_large_call() {
+        if (vm.deadline) return deadline_check();
+        return {};
+    }
     VmResult<PhpValue> eval_expr_inner(const ast::Expr& e);
     VmResult<StmtOutcome> exec_stmt_inner(const ast::Stmt& s);
     Scope& scope() { return scopes.back(); }

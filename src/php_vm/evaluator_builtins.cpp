@@ -149,6 +149,8 @@ VmResult<PhpValue> Evaluator::preg_replace_loop(std::span<const PhpValue> args, 
     std::string out;
     std::size_t pos = 0, made = 0;
     while (true) {
+        // One match may cost up to the match limit: far more than a step.
+        if (vm.deadline) EV_TRYV(deadline_check());
         auto m = code->captures_with_offsets_at(subject, pos, *ctx);
         if (!m || !*m || (*m)->spans.empty() || !(*m)->spans[0]) break;
         if (made >= cap) break;
@@ -171,13 +173,21 @@ VmResult<PhpValue> Evaluator::preg_replace_loop(std::span<const PhpValue> args, 
         } else if (eval_mode) {
             std::string src = "<?php " + expand_backreferences(replacement, groups);
             PhpValue v;
-            if (auto tokens = tokenizer::Tokenizer(src).tokenize_with_deadline(vm.deadline))
-                if (auto stmts = parser::Parser(tokens->tokens(), vm.deadline).parse())
-                    for (const Stmt& s : *stmts) {
-                        StmtOutcome o = EV_TRY(exec_stmt(s));
-                        v = std::move(o.value);
-                        if (!o.flow.is_normal()) break;
+            if (std::optional<detail::ParsedCode> parsed = EV_TRY(detail::parse_code(src, vm))) {
+                vm.code_tree_bytes += parsed->tree_bytes;
+                VmResult<void> ran;
+                for (const Stmt& s : parsed->stmts) {
+                    VmResult<StmtOutcome> o = exec_stmt(s);
+                    if (!o) {
+                        ran = std::unexpected(std::move(o.error()));
+                        break;
                     }
+                    v = std::move(o->value);
+                    if (!o->flow.is_normal()) break;
+                }
+                if (!detail::may_declare(src)) vm.code_tree_bytes -= parsed->tree_bytes;
+                EV_TRYV(ran);
+            }
             out += value_text(v);
         } else {
             out += expand_backreferences(replacement, groups);

@@ -30,6 +30,9 @@ PhpValue list_array(std::span<const PhpValue> values) {
     return PhpValue(PhpArray(std::move(m)));
 }
 
+// More nested output buffers than any script needs.
+constexpr std::size_t MAX_OB_LEVELS = 64;
+
 std::vector<std::string> arg_texts(std::span<const PhpValue> args) {
     std::vector<std::string> texts;
     texts.reserve(args.size());
@@ -73,6 +76,18 @@ void append_renumbered(value::PhpMap& out, const PhpArray& a, std::size_t skip, 
     }
 }
 
+// A library call on a large value costs far more than one step.
+constexpr std::size_t LARGE_STRING = 64 * 1024;
+constexpr std::size_t LARGE_ARRAY = 4096;
+
+bool is_large(const PhpValue& v) {
+    if (const PhpString* s = v.if_string()) return s->size() >= LARGE_STRING;
+    if (const value::PhpArray* a = v.if_array()) return a->size() >= LARGE_ARRAY;
+    return false;
+}
+
+bool any_large(std::span<const PhpValue> args) { return std::any_of(args.begin(), args.end(), is_large); }
+
 std::string fresh_lambda_name(std::uint64_t n) { return std::string(1, '\0') + "lambda_" + std::to_string(n); }
 
 }  // namespace
@@ -97,7 +112,10 @@ VmResult<PhpValue> Evaluator::eval_function_call(const Expr& callee_expr, const 
     args.reserve(arg_exprs.size());
     for (const Expr& a : arg_exprs) args.push_back(EV_TRY(eval_expr(a)));
 
-    if (auto r = call_handler_on_values(lname, args)) return std::move(*r);
+    if (auto r = call_handler_on_values(lname, args)) {
+        if (*r && (is_large(**r) || any_large(args))) EV_TRYV(deadline_after_large_call());
+        return std::move(*r);
+    }
 
     if (args.size() >= 2 && (lname == "fwrite" || lname == "fputs" || lname == "file_put_contents")) {
         PhpString data = args[1].to_php_string();
@@ -117,11 +135,15 @@ VmResult<PhpValue> Evaluator::builtin_fallbacks(std::string_view call_name, std:
                                                 std::span<const PhpValue> args) {
     if (vm.simulate_input && is_hash_function(lname) && !args.empty() && args[0].to_php_string().bytes() == "1")
         return PhpValue::from_bytes("1");
-    if (std::optional<PhpValue> v = builtins.call(lname, args)) return std::move(*v);
+    if (std::optional<PhpValue> v = builtins.call(lname, args)) {
+        if (is_large(*v) || any_large(args)) EV_TRYV(deadline_after_large_call());
+        return std::move(*v);
+    }
     if (safe_exec::convert_to_safe_func(lname)) {
         std::vector<std::string> texts = arg_texts(args);
-        if (std::optional<std::string> r = safe_exec::execute_wrapper(call_name, texts))
-            return detail::str_value(std::move(*r));
+        std::optional<std::string> r = safe_exec::execute_wrapper(call_name, texts);
+        if ((r && r->size() >= LARGE_STRING) || any_large(args)) EV_TRYV(deadline_after_large_call());
+        if (r) return detail::str_value(std::move(*r));
     }
     debug_unresolved(call_name, args);
     return PhpValue();
@@ -266,6 +288,11 @@ std::optional<VmResult<PhpValue>> Evaluator::call_handler_on_values(std::string_
             return PhpValue(true);
         }
     } else if (lname == "ob_start") {
+        // Each buffer is held to the string limit on its own; so many of
+        // them would hold any amount.
+        std::uint64_t held = 0;
+        for (const std::string& b : vm.ob_stack) held += b.size();
+        if (vm.ob_stack.size() >= MAX_OB_LEVELS || held >= vm.limits.max_string_size) return PhpValue(false);
         vm.ob_stack.emplace_back();
         return PhpValue(true);
     } else if (lname == "ob_get_contents") {
@@ -429,10 +456,14 @@ VmResult<PhpValue> Evaluator::call_function_by_name(std::string_view name, std::
 
     if (vm.simulate_input && is_hash_function(lname) && n >= 1 && args[0].to_php_string().bytes() == "1")
         return PhpValue::from_bytes("1");
-    if (std::optional<PhpValue> v = builtins.call(lname, args)) return std::move(*v);
+    if (std::optional<PhpValue> v = builtins.call(lname, args)) {
+        if (is_large(*v) || any_large(args)) EV_TRYV(deadline_after_large_call());
+        return std::move(*v);
+    }
     std::vector<std::string> texts = arg_texts(args);
     std::optional<std::string> r = safe_exec::convert_to_safe_func(name) ? safe_exec::execute_wrapper_core(name, texts)
                                                                          : builtins::execute_via_vm(name, texts);
+    if ((r && r->size() >= LARGE_STRING) || any_large(args)) EV_TRYV(deadline_after_large_call());
     if (!r) return PhpValue();
     return detail::str_value(std::move(*r));
 }
@@ -471,18 +502,29 @@ VmResult<PhpValue> Evaluator::call_array_callback(const PhpValue& target, std::s
 
 // ---- eval, assert and create_function ----
 
-namespace {
-
-// Tokenizes and parses nested code under the run's deadline.
-std::optional<StmtList> parse_code(std::string_view code, const std::optional<tokenizer::Instant>& deadline) {
-    VmResult<tokenizer::TokenList> tokens = tokenizer::Tokenizer(code).tokenize_with_deadline(deadline);
-    if (!tokens) return std::nullopt;
-    VmResult<StmtList> stmts = parser::Parser(tokens->tokens(), deadline).parse();
-    if (!stmts) return std::nullopt;
-    return std::move(*stmts);
+bool detail::may_declare(std::string_view code) {
+    auto word_at = [&](std::size_t i, std::string_view w) {
+        if (i + w.size() > code.size()) return false;
+        for (std::size_t k = 0; k < w.size(); ++k)
+            if ((code[i + k] | 0x20) != w[k]) return false;
+        return true;
+    };
+    for (std::size_t i = 0; i < code.size(); ++i) {
+        const char c = static_cast<char>(code[i] | 0x20);
+        if ((c == 'f' && word_at(i, "function")) || (c == 'c' && word_at(i, "class"))) return true;
+    }
+    return false;
 }
 
-}  // namespace
+VmResult<std::optional<detail::ParsedCode>> detail::parse_code(std::string_view code, const PhpVm& vm) {
+    VmResult<tokenizer::TokenList> tokens = tokenizer::Tokenizer(code).tokenize_with_deadline(vm.deadline);
+    if (!tokens) return std::nullopt;
+    const std::uint64_t tree = 32 * tokens->size() + code.size() + 256;
+    if (vm.memory_used() + tree > vm.limits.max_memory) return value::vm_fail(VmError::memory_limit(vm.limits.max_memory));
+    VmResult<StmtList> stmts = parser::Parser(tokens->tokens(), vm.deadline).parse();
+    if (!stmts) return std::nullopt;
+    return ParsedCode{std::move(*stmts), tree};
+}
 
 VmResult<PhpValue> Evaluator::run_nested_code(std::string code) {
     const std::uint32_t max_depth = static_cast<std::uint32_t>(vm.limits.max_eval_depth);
@@ -492,8 +534,16 @@ VmResult<PhpValue> Evaluator::run_nested_code(std::string code) {
     }
     if (!code.starts_with("<?")) code.insert(0, "<?php ");
     PhpValue result;
-    if (std::optional<StmtList> stmts = parse_code(code, vm.deadline)) {
-        VmResult<PhpValue> r = execute_statements(*stmts);
+    VmResult<std::optional<detail::ParsedCode>> parsed = detail::parse_code(code, vm);
+    if (!parsed) {
+        --vm.eval_depth;
+        return std::unexpected(std::move(parsed.error()));
+    }
+    if (*parsed) {
+        // Nested code holds its tree while it runs, a declaration for good.
+        vm.code_tree_bytes += (*parsed)->tree_bytes;
+        VmResult<PhpValue> r = execute_statements((*parsed)->stmts);
+        if (!detail::may_declare(code)) vm.code_tree_bytes -= (*parsed)->tree_bytes;
         if (r) result = std::move(*r);
     }
     --vm.eval_depth;
@@ -591,8 +641,11 @@ VmResult<PhpValue> Evaluator::eval_create_function(std::span<const PhpValue> arg
         if (cleaned.size() >= 2 && cleaned.ends_with("//")) cleaned = trim_end(cleaned.substr(0, cleaned.rfind("//")));
         if (cleaned.size() > 9 && vm.create_function_bodies.size() < 100)
             vm.create_function_bodies.emplace_back(cleaned);
-        if (std::optional<StmtList> stmts = parse_code("<?php " + std::string(*injected), vm.deadline))
-            (void)execute_statements(*stmts);
+        if (std::optional<detail::ParsedCode> parsed = EV_TRY(detail::parse_code("<?php " + std::string(*injected), vm))) {
+            vm.code_tree_bytes += parsed->tree_bytes;
+            (void)execute_statements(parsed->stmts);
+            if (!detail::may_declare(*injected)) vm.code_tree_bytes -= parsed->tree_bytes;
+        }
         std::string name = fresh_lambda_name(++lambda_counter);
         functions.insert_or_assign(name, std::make_shared<const UserFunction>(
                                              UserFunction{share(ParamList{}), share(StmtList{})}));
@@ -600,13 +653,14 @@ VmResult<PhpValue> Evaluator::eval_create_function(std::span<const PhpValue> arg
     }
 
     ParamList params = create_function_params(param_text);
-    std::optional<StmtList> stmts = parse_code("<?php " + body_text, vm.deadline);
-    if (!stmts) return PhpValue();
+    std::optional<detail::ParsedCode> parsed = EV_TRY(detail::parse_code("<?php " + body_text, vm));
+    if (!parsed) return PhpValue();
+    vm.code_tree_bytes += parsed->tree_bytes;  // the lambda keeps it
     if (body_text.size() >= 20 && vm.create_function_bodies.size() < 100)
         vm.create_function_bodies.emplace_back(args[1].to_php_string().bytes());
     std::string name = fresh_lambda_name(++lambda_counter);
     functions.insert_or_assign(name, std::make_shared<const UserFunction>(
-                                         UserFunction{share(std::move(params)), share(std::move(*stmts))}));
+                                         UserFunction{share(std::move(params)), share(std::move(parsed->stmts))}));
     return detail::str_value(std::move(name));
 }
 

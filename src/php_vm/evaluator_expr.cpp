@@ -496,6 +496,9 @@ VmResult<PhpValue> Evaluator::eval_node(const Expr&, const expr::Assign& n) {
 
 VmResult<PhpValue> Evaluator::eval_node(const Expr&, const expr::CompoundAssign& n) {
     PhpValue v = EV_TRY(eval_expr(*n.value));
+    if (n.op == CompoundOp::Concat)
+        if (const auto* var = n.target->get_if<target::Variable>())
+            if (std::optional<PhpValue> appended = append_in_place(var->name, v)) return std::move(*appended);
     PhpValue cur = EV_TRY(read_target(*n.target));
     PhpValue result;
     switch (n.op) {

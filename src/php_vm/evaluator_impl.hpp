@@ -1,6 +1,9 @@
 #pragma once
 // Shared by the evaluator's source files only.
 
+#include <chrono>
+#include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "php_vm/evaluator.hpp"
@@ -36,6 +39,21 @@ inline bool is_globals_name(std::string_view n) { return n == "GLOBALS" || n == 
 bool env_flag(const char* name);
 
 inline PhpValue str_value(std::string s) { return PhpValue(PhpString(std::move(s))); }
+
+// Whether code may declare a function, class or closure, whose syntax tree
+// then outlives the code's own run.
+bool may_declare(std::string_view code);
+
+// The syntax tree of parsed code, with an estimate of its bytes: about 32 a
+// token, the code's own bytes for its literals, and what keeps it.
+struct ParsedCode {
+    ast::StmtList stmts;
+    std::uint64_t tree_bytes = 0;
+};
+// Tokenizes and parses nested code under the run's deadline; none when it
+// does not parse. Code whose tree would take the run past its memory limit
+// is not parsed: MemoryLimit.
+VmResult<std::optional<ParsedCode>> parse_code(std::string_view code, const PhpVm& vm);
 
 // The call's value: a Return flow gives its value, every other flow the
 // value of the last statement run.

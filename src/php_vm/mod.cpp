@@ -154,6 +154,7 @@ std::size_t PhpVm::KeyHash::operator()(const RegexKey& k) const noexcept {
 VmResult<> PhpVm::tick() {
     ++instruction_count;
     if (instruction_count > limits.max_instructions) return value::vm_fail(VmError::instruction_limit(limits.max_instructions));
+    if (over_memory()) return value::vm_fail(VmError::memory_limit(limits.max_memory));
     if (instruction_count % 1024 == 0 && deadline && std::chrono::steady_clock::now() > *deadline)
         return value::vm_fail(VmError::timeout());
     return {};
@@ -394,6 +395,9 @@ std::string wrap_raw_payload(std::string_view payload, bool closing_tag) {
 
 std::optional<Span> find_eval_span(std::string_view t) {
     const std::size_t n = t.size();
+    // After "eval(" that never closes, every later candidate scans to the
+    // end again; past this many bytes the search gives up, staying linear.
+    std::size_t scan_left = 4 * n + 65536;
     std::size_t i = 0;
     while (i < n) {
         const char c = t[i];
@@ -421,10 +425,14 @@ std::optional<Span> find_eval_span(std::string_view t) {
             if (j < n && t[j] == '(') {
                 int depth = 0;
                 for (std::size_t k = j; k < n;) {
+                    if (scan_left == 0) return std::nullopt;
                     if (is_quote(t[k])) {
-                        k = skip_quoted(t, k);
+                        std::size_t after = skip_quoted(t, k);
+                        scan_left -= std::min(scan_left, after - k);
+                        k = after;
                         continue;
                     }
+                    --scan_left;
                     if (t[k] == '(') ++depth;
                     else if (t[k] == ')' && --depth == 0) {
                         std::size_t end = k + 1;

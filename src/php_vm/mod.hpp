@@ -30,7 +30,7 @@ struct VmLimits {
     uint64_t max_instructions = 5'000'000;
     uint64_t max_string_size = 10'485'760;  // bytes
     uint64_t max_array_size = 100'000;      // entries
-    uint64_t max_memory = 52'428'800;       // bytes; not enforced by the evaluator
+    uint64_t max_memory = 52'428'800;       // bytes the run's values may grow by
     int32_t max_eval_depth = 10;
 };
 
@@ -78,6 +78,12 @@ struct PhpVm {
     VmLimits limits;
     // Ticks taken so far; the evaluator may count steps inline as tick does.
     uint64_t instruction_count = 0;
+    // The thread's held value bytes when the run began.
+    uint64_t memory_base = value::held_bytes();
+    // Estimated bytes of the syntax trees of code parsed during the run that
+    // are alive: nested code while it runs, and code that may have declared
+    // functions, classes or closures until the run ends.
+    uint64_t code_tree_bytes = 0;
     uint32_t eval_depth = 0;
     // Errors dropped by the at-sign operator.
     uint32_t swallowed_errors = 0;
@@ -87,8 +93,15 @@ struct PhpVm {
     std::unordered_map<std::string, std::vector<std::string>> table_map;
 
     // Counts one evaluation step: InstructionLimit past max_instructions,
-    // Timeout on every 1024th step once the deadline has passed.
+    // MemoryLimit once the values made since the run began and its parsed code
+    // hold more than max_memory, Timeout on every 1024th step once the
+    // deadline has passed.
     value::VmResult<> tick();
+    uint64_t memory_used() const noexcept {
+        const uint64_t held = value::held_bytes();
+        return (held > memory_base ? held - memory_base : 0) + code_tree_bytes;
+    }
+    bool over_memory() const noexcept { return memory_used() > limits.max_memory; }
     // Appends to the innermost ob_start buffer, else to output; the target
     // never grows past max_string_size (the rest is dropped silently).
     void write_output(std::string_view data);

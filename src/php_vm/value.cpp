@@ -35,6 +35,8 @@ std::string& PhpString::as_mut_vec() {
         --rep_->refs;
         rep_ = own;
     }
+    // Growth from the previous exclusive access is counted now.
+    rep_->rehold();
     return rep_->bytes;
 }
 
@@ -64,6 +66,8 @@ std::string PhpString::debug() const {
 // ---- shared containers ----
 
 namespace detail {
+
+thread_local constinit std::uint64_t HELD_BYTES = 0;
 
 namespace {
 // Nodes whose count reached zero, linked through their count word; trivially
@@ -155,7 +159,9 @@ PhpArray::PhpArray(PhpMap map) : rep_(new Rep(std::move(map))) {}
 
 PhpMap& PhpArray::as_mut_map() {
     if (!rep_.get()) rep_ = detail::RcHandle(new Rep());
-    return static_cast<Rep*>(rep_.unshare())->map;
+    Rep* r = static_cast<Rep*>(rep_.unshare());
+    r->rehold();
+    return r->map;
 }
 
 const PhpValue* PhpArray::get(const PhpArrayKey& key) const {
@@ -187,14 +193,22 @@ const PhpValue* PhpObject::property(std::string_view name) const {
 }
 
 std::string& PhpObject::as_mut_class_name() { return static_cast<Rep*>(rep_.unshare())->class_name; }
-ValueMap& PhpObject::as_mut_properties() { return static_cast<Rep*>(rep_.unshare())->properties; }
+ValueMap& PhpObject::as_mut_properties() {
+    Rep* r = static_cast<Rep*>(rep_.unshare());
+    r->rehold();
+    return r->properties;
+}
 
 PhpClosure::PhpClosure(ast::Shared<ast::ParamList> params, ast::Shared<ast::StmtList> body)
     : rep_(new Rep(std::move(params), std::move(body), {})) {}
 PhpClosure::PhpClosure(ast::Shared<ast::ParamList> params, ast::Shared<ast::StmtList> body, ValueMap captured)
     : rep_(new Rep(std::move(params), std::move(body), std::move(captured))) {}
 
-ValueMap& PhpClosure::as_mut_captured() { return static_cast<Rep*>(rep_.unshare())->captured; }
+ValueMap& PhpClosure::as_mut_captured() {
+    Rep* r = static_cast<Rep*>(rep_.unshare());
+    r->rehold();
+    return r->captured;
+}
 
 // ---- numeric strings ----
 

@@ -28,6 +28,20 @@
 
 namespace kestrion::php_vm::value {
 
+namespace detail {
+// Bytes held by this thread's strings and by the maps of its arrays, objects
+// and closures (capacities as of each one's last change), so that a sandbox
+// run can be held to its memory limit.
+extern thread_local constinit std::uint64_t HELD_BYTES;
+// Moves a holder's share of HELD_BYTES from `held` to `now`.
+inline void rehold(std::size_t& held, std::size_t now) noexcept {
+    HELD_BYTES += now - held;
+    held = now;
+}
+}  // namespace detail
+
+inline std::uint64_t held_bytes() noexcept { return detail::HELD_BYTES; }
+
 // A shared, copy-on-write PHP byte string. The reference count is not atomic:
 // a string and its copies stay on the thread that made them.
 class PhpString {
@@ -35,7 +49,7 @@ public:
     // Another reference to this thread's interned empty string.
     PhpString() : PhpString(empty()) {}
     // Takes over an owned byte buffer without copying it.
-    explicit PhpString(std::string bytes) : rep_(new Rep{1, std::move(bytes)}) {}
+    explicit PhpString(std::string bytes) : rep_(new Rep{1, std::move(bytes)}) { rep_->rehold(); }
     static PhpString from_latin1(std::string_view bytes) { return PhpString(std::string(bytes)); }
     static PhpString empty();
     static PhpString concat(const PhpString& a, const PhpString& b);
@@ -54,7 +68,7 @@ public:
         return *this;
     }
     ~PhpString() {
-        if (rep_ && --rep_->refs == 0) delete rep_;
+        if (rep_ && --rep_->refs == 0) release(rep_);
     }
 
     std::string_view bytes() const noexcept { return rep_ ? std::string_view(rep_->bytes) : std::string_view(); }
@@ -82,7 +96,13 @@ private:
     struct Rep {
         std::size_t refs;
         std::string bytes;
+        std::size_t held = 0;
+        void rehold() noexcept { detail::rehold(held, sizeof(Rep) + bytes.capacity()); }
     };
+    static void release(Rep* r) noexcept {
+        detail::HELD_BYTES -= r->held;
+        delete r;
+    }
     Rep* rep_;
 };
 
@@ -489,33 +509,56 @@ namespace detail {
 // freed: state kept by storage address (the builtins' internal array
 // pointers) must not pass to a later storage made at the same address.
 extern thread_local void (*ON_ARRAY_FREED)(const void* storage) noexcept;
+
+// The storage of a map as held bytes: its entries and its bucket array.
+inline std::size_t map_bytes(const PhpMap& m) noexcept {
+    return m.values_container().capacity() * sizeof(PhpMap::value_type) + m.bucket_count() * 8;
+}
+inline std::size_t map_bytes(const ValueMap& m) noexcept {
+    return m.size() * (sizeof(ValueMap::value_type) + 2 * sizeof(void*)) + m.bucket_count() * sizeof(void*);
+}
 }  // namespace detail
 
+// Each container storage holds its share of HELD_BYTES from its making (and
+// from its last exclusive access, which may change it) to its end.
 struct PhpArray::Rep final : detail::RcNode {
     PhpMap map;
+    std::size_t held = 0;
     Rep() = default;
-    explicit Rep(PhpMap m) : map(std::move(m)) {}
-    Rep(const Rep&) = default;
+    explicit Rep(PhpMap m) : map(std::move(m)) { rehold(); }
+    Rep(const Rep& o) : RcNode(o), map(o.map) { rehold(); }
     ~Rep() override {
+        detail::HELD_BYTES -= held;
         if (detail::ON_ARRAY_FREED) detail::ON_ARRAY_FREED(this);
     }
     RcNode* clone() const override { return new Rep(*this); }
+    void rehold() noexcept { detail::rehold(held, detail::map_bytes(map)); }
 };
 
 struct PhpObject::Rep final : detail::RcNode {
     std::string class_name;
     ValueMap properties;
-    Rep(std::string c, ValueMap p) : class_name(std::move(c)), properties(std::move(p)) {}
+    std::size_t held = 0;
+    Rep(std::string c, ValueMap p) : class_name(std::move(c)), properties(std::move(p)) { rehold(); }
+    Rep(const Rep& o) : RcNode(o), class_name(o.class_name), properties(o.properties) { rehold(); }
+    ~Rep() override { detail::HELD_BYTES -= held; }
     RcNode* clone() const override { return new Rep(*this); }
+    void rehold() noexcept { detail::rehold(held, detail::map_bytes(properties)); }
 };
 
 struct PhpClosure::Rep final : detail::RcNode {
     ast::Shared<ast::ParamList> params;
     ast::Shared<ast::StmtList> body;
     ValueMap captured;
+    std::size_t held = 0;
     Rep(ast::Shared<ast::ParamList> p, ast::Shared<ast::StmtList> b, ValueMap c)
-        : params(std::move(p)), body(std::move(b)), captured(std::move(c)) {}
+        : params(std::move(p)), body(std::move(b)), captured(std::move(c)) {
+        rehold();
+    }
+    Rep(const Rep& o) : RcNode(o), params(o.params), body(o.body), captured(o.captured) { rehold(); }
+    ~Rep() override { detail::HELD_BYTES -= held; }
     RcNode* clone() const override { return new Rep(*this); }
+    void rehold() noexcept { detail::rehold(held, detail::map_bytes(captured)); }
 };
 
 namespace detail {

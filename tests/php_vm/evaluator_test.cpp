@@ -183,6 +183,40 @@ TEST(EvaluatorStatements, InlineHtmlGoesOnlyIntoOpenBuffers) {
     EXPECT_EQ(r.vm->ob_stack.back(), "0123456789");
 }
 
+TEST(EvaluatorStatements, AppendsChangeTheVariableInPlace) {
+    // A decoding loop appends a byte at a time: copying the whole string on
+    // every append made 300,000 of them take minutes.
+    auto loop = run("<?php $s = ''; for ($i = 0; $i < 300000; $i++) { $s .= 'a'; $s .= chr(98); } echo strlen($s);",
+                    [](sandbox::PhpVm& vm) { vm.limits.max_instructions = 50'000'000; });
+    ASSERT_TRUE(loop.ok()) << loop.error().display();
+    EXPECT_EQ(loop.out(), "600000");
+    // Copies taken before an append keep their old value (as php prints).
+    expect_outputs({
+        {"<?php $s = 'a'; $t = $s; $s .= 'b'; echo $s, $t; $u = ($s .= 'c'); $s .= 'd'; echo $u, $s; $s .= $s; echo $s;",
+         "abaabcabcdabcdabcd"},
+        {"<?php function f() { global $g; $g .= 'x'; } $g = 'a'; f(); f(); $h = [$g]; $g .= 'y'; echo $g, $h[0];",
+         "axxyaxx"},
+        {"<?php $n = 5; $n .= 5; $z .= 'q'; echo $n, $z;", "55q"},
+    });
+    auto limit = run("<?php $s = '12345678'; $s .= 'ab'; $s .= 'c'; echo $s;",
+                     [](sandbox::PhpVm& vm) { vm.limits.max_string_size = 10; });
+    EXPECT_EQ(limit.out(), "12345678ab");
+}
+
+TEST(EvaluatorStatements, OutputBuffersAreBoundedInNumberAndSize) {
+    // Each buffer is held to the string limit on its own; without a bound
+    // on their number a loop of ob_start held any amount.
+    auto many = run("<?php for ($i = 0; $i < 100; $i++) { $r[] = ob_start() ? 'T' : 'F'; } $all = implode('', $r);");
+    EXPECT_EQ(many.vm->ob_stack.size(), 64u);
+    EXPECT_EQ(many.global("all").to_php_string().bytes(), std::string(64, 'T') + std::string(36, 'F'));
+
+    auto full = run("<?php ob_start(); echo '01234567'; $a = ob_start(); echo 'xy'; $b = ob_start();",
+                    [](sandbox::PhpVm& vm) { vm.limits.max_string_size = 10; });
+    EXPECT_EQ(full.vm->ob_stack.size(), 2u);
+    EXPECT_TRUE(full.global("a").to_bool());
+    EXPECT_FALSE(full.global("b").to_bool());
+}
+
 TEST(EvaluatorLoops, FlowsLevelsAndSnapshots) {
     expect_outputs({
         {"<?php $i = 0; while ($i < 3) { echo $i++; }", "012"},
@@ -246,6 +280,74 @@ TEST(EvaluatorLimits, DeadlineIsNoticedAtTheNext1024thStep) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), VmError::timeout());
     EXPECT_EQ(r.vm->instruction_count % 1024, 0u);
+}
+
+TEST(EvaluatorLimits, MemoryLimitHoldsWhatARunKeeps) {
+    // Each script keeps more and more alive in its own way; all stop at the
+    // memory limit, and the thread holds what it held before once the run
+    // is gone.
+    const char* scripts[] = {
+        "<?php $i = 0; while (true) { $a[] = str_repeat('x', 100000) . $i++; }",
+        "<?php $s = ''; while (true) { $s .= str_repeat('y', 1000); }",
+        "<?php $a = []; while (true) { $a[] = $a; }",
+        "<?php $i = 0; while (true) { $f[] = function () use ($i) { return $i; }; $i++; }",
+        "<?php while (true) { create_function('', str_repeat('$a = 1;', 1000)); }",
+        "<?php $i = 0; while (true) { eval('function f' . $i++ . '() { ' . str_repeat('$a = 1;', 1000) . ' }'); }",
+        "<?php eval(str_repeat('$a = 1;', 300000));",
+    };
+    constexpr uint64_t LIMIT = 8 << 20;
+    (void)kestrion::php_vm::value::interned();
+    kestrion::php_vm::builtins::VM_FILE_SOURCE.reset();  // the last run's script
+    const uint64_t before = kestrion::php_vm::value::held_bytes();
+    for (const char* script : scripts) {
+        {
+            auto r = run(script, [](sandbox::PhpVm& vm) {
+                vm.limits.max_memory = LIMIT;
+                vm.limits.max_instructions = 50'000'000;
+            });
+            ASSERT_FALSE(r.ok()) << script;
+            EXPECT_EQ(r.error(), VmError::memory_limit(LIMIT)) << script;
+        }
+        kestrion::php_vm::builtins::VM_FILE_SOURCE.reset();
+        EXPECT_EQ(kestrion::php_vm::value::held_bytes(), before) << script;
+    }
+}
+
+TEST(EvaluatorLimits, MemoryLimitCountsOnlyWhatStaysAlive) {
+    // Large values made and dropped, and small code run again and again,
+    // never add up.
+    const char* scripts[] = {
+        "<?php $s = str_repeat('x', 500000); for ($i = 0; $i < 200; $i++) { $t = $s . $i; $u[$i % 3] = $t; }",
+        "<?php for ($i = 0; $i < 120000; $i++) { eval('$q = 1;'); }",
+        "<?php $s = str_repeat('a,', 1000); for ($i = 0; $i < 3000; $i++) { $a = explode(',', $s); }",
+    };
+    for (const char* script : scripts) {
+        auto r = run(script, [](sandbox::PhpVm& vm) {
+            vm.limits.max_memory = 8 << 20;
+            vm.limits.max_instructions = 50'000'000;
+        });
+        EXPECT_TRUE(r.ok()) << script << "\n" << (r.ok() ? "" : r.error().display());
+    }
+}
+
+TEST(EvaluatorLimits, CallsOnLargeValuesAndPatternsSeeAPassedDeadlineAtOnce) {
+    // Such calls cost far more than a step: waiting for the 1024th step
+    // after the deadline overran it by seconds.
+    const char* scripts[] = {
+        "<?php $s = str_repeat('ab', 100000); while (true) { $t = str_rot13($s); }",
+        "<?php while (true) { $t = str_repeat('x', 70000); }",
+        "<?php $s = str_repeat('a,', 5000); while (true) { $b = explode(',', $s); }",
+        "<?php while (true) { $t = preg_replace('/a/', 'b', 'aaa'); }",
+    };
+    for (const char* script : scripts) {
+        sandbox::Run r;
+        auto stmts = sandbox::parse(script);
+        r.vm->deadline = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+        auto result = r.ev->execute_statements(stmts);
+        ASSERT_FALSE(result.has_value()) << script;
+        EXPECT_EQ(result.error(), VmError::timeout()) << script;
+        EXPECT_LT(r.vm->instruction_count, 1024u) << script;
+    }
 }
 
 TEST(EvaluatorLimits, ExpressionDepth) {

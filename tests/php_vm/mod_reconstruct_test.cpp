@@ -38,6 +38,20 @@ TEST(FindEvalSpan, FindsTheFirstCallOutsideStringsAndComments) {
     for (const auto& c : cases) EXPECT_EQ(find_eval_span(c.text), c.span) << c.text;
 }
 
+TEST(FindEvalSpan, CallsThatNeverCloseKeepTheSearchLinear) {
+    // Each unclosed call used to scan to the end again: 200,000 of them, or
+    // a few thousand before a long string, took minutes.
+    std::string opens;
+    for (int i = 0; i < 200000; ++i) opens += "eval(";
+    EXPECT_EQ(find_eval_span("<?php " + opens), std::nullopt);
+    std::string before_string;
+    for (int i = 0; i < 3000; ++i) before_string += "eval(";
+    before_string += "'" + std::string(4 << 20, 's');
+    EXPECT_EQ(find_eval_span(before_string), std::nullopt);
+    // A later call that closes is still found after a few that do not.
+    EXPECT_EQ(find_eval_span("eval(a; eval(b; eval(c);"), (Span{16, 24}));
+}
+
 TEST(StripBlockComments, RemovesCommentsButNotStrings) {
     struct Case {
         std::string in, out;

@@ -251,6 +251,51 @@ TEST(PhpClosure, CopiesShareTheTreeAndOwnTheirCapturedVariables) {
     EXPECT_EQ(a.closure_value().body().get(), b.closure_value().body().get());
 }
 
+TEST(HeldBytes, StringsAndContainersGiveBackWhatTheyHeld) {
+    using kestrion::php_vm::value::held_bytes;
+    (void)interned();
+    const uint64_t start = held_bytes();
+    {
+        PhpString s(std::string(100000, 'a'));
+        EXPECT_GE(held_bytes() - start, 100000u);
+        PhpString shared = s;
+        const uint64_t one = held_bytes();
+        shared.as_mut_vec() += "b";  // its own copy now
+        EXPECT_GE(held_bytes() - one, 100000u);
+        // Growth in place is counted at the next exclusive access.
+        std::string& bytes = s.as_mut_vec();
+        bytes.append(400000, 'c');
+        (void)s.as_mut_vec();
+        EXPECT_GE(held_bytes() - start, 600000u);
+        std::string taken = std::move(s).into_bytes();
+        EXPECT_LT(held_bytes() - start, 300000u);
+
+        PhpValue a = arr({});
+        for (int i = 0; i < 20000; ++i) a.array_value().as_mut_map().insert_or_assign(PhpArrayKey(i), PhpValue(i));
+        const uint64_t with_array = held_bytes();
+        EXPECT_GE(with_array - start, 20000 * sizeof(PhpMap::value_type));
+        PhpValue copy = a;
+        copy.array_value().as_mut_map().erase(PhpArrayKey(0));
+        EXPECT_GE(held_bytes() - with_array, 19999 * sizeof(PhpMap::value_type));
+
+        const uint64_t before_objects = held_bytes();
+        PhpValue o = obj("Foo");
+        PhpValue c = closure();
+        for (int i = 0; i < 1000; ++i) {
+            o.object_value().as_mut_properties()[std::to_string(i)] = PhpValue(i);
+            c.closure_value().as_mut_captured()[std::to_string(i)] = PhpValue(i);
+        }
+        (void)o.object_value().as_mut_properties();
+        (void)c.closure_value().as_mut_captured();
+        PhpValue o2 = o, c2 = c;
+        o2.object_value().as_mut_properties()["x"] = PhpValue(1);
+        c2.closure_value().as_mut_captured()["x"] = PhpValue(1);
+        // Four maps of about 1,000 entries each.
+        EXPECT_GE(held_bytes() - before_objects, 4000 * sizeof(ValueMap::value_type));
+    }
+    EXPECT_EQ(held_bytes(), start);
+}
+
 TEST(PhpValue, InternedStringsStayUnchanged) {
     PhpString seven = PhpValue(7).to_php_string();
     EXPECT_EQ(seven.storage(), interned().DIGITS[7].storage());
