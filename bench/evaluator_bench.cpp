@@ -7,7 +7,7 @@
 #include <benchmark/benchmark.h>
 
 #include "php_vm/builtins.hpp"
-#include "php_vm/evaluator.hpp"
+#include "php_vm/evaluator/mod.hpp"
 #include "php_vm/mod.hpp"
 #include "php_vm/parser.hpp"
 #include "php_vm/tokenizer.hpp"

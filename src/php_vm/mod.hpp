@@ -2,6 +2,12 @@
 // The sandbox: the state of one run (PhpVm), the deobfuscation driver that
 // runs a script and re-runs it on its own payloads, and the text passes that
 // turn what a run captured into readable source.
+//
+// Sources, in the order a run goes through them: vm.cpp (run state and
+// execute), payload.cpp (payload choice), reconstruct.cpp (the source with
+// its eval replaced), raw_suffix.cpp (the raw payload with the clean code
+// after it), postprocess.cpp (remaining eval layers and text clean-up),
+// driver.cpp (one run, the re-runs). The interpreter is in evaluator/.
 
 #include <chrono>
 #include <cstddef>

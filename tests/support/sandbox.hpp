@@ -15,7 +15,7 @@
 #include <unistd.h>
 
 #include "php_vm/builtins.hpp"
-#include "php_vm/evaluator.hpp"
+#include "php_vm/evaluator/mod.hpp"
 #include "php_vm/mod.hpp"
 #include "php_vm/parser.hpp"
 #include "php_vm/tokenizer.hpp"

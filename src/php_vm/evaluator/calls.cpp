@@ -10,8 +10,8 @@
 
 #include "deobfuscator/helpers/safe_exec.hpp"
 #include "php_vm/debug.hpp"
-#include "php_vm/evaluator.hpp"
-#include "php_vm/evaluator_impl.hpp"
+#include "php_vm/evaluator/impl.hpp"
+#include "php_vm/evaluator/mod.hpp"
 #include "php_vm/parser.hpp"
 #include "php_vm/tokenizer.hpp"
 #include "utils/utf8.hpp"

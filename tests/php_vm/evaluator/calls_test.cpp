@@ -2,13 +2,13 @@
 // eval, assert and create_function, output buffers and handlers,
 // introspection, the by-reference array functions and preg_match.
 
-#include "php_vm/evaluator.hpp"
+#include "php_vm/evaluator/mod.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 
-#include "../support/sandbox.hpp"
+#include "../../support/sandbox.hpp"
 
 namespace {
 

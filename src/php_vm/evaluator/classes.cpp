@@ -2,8 +2,8 @@
 // initialisation, constructors and methods, and the object, class and
 // closure expressions.
 
-#include "php_vm/evaluator.hpp"
-#include "php_vm/evaluator_impl.hpp"
+#include "php_vm/evaluator/impl.hpp"
+#include "php_vm/evaluator/mod.hpp"
 
 namespace kestrion::php_vm::evaluator {
 

@@ -2,11 +2,11 @@
 // arrays, preg_replace and preg_replace_callback, array_map, array_filter,
 // extract, parse_str, array_walk and sorting.
 
-#include "php_vm/evaluator.hpp"
+#include "php_vm/evaluator/mod.hpp"
 
 #include <gtest/gtest.h>
 
-#include "../support/sandbox.hpp"
+#include "../../support/sandbox.hpp"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <algorithm>
 
 #include "pcre2_utils/mod.hpp"
-#include "php_vm/evaluator.hpp"
-#include "php_vm/evaluator_impl.hpp"
+#include "php_vm/evaluator/impl.hpp"
+#include "php_vm/evaluator/mod.hpp"
 #include "php_vm/parser.hpp"
 #include "php_vm/tokenizer.hpp"
 

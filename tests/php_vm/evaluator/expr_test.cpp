@@ -1,7 +1,7 @@
 // Expressions: value kinds, operators, the concatenation chain, and stores
 // through assignment targets.
 
-#include "php_vm/evaluator.hpp"
+#include "php_vm/evaluator/mod.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <limits>
 
-#include "../support/sandbox.hpp"
+#include "../../support/sandbox.hpp"
 
 namespace {
 

@@ -1,11 +1,11 @@
 // Classes and objects: definitions, inheritance, constructors, methods,
 // static access, closures and instanceof.
 
-#include "php_vm/evaluator.hpp"
+#include "php_vm/evaluator/mod.hpp"
 
 #include <gtest/gtest.h>
 
-#include "../support/sandbox.hpp"
+#include "../../support/sandbox.hpp"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The sandbox never reaches the host, and where its rules agree with PHP the
 // evaluator prints what Debian's php prints.
 
-#include "php_vm/evaluator.hpp"
+#include "php_vm/evaluator/mod.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "../support/sandbox.hpp"
+#include "../../support/sandbox.hpp"
 
 namespace {
 

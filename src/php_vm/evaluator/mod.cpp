@@ -1,12 +1,12 @@
 // Evaluator state, variables, the evaluation core, statements, loops and the
 // top-level run.
 
-#include "php_vm/evaluator.hpp"
+#include "php_vm/evaluator/mod.hpp"
 
 #include <chrono>
 #include <cstdlib>
 
-#include "php_vm/evaluator_impl.hpp"
+#include "php_vm/evaluator/impl.hpp"
 #include "utils/log.hpp"
 #include "utils/stack.hpp"
 #include "utils/utf8.hpp"

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string_view>
 
-#include "php_vm/evaluator.hpp"
+#include "php_vm/evaluator/mod.hpp"
 
 // Unwraps a VmResult or returns its error from the enclosing function.
 #define EV_TRY(expr)                                                              \

@@ -5,8 +5,8 @@
 #include <limits>
 
 #include "php_vm/debug.hpp"
-#include "php_vm/evaluator.hpp"
-#include "php_vm/evaluator_impl.hpp"
+#include "php_vm/evaluator/impl.hpp"
+#include "php_vm/evaluator/mod.hpp"
 #include "utils/utf8.hpp"
 
 namespace kestrion::php_vm::evaluator {

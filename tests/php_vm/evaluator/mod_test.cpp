@@ -1,13 +1,13 @@
 // The evaluator's state, variables, statements, loops, limits and the
 // top-level run.
 
-#include "php_vm/evaluator.hpp"
+#include "php_vm/evaluator/mod.hpp"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 
-#include "../support/sandbox.hpp"
+#include "../../support/sandbox.hpp"
 #include "utils/log.hpp"
 
 namespace {

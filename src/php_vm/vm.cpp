@@ -1,0 +1,141 @@
+#include "php_vm/mod.hpp"
+
+#include <malloc.h>
+
+#include <algorithm>
+#include <functional>
+
+#include <re2/re2.h>
+
+#include "php_vm/builtins.hpp"
+#include "php_vm/builtins/regex.hpp"
+#include "php_vm/evaluator/mod.hpp"
+#include "php_vm/parser.hpp"
+#include "php_vm/text_scan.hpp"
+#include "php_vm/tokenizer.hpp"
+
+namespace kestrion::php_vm {
+
+using namespace text_scan;
+using value::VmError;
+using value::VmResult;
+
+// ---------------------------------------------------------------- run state
+
+std::size_t PhpVm::KeyHash::operator()(const PcreKey& k) const noexcept {
+    std::size_t flags = (k.caseless ? 1u : 0u) | (k.multiline ? 2u : 0u) | (k.dotall ? 4u : 0u);
+    return std::hash<std::string_view>{}(k.pattern) * 31 + flags;
+}
+
+std::size_t PhpVm::KeyHash::operator()(const RegexKey& k) const noexcept {
+    std::size_t flags = (k.case_insensitive ? 1u : 0u) | (k.dot_nl ? 2u : 0u) | (k.unicode ? 4u : 0u);
+    return std::hash<std::string_view>{}(k.pattern) * 31 + flags;
+}
+
+VmResult<> PhpVm::tick() {
+    ++instruction_count;
+    if (instruction_count > limits.max_instructions) return value::vm_fail(VmError::instruction_limit(limits.max_instructions));
+    if (over_memory()) return value::vm_fail(VmError::memory_limit(limits.max_memory));
+    if (instruction_count % 1024 == 0 && deadline && std::chrono::steady_clock::now() > *deadline)
+        return value::vm_fail(VmError::timeout());
+    return {};
+}
+
+void PhpVm::write_output(std::string_view data) {
+    std::string& target = ob_stack.empty() ? output : ob_stack.back();
+    if (target.size() >= limits.max_string_size) return;
+    uint64_t room = limits.max_string_size - target.size();
+    target.append(data.substr(0, static_cast<std::size_t>(std::min<uint64_t>(room, data.size()))));
+}
+
+void PhpVm::push_eval_result(std::string payload) {
+    if (eval_results.size() < MAX_EVAL_RESULTS) {
+        eval_results.push_back(std::move(payload));
+        return;
+    }
+    // min_element keeps the first of equally short entries.
+    auto shortest = std::min_element(eval_results.begin(), eval_results.end(),
+                                     [](const std::string& a, const std::string& b) { return a.size() < b.size(); });
+    if (payload.size() > shortest->size()) *shortest = std::move(payload);
+}
+
+std::shared_ptr<const pcre2_utils::Pcre2Code> PhpVm::get_pcre(std::string_view pattern, bool caseless,
+                                                               bool multiline, bool dotall) {
+    PcreKey key{std::string(pattern), caseless, multiline, dotall};
+    if (auto it = pcre_cache.find(key); it != pcre_cache.end()) return it->second;
+    auto compiled = pcre2_utils::Pcre2Code::create(pattern, {caseless, multiline, dotall, false});
+    if (!compiled) return nullptr;
+    auto shared = std::make_shared<const pcre2_utils::Pcre2Code>(std::move(*compiled));
+    if (pcre_cache.size() >= MAX_CACHED_PATTERNS) {
+        // Scripts compile large patterns in loops: give the memory back now.
+        decltype(pcre_cache)().swap(pcre_cache);
+        malloc_trim(0);
+    }
+    pcre_cache.emplace(std::move(key), shared);
+    return shared;
+}
+
+std::shared_ptr<const re2::RE2> PhpVm::get_regex(std::string_view pattern, bool case_insensitive, bool dot_nl,
+                                                 bool unicode) {
+    RegexKey key{std::string(pattern), case_insensitive, dot_nl, unicode};
+    if (auto it = regex_cache.find(key); it != regex_cache.end()) return it->second;
+    re2::RE2::Options options;
+    options.set_case_sensitive(!case_insensitive);
+    options.set_dot_nl(dot_nl);
+    // Only keeps bad script patterns off standard error.
+    options.set_log_errors(false);
+    const std::string translated = builtins::engine_pattern(pattern, unicode);
+    auto compiled = std::make_shared<const re2::RE2>(re2::StringPiece(translated.data(), translated.size()), options);
+    if (!compiled->ok()) return nullptr;
+    if (regex_cache.size() >= MAX_CACHED_PATTERNS) decltype(regex_cache)().swap(regex_cache);
+    regex_cache.emplace(std::move(key), compiled);
+    return compiled;
+}
+
+namespace {
+
+bool deadline_passed(const std::optional<Instant>& deadline) {
+    return deadline && std::chrono::steady_clock::now() > *deadline;
+}
+
+// Text before the first open tag is not part of the script.
+std::string_view from_first_open_tag(std::string_view source) {
+    if (source.size() < 2 || source.starts_with("<?")) return source;
+    for (std::string_view tag : {"<?php", "<? ", "<?\n", "<?\r"})
+        if (std::size_t p = source.find(tag); p != npos) return source.substr(p);
+    return source;
+}
+
+// Clears the builtins' per-run state however the run ends.
+struct RunStateGuard {
+    RunStateGuard(const std::optional<Instant>& deadline, const VmLimits& limits) {
+        builtins::set_vm_deadline(deadline);
+        builtins::VM_BUILTIN_LIMITS = {limits.max_string_size, limits.max_array_size};
+    }
+    ~RunStateGuard() { builtins::set_vm_deadline(std::nullopt); }
+    RunStateGuard(const RunStateGuard&) = delete;
+    RunStateGuard& operator=(const RunStateGuard&) = delete;
+};
+
+}  // namespace
+
+VmResult<> PhpVm::execute(std::string_view source) {
+    const std::string_view script = from_first_open_tag(source);
+    RunStateGuard run_state(deadline, limits);
+
+    auto tokens = tokenizer::Tokenizer(script).tokenize_with_deadline(deadline);
+    if (!tokens) return value::vm_fail(std::move(tokens.error()));
+    if (deadline_passed(deadline)) return value::vm_fail(VmError::timeout());
+    auto statements = parser::parse(*tokens, deadline);
+    if (!statements) return value::vm_fail(std::move(statements.error()));
+    if (deadline_passed(deadline)) return value::vm_fail(VmError::timeout());
+
+    evaluator::Evaluator evaluator(*this);
+    auto outcome = evaluator.execute_statements(*statements);
+    evaluator.extract_significant_strings();
+    evaluator.extract_globals_tables();
+    if (!outcome) return value::vm_fail(std::move(outcome.error()));
+    return {};
+}
+
+}  // namespace kestrion::php_vm
