@@ -1,10 +1,12 @@
 #include "bin/malvorn.hpp"
 
+#include <fcntl.h>
 #include <grp.h>
 #include <pthread.h>
 #include <pwd.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 
 #include <iostream>
@@ -26,6 +28,20 @@ using remedor::RemedorResult;
 
 // Messages that must be seen whatever the logging set-up.
 void to_stderr(std::string_view line) { utils::write_all(STDERR_FILENO, fmt::format("{}\n", line)); }
+
+// Started with a standard stream closed, the next file opened (the log file,
+// a report) would take its number, and the summary and every log line would
+// also go there.
+void fill_closed_standard_streams() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        int opened = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (opened >= 0 && opened != fd) {
+            ::dup2(opened, fd);
+            ::close(opened);
+        }
+    }
+}
 
 struct Job {
     WorkerBody body;
@@ -85,7 +101,9 @@ int report_outcome(const WorkerOutcome& outcome, bool test) {
         return 0;
     }
     if (const auto* e = std::get_if<Error>(&outcome)) {
-        KLOG_ERROR(TARGET, "Cleanup failed: {}", *e);
+        // The whole chain: "Failed to read plain list" alone does not tell a
+        // missing file from a directory or bad text.
+        KLOG_ERROR(TARGET, "Cleanup failed: {:#}", *e);
         return 1;
     }
     const auto& p = std::get<WorkerPanic>(outcome);
@@ -111,6 +129,11 @@ Result<void> switch_user(remedor::config::RemedorConfig& config) {
 }
 
 int main(int argc, char** argv) {
+    fill_closed_standard_streams();
+    // A reader of standard error that goes away (a pipe into head, a log
+    // collector that dies) must not end the run in the middle of a file;
+    // writes to the closed pipe fail quietly instead.
+    ::signal(SIGPIPE, SIG_IGN);
     // A write past the file size limit the tool was started with must fail
     // (and be undone) instead of ending the process with a file cut short.
     ::signal(SIGXFSZ, SIG_IGN);

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "remedor/signatures.hpp"
 #include "utils/base64.hpp"
 #include "utils/log.hpp"
 #include "utils/number.hpp"
@@ -112,7 +113,8 @@ std::optional<Db> load_beside(const std::filesystem::path& dir, std::string_view
 }  // namespace
 
 Result<std::vector<UrlEntry>> load_url_entries(const std::string& path) {
-    auto text = utils::read_utf8_file(path);
+    auto text = utils::read_regular_file(path, signatures::MAX_DATABASE_SIZE);
+    if (text && !utils::utf8::is_valid(*text)) text = fail(utils::INVALID_UTF8_MESSAGE);
     if (!text) return std::unexpected(text.error().context(fmt::format("Failed to read URL database: {}",
                                                                         utils::quoted_path(path))));
     auto ctx = Pcre2MatchContext::for_scanning();

@@ -13,6 +13,7 @@
 #include "utils/hex.hpp"
 #include "utils/log.hpp"
 #include "utils/quote.hpp"
+#include "utils/text_file.hpp"
 #include "utils/utf8.hpp"
 
 namespace kestrion::remedor::file {
@@ -47,16 +48,6 @@ void for_each_component(std::string_view path, F&& f) {
         if (!c.empty() && c != ".") f(c);
         i = j + 1;
     }
-}
-
-const char* type_name(mode_t m) {
-    if (S_ISDIR(m)) return "directory";
-    if (S_ISFIFO(m)) return "FIFO";
-    if (S_ISCHR(m)) return "character device";
-    if (S_ISBLK(m)) return "block device";
-    if (S_ISSOCK(m)) return "socket";
-    if (S_ISLNK(m)) return "symbolic link";
-    return "unknown type";
 }
 
 // chmod of the inode behind an O_PATH descriptor, which fchmod can't do.
@@ -243,7 +234,7 @@ Result<OpenedLeaf> open_leaf_checked(std::string_view path, int flags) {
 
 Result<OpenedLeaf> open_regular_no_follow(std::string_view path, int flags) {
     auto leaf = open_leaf_checked(path, flags);
-    if (leaf && !leaf->regular()) return failf("not a regular file ({})", type_name(leaf->st.st_mode));
+    if (leaf && !leaf->regular()) return failf("not a regular file ({})", utils::file_type_name(leaf->st.st_mode));
     return leaf;
 }
 

@@ -18,6 +18,10 @@ namespace kestrion::remedor::input {
 struct InputEntry {
     std::string path;
     uint8_t category = 0;
+    // The list names this file in bytes that are not UTF-8 (or, in JSON, with
+    // a lone surrogate escape): it is never opened, only reported. `path` is
+    // then what the list held, as far as it can be told.
+    bool invalid_name = false;
 
     bool operator==(const InputEntry&) const = default;
 };
@@ -64,8 +68,13 @@ uint8_t category_code(std::string_view text);
 // logged at WARN).
 std::optional<std::string> decode_path(std::string_view text, bool base64, bool trim);
 
+// Lists are read whole; a larger one is refused.
+inline constexpr uint64_t MAX_LIST_SIZE = uint64_t{1} << 30;
+
 // The distinct paths of the list, first occurrence kept, in list order (for
-// JSON: category order, then array order).
+// JSON: category order, then array order). A UTF-8 byte-order mark at the
+// start is ignored. A path that is not valid UTF-8 gives a WARN naming its
+// line and an entry marked `invalid_name`; the rest of the list is kept.
 Result<std::vector<InputEntry>> load_input(const config::InputSource& source, bool base64);
 
 }  // namespace kestrion::remedor::input

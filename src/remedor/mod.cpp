@@ -163,13 +163,14 @@ Result<void> Remedor::ensure_signatures() {
 
 Result<std::vector<input::InputEntry>> Remedor::load_blacklist() {
     const std::string& list = *config_.black_list;
-    auto text = utils::read_utf8_file(list);
+    auto text = utils::read_regular_file(list, input::MAX_LIST_SIZE);
+    if (text && !utils::utf8::is_valid(*text)) text = fail(utils::INVALID_UTF8_MESSAGE);
     if (!text) {
         return std::unexpected(
             std::move(text.error()).context(fmt::format("Failed to read blacklist file: {}", utils::quoted_path(list))));
     }
     std::vector<input::InputEntry> entries;
-    input::for_each_line(*text, [&](std::string_view raw) {
+    input::for_each_line(utils::strip_bom(*text), [&](std::string_view raw) {
         std::string_view line = utils::utf8::trim(raw);
         if (line.empty()) return;
         std::string path;
@@ -200,7 +201,7 @@ void Remedor::cloud_preprocess(const std::vector<input::InputEntry>& entries) {
     std::vector<std::string> digests;                               // distinct, in order of first appearance
     for (const auto& e : entries) {
         std::string path = utils::utf8::to_string_lossy(e.path);
-        if (seen.contains(path) || is_unsafe_path(e.path) || !stat_of(e.path) || is_symlink(e.path) ||
+        if (e.invalid_name || seen.contains(path) || is_unsafe_path(e.path) || !stat_of(e.path) || is_symlink(e.path) ||
             file::is_crontab_path(e.path)) {
             continue;
         }
@@ -344,7 +345,11 @@ Result<void> Remedor::process_file(const input::InputEntry& entry, uint64_t posi
 
     file::FileHandle handle(entry.path);
     Result<void> outcome;
-    if (is_unsafe_path(entry.path)) {
+    if (entry.invalid_name) {
+        // Named in the list by bytes it could not be told by (logged when the list was read).
+        report_.add_entry(new_entry(path, status::UNREADABLE, ""));
+        stats_.errors += 1;
+    } else if (is_unsafe_path(entry.path)) {
         KLOG_WARN(TARGET, "Refusing path with a \"..\" component or a NUL byte: {}", utils::quoted_path(path));
         report_.add_entry(new_entry(path, status::UNREADABLE, ""));
         stats_.errors += 1;

@@ -122,7 +122,7 @@ Result<std::string> decode_custom_text(std::string_view text) {
 }
 
 Result<std::string> read_database(const std::string& db_path) {
-    auto bytes = utils::read_file(db_path);
+    auto bytes = utils::read_regular_file(db_path, MAX_DATABASE_SIZE);
     if (!bytes)
         return std::unexpected(
             std::move(bytes.error()).context("Failed to read database file: " + utils::quoted_path(db_path)));

@@ -24,6 +24,9 @@ inline constexpr std::string_view DB_FILE_NAME = "felmark2.db";
 inline constexpr std::string_view INSTALL_DIR = "/opt/zentrax";
 inline constexpr const char* BUILD_PATH_ENV = "ZENTRAX_BUILD_PATH";
 inline constexpr std::string_view NO_VERSION = "n/a";
+// Signature database files (and the URL lists beside them) are read whole;
+// a larger one, or anything but a regular file, is refused.
+inline constexpr uint64_t MAX_DATABASE_SIZE = uint64_t{256} << 20;
 
 // Which paths a signature applies to.
 class FileMask {

@@ -141,7 +141,7 @@ TEST(Outcome, LinesAndExitStatus) {
          "Cleanup completed: 3 cleaned, 1 deleted, 2 skipped (2 system-owned, manual cleanup required), 4 errors"},
         {refused, true, 0, klog::Level::Info, "Dry run completed: 3 files would be cleaned, 1 deleted"},
         {Error("disk full").context("Failed to write JSON report"), false, 1, klog::Level::Error,
-         "Cleanup failed: Failed to write JSON report"},
+         "Cleanup failed: Failed to write JSON report: disk full"},
         {Error("cleanup aborted: no signature set"), true, 1, klog::Level::Error,
          "Cleanup failed: cleanup aborted: no signature set"},
         {WorkerPanic{"boom"}, false, 1, klog::Level::Error, "Worker thread panicked: boom"},

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <functional>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "../support/fs.hpp"
 #include "../support/log_capture.hpp"
 #include "utils/base64.hpp"
@@ -81,26 +87,78 @@ TEST_F(Lists, Base64Paths) {
 TEST_F(Lists, UnreadableListsFailWithTheFormatName) {
     struct Case {
         Format format;
-        std::string text;  // empty: no file
-        std::string want;
+        std::function<void(const std::string&)> make;  // none: no file
+        std::string want;  // after the quoted path
     } cases[] = {
-        {Format::Plain, "", "Failed to read plain list: \"" + path + "\": No such file or directory (os error 2)"},
-        {Format::Csv, "", "Failed to read CSV list: \"" + path + "\": No such file or directory (os error 2)"},
-        {Format::Json, "/a\xff\n", "Failed to read JSON list: \"" + path + "\": stream did not contain valid UTF-8"},
-        {Format::Plain, "/a\xff\n", "Failed to read plain list: \"" + path + "\": stream did not contain valid UTF-8"},
+        {Format::Plain, nullptr, "No such file or directory (os error 2)"},
+        {Format::Csv, nullptr, "No such file or directory (os error 2)"},
+        {Format::Plain, [](const std::string& p) { ::mkdir(p.c_str(), 0755); }, "not a regular file (directory)"},
+        {Format::Json, [](const std::string& p) { ::mkfifo(p.c_str(), 0644); }, "not a regular file (FIFO)"},
+        {Format::Csv, [](const std::string& p) { ::symlink("/dev/zero", p.c_str()); },
+         "not a regular file (character device)"},
+        {Format::Plain,
+         [](const std::string& p) {
+             testsupport::write_file(p, "");
+             ::truncate(p.c_str(), static_cast<off_t>(kestrion::remedor::input::MAX_LIST_SIZE + 1));
+         },
+         "the file is larger than the limit of 1073741824 bytes (1073741825 bytes)"},
     };
+    auto name = [](Format f) { return f == Format::Plain ? "plain" : f == Format::Csv ? "CSV" : "JSON"; };
+    ::alarm(60);  // a FIFO that blocks or a device read without end stops here
     for (const auto& c : cases) {
-        ::unlink(path.c_str());
-        if (!c.text.empty()) testsupport::write_file(path, c.text);
+        std::filesystem::remove_all(path);
+        if (c.make) c.make(path);
         auto r = load_input(InputSource{c.format, path}, false);
         ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().chain(), c.want);
+        EXPECT_EQ(r.error().chain(), fmt::format("Failed to read {} list: \"{}\": {}",
+                                                 name(c.format), path, c.want));
     }
+    ::alarm(0);
+    std::filesystem::remove_all(path);
     testsupport::write_file(path, "{\"p\": [");
     auto r = load_input(InputSource{Format::Json, path}, false);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().what(), "Failed to parse JSON list");
     EXPECT_GT(r.error().messages().size(), 1u);
+}
+
+// One name a list can't hold as text costs only its own entry: it is kept in
+// place, marked, and logged with its line; a byte-order mark is not a path.
+TEST_F(Lists, NamesThatAreNotUtf8AndByteOrderMarks) {
+    auto bad = [](const char* p, int c) { return InputEntry{p, static_cast<uint8_t>(c), true}; };
+    struct Case {
+        const char* what;
+        Format format;
+        std::string text;
+        std::vector<InputEntry> want;
+        std::vector<std::string> warnings;
+    } cases[] = {
+        {"plain: one Latin-1 line among good ones", Format::Plain, "/a.php\n /caf\xe9.php \r\n/b.php\n/caf\xe9.php\n",
+         {{"/a.php", 0}, bad("/caf\xe9.php", 0), {"/b.php", 0}, bad("/caf\xe9.php", 0)},
+         {"WARN Skipping line 2 of the plain list: the path is not valid UTF-8: \"/caf\\xE9.php\"",
+          "WARN Skipping line 4 of the plain list: the path is not valid UTF-8: \"/caf\\xE9.php\""}},
+        {"plain: byte-order mark", Format::Plain, "\xEF\xBB\xBF/first.php\n/second.php\n",
+         E({{"/first.php", 0}, {"/second.php", 0}}), {}},
+        {"csv: the path decides; a comment may hold anything", Format::Csv,
+         "\xEF\xBB\xBF# caf\xe9\nj,/ok.js\nh,/p\xff.php\nx\xff,/cat.php\n",
+         {{"/ok.js", 1}, bad("/p\xff.php", 3), {"/cat.php", 0}},
+         {"WARN Skipping line 3 of the CSV list: the path is not valid UTF-8: \"/p\\xFF.php\""}},
+        {"json: raw bytes, lone and paired surrogates, a NUL escape", Format::Json,
+         "\xEF\xBB\xBF{\"p\": [\"/ok.php\",\n\"/caf\xe9.php\",\n {\"fn\": \"/s\\udce9.php\"},\n"
+         "\"/pair\\ud83d\\ude00.php\", \"/hi\\ud83d.php\", \"/n\\u0000ul\"],\n\"j\": [\"/k\\u00e9.js\"]}",
+         {{"/ok.php", 0}, bad("/caf\xef\xbf\xbd.php", 0), bad("/s\xef\xbf\xbd.php", 0),
+          {"/pair\xf0\x9f\x98\x80.php", 0}, bad("/hi\xef\xbf\xbd.php", 0), bad("/n\xef\xbf\xbdul", 0),
+          {"/k\xc3\xa9.js", 1}},
+         {"WARN Skipping line 2 of the JSON list: the path is not valid UTF-8: \"/caf\xef\xbf\xbd.php\"",
+          "WARN Skipping line 3 of the JSON list: the path is not valid UTF-8: \"/s\xef\xbf\xbd.php\"",
+          "WARN Skipping line 4 of the JSON list: the path is not valid UTF-8: \"/hi\xef\xbf\xbd.php\"",
+          "WARN Skipping line 4 of the JSON list: the path is not valid UTF-8: \"/n\xef\xbf\xbdul\""}},
+    };
+    for (const auto& c : cases) {
+        testsupport::LogCapture log("warn");
+        EXPECT_EQ(load(c.format, c.text), c.want) << c.what;
+        EXPECT_EQ(log.lines(), c.warnings) << c.what;
+    }
 }
 
 TEST(DecodePath, TrimAndBase64) {

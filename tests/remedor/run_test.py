@@ -410,6 +410,104 @@ class Road(Run):
         self.check_summary_agrees(r, 1, 1, 0, 0)
 
 
+class Streams(Run):
+    """How operators and automation start the tool: standard error into a
+    pipe whose reader goes away, standard streams closed, lists written by
+    other programs."""
+
+    def hardened_tree(self):
+        self.make_tree()
+        os.chmod(self.p("inc/eval-block.php"), 0o000)
+        os.chmod(self.p("inc"), 0o500 if IS_ROOT else 0o700)
+        return [self.p(n) for n in SAMPLES]
+
+    def modes(self):
+        return {p: f[1] for p, f in snapshot(self.site).items()}
+
+    def test_a_reader_of_standard_error_that_goes_away(self):
+        listed = self.hardened_tree()
+        before = self.modes()
+        args = self.write_list("txt", listed) + [
+            "--backup", self.o("bk"), "--json-result", self.o("r.json"), "--csv-result", self.o("r.csv")]
+        base = ["--log", self.o("run.log"), "--progress", self.o("progress.json"),
+                "--disable-cloud-assist", "--disable-nimbus"]
+        p = subprocess.Popen([EXE] + base + args, cwd=self.out, env=dict(self.env, MALVORN_LOG="debug"),
+                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        p.stderr.readline()
+        p.stderr.close()
+        self.assertEqual(p.wait(timeout=120), 0)
+        after = self.modes()
+        self.assertEqual(after, {k: v for k, v in before.items() if k in after})
+        self.assertEqual(len(after), len(before) - len(CONDEMNED))
+        self.assertEqual(len(self.rows(self.o("r.json"))), len(self.expected_rows(SAMPLES)))
+        self.assertEqual(len(self.csv_rows(self.o("r.csv"))), len(self.expected_rows(SAMPLES)))
+        self.assertTrue(os.path.exists(self.o("bk.zip")))
+        self.assertFalse(os.path.exists(self.o("progress.json")))
+        with open(self.o("run.log"), "rb") as f:
+            self.assertIn(b"Cleanup completed: %d cleaned" % len(CLEANED), f.read())
+
+    def test_closed_standard_streams(self):
+        env = {k: v for k, v in self.env.items() if k != "NO_COLOR"}  # colours on: they must not reach the log
+        for closed in ((2,), (0, 1, 2)):
+            with self.subTest(closed=closed):
+                rmtree(self.site)
+                listed = self.hardened_tree()
+                log_path = self.o("run-%d.log" % len(closed))
+                r = subprocess.run([EXE, "--log", log_path, "--progress", self.o("progress.json"),
+                                    "--disable-cloud-assist", "--disable-nimbus", "--nobackup",
+                                    "--json-result", self.o("r.json")] + self.write_list("txt", listed),
+                                   cwd=self.out, env=env, preexec_fn=lambda: [os.close(fd) for fd in closed],
+                                   timeout=120)
+                self.assertEqual(r.returncode, 0)
+                with open(log_path, "rb") as f:
+                    log = f.read()
+                self.assertNotIn(b"\x1b", log)
+                self.assertNotIn(b"Cleanup Summary", log)
+                lines = log.splitlines()
+                self.assertEqual(len(lines), len(set(lines)), log.decode())
+                self.assertEqual(sum(b"Cleanup completed: " in l for l in lines), 1, log.decode())
+                self.assertEqual(len(self.rows(self.o("r.json"))), len(self.expected_rows(SAMPLES)))
+
+    def test_a_name_that_is_not_utf8_costs_only_its_own_entry(self):
+        self.make_tree()
+        latin1 = os.path.join(self.site.encode(), b"inc", b"caf\xe9.php")
+        with open(latin1, "wb") as f:
+            f.write(EVAL_BLOCK + CLEAN_PHP)
+        self.own(latin1)
+        good = ["inc/eval-block.php", "js/app.js"]
+        good_paths = [self.p(n) for n in good]
+        lossy = os.fsdecode(latin1).encode("utf-8", "surrogateescape").decode("utf-8", "replace")
+        # Python's json.dumps writes a lone surrogate escape for each such byte.
+        lists = {
+            "txt": (["--list"], 2, b"\xef\xbb\xbf" + good_paths[0].encode() + b"\n" + latin1 + b"\n" +
+                    good_paths[1].encode() + b"\n"),
+            "csv": (["--csv-list"], 2, b"p," + good_paths[0].encode() + b"\np," + latin1 + b"\nj," +
+                    good_paths[1].encode() + b"\n"),
+            "json": (["--json-list"], 4, json.dumps({"p": [good_paths[0], os.fsdecode(latin1), good_paths[1]]},
+                                                    indent=1).encode()),
+        }
+        for fmt, (flag, line, text) in lists.items():
+            with self.subTest(fmt):
+                rmtree(self.site)
+                self.make_tree()
+                with open(latin1, "wb") as f:
+                    f.write(EVAL_BLOCK + CLEAN_PHP)
+                before = facts(latin1)
+                with open(self.o("list." + fmt), "wb") as f:
+                    f.write(text)
+                r = self.run_malvorn(flag + [self.o("list." + fmt), "--nobackup", "--json-result", self.o("r.json")])
+                self.assertEqual(r.returncode, 0, r.stderr.decode())
+                for n in good:
+                    with open(self.p(n), "rb") as f:
+                        self.assertEqual(f.read(), SAMPLES[n][1], n)
+                self.assertEqual(facts(latin1), before)
+                rows = self.rows(self.o("r.json"))
+                self.assertEqual(rows[1], (lossy, 2, None, "", None))
+                self.assertEqual([r[0] for r in rows], [good_paths[0], lossy, good_paths[1]])
+                self.assertIn(b"Skipping line %d of the " % line, r.stderr)
+                self.check_summary_agrees(r, 2, 0, 0, 1)
+
+
 class Failures(Run):
     def test_per_file_failures_become_rows_and_counts(self):
         self.make_tree()
@@ -499,8 +597,15 @@ class Failures(Run):
         original = SAMPLES["inc/eval-block.php"][0]
         # (what, arguments, binary, message, whether the listed file is cleaned before the failure)
         cases = [
+            # The whole chain names the cause.
             ("missing list", ["--list", self.o("nope.txt")], EXE,
-             'Cleanup failed: Failed to read plain list: "%s"' % self.o("nope.txt"), False),
+             'Cleanup failed: Failed to read plain list: "%s": No such file or directory (os error 2)\n'
+             % self.o("nope.txt"), False),
+            ("a directory as the list", ["--list", self.out], EXE,
+             'Cleanup failed: Failed to read plain list: "%s": not a regular file (directory)\n' % self.out, False),
+            ("a device as the signature file", good + ["--signature", "/dev/zero"], EXE,
+             'Cleanup failed: Failed to read database file: "/dev/zero": not a regular file (character device)\n',
+             False),
             ("missing blacklist", good + ["--black-list", self.o("nope.bl")], EXE,
              'Cleanup failed: Failed to read blacklist file: "%s"' % self.o("nope.bl"), False),
             ("no database beside the binary", good, os.path.join(lone, "malvorn"),

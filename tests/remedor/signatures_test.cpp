@@ -8,6 +8,9 @@
 #include <fstream>
 #include <set>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fmt/ranges.h>
 
 #include "utils/base64.hpp"
@@ -373,6 +376,17 @@ TEST(DatabaseFile, DamagedLayersNameTheirLayer) {
     auto missing = load_signatures((dir / "missing.db").string(), false);
     EXPECT_EQ(missing.error().chain(), "Failed to read database file: \"" + (dir / "missing.db").string() +
                                            "\": No such file or directory (os error 2)");
+    // A device or a FIFO given as the database is neither read without end nor waited on.
+    ::alarm(60);
+    ASSERT_EQ(::mkfifo((dir / "fifo.db").c_str(), 0644), 0);
+    for (std::string special : {std::string("/dev/zero"), (dir / "fifo.db").string()}) {
+        auto refused = load_signatures(special, false);
+        ASSERT_FALSE(refused.has_value());
+        EXPECT_EQ(refused.error().chain(),
+                  "Failed to read database file: \"" + special + "\": not a regular file (" +
+                      (special == "/dev/zero" ? "character device" : "FIFO") + ")");
+    }
+    ::alarm(0);
     // Leading and trailing white space around the encoded text is ignored.
     write_file(dir / "db.db", " \n" + good + "\n\t");
     EXPECT_EQ(load_signatures((dir / "db.db").string(), false)->signatures.size(), 1u);
