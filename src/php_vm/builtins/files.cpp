@@ -93,6 +93,41 @@ Answer php_rewind(Args a) {
     return PhpValue(true);
 }
 
+// Up to and with the next line feed, at most length - 1 bytes; false at the
+// end of the file or for a length below 1.
+Answer php_fgets(Args a) {
+    if (!valid_handle(a) || !VM_FILE_SOURCE) return PhpValue(false);
+    std::string_view src = VM_FILE_SOURCE->bytes();
+    const uint64_t pos = VM_FILE_POINTER;
+    if (pos >= src.size()) return PhpValue(false);
+    std::size_t end = src.size();
+    if (has_arg(a, 1)) {
+        const int64_t length = int_arg(a, 1);
+        if (length < 1) return PhpValue(false);
+        if (static_cast<uint64_t>(length) - 1 < end - pos) end = static_cast<std::size_t>(pos + static_cast<uint64_t>(length) - 1);
+    }
+    if (std::size_t nl = src.find('\n', pos); nl != std::string_view::npos && nl < end) end = nl + 1;
+    if (end <= pos) return PhpValue(false);
+    VM_FILE_POINTER = end;
+    return PhpValue::from_bytes(src.substr(pos, end - pos));
+}
+
+Answer php_fgetc(Args a) {
+    if (!valid_handle(a) || !VM_FILE_SOURCE || VM_FILE_POINTER >= VM_FILE_SOURCE->size()) return PhpValue(false);
+    return PhpValue::from_bytes(VM_FILE_SOURCE->bytes().substr(VM_FILE_POINTER++, 1));
+}
+
+// At or past the end, or with no file to read.
+Answer php_feof(Args a) {
+    if (!valid_handle(a) || !VM_FILE_SOURCE) return PhpValue(true);
+    return PhpValue(VM_FILE_POINTER >= VM_FILE_SOURCE->size());
+}
+
+Answer php_ftell(Args a) {
+    if (!valid_handle(a)) return PhpValue(false);
+    return PhpValue(static_cast<int64_t>(VM_FILE_POINTER));
+}
+
 // Only after an fseek since the last fopen, as the scripts that use it expect.
 Answer php_stream_get_contents(Args a) {
     if (!valid_handle(a) || !VM_FSEEK_CALLED || !VM_FILE_SOURCE) return PhpValue(PhpString::empty());
@@ -134,9 +169,10 @@ constexpr BuiltinCase CASES[] = {
     {"fseek", php_fseek},
     {"rewind", php_rewind},
     {"stream_get_contents", php_stream_get_contents},
-    {"ftell", answer_int<0>},
-    {"feof", answer_bool<true>},
-    {"fgets", answer_bool<false>},
+    {"ftell", php_ftell},
+    {"feof", php_feof},
+    {"fgets", php_fgets},
+    {"fgetc", php_fgetc},
     {"fclose", answer_bool<true>},
     {"fflush", answer_int<0>},
     {"flock", answer_int<0>},

@@ -165,6 +165,7 @@ constexpr NameRow NAME_ROWS[] = {
     {"basename", BOTH},
     {"dirname", BOTH},
     {"fclose", BOTH},
+    {"fgetc", BOTH},
     {"fgets", BOTH},
     {"file_exists", BOTH},
     {"file_get_contents", BOTH},

@@ -124,14 +124,46 @@ TEST_F(ScriptRun, FreadWalksTheStream) {
     EXPECT_EQ(call("fread", {STREAM, I(-5)}), answer_text(S("")));
     EXPECT_EQ(call("fread", {STREAM}), answer_text(S("")));
     EXPECT_EQ(call("fread", {STREAM, S("3 bytes")}), answer_text(S("012")));
-    // Position and flag answers are fixed: loops on feof end at once.
-    EXPECT_EQ(call("ftell", {STREAM}), "i0");
-    EXPECT_EQ(call("feof", {STREAM}), "b1");
-    EXPECT_EQ(call("fgets", {STREAM}), "b0");
+    EXPECT_EQ(call("ftell", {STREAM}), "i3");
+    EXPECT_EQ(call("feof", {STREAM}), "b0");
     EXPECT_EQ(call("fclose", {STREAM}), "b1");
     EXPECT_EQ(call("fread", {STREAM, I(2)}), answer_text(S("34"))) << "fclose keeps the position";
     EXPECT_EQ(call("rewind", {STREAM}), "b1");
     EXPECT_EQ(call("fread", {STREAM, I(2)}), answer_text(S("01")));
+}
+
+// fgets, fgetc, feof and ftell on "ab\ncd\n", as PHP answers them (feof
+// from the position: true once the reads have reached the end).
+TEST_F(ScriptRun, LineAndByteReadsWalkTheStream) {
+    start("ab\ncd\n");
+    call("fopen", {S("x")});
+    EXPECT_EQ(call("feof", {STREAM}), "b0");
+    EXPECT_EQ(call("fgets", {STREAM}), answer_text(S("ab\n")));
+    EXPECT_EQ(call("ftell", {STREAM}), "i3");
+    EXPECT_EQ(call("fgets", {STREAM, I(4096)}), answer_text(S("cd\n")));
+    EXPECT_EQ(call("feof", {STREAM}), "b1");
+    EXPECT_EQ(call("fgets", {STREAM}), "b0");
+    EXPECT_EQ(call("fgetc", {STREAM}), "b0");
+    call("rewind", {STREAM});
+    // A length allows length - 1 bytes; a line feed still ends the line.
+    EXPECT_EQ(call("fgets", {STREAM, I(2)}), answer_text(S("a")));
+    EXPECT_EQ(call("fgets", {STREAM, I(1)}), "b0");
+    EXPECT_EQ(call("fgets", {STREAM, I(0)}), "b0");
+    EXPECT_EQ(call("fgetc", {STREAM}), answer_text(S("b")));
+    EXPECT_EQ(call("fgets", {STREAM, I(3)}), answer_text(S("\n")));
+    EXPECT_EQ(call("fread", {STREAM, I(10)}), answer_text(S("cd\n")));
+    call("fseek", {STREAM, I(5)});
+    EXPECT_EQ(call("fgetc", {STREAM}), answer_text(S("\n")));
+    EXPECT_EQ(call("feof", {STREAM}), "b1");
+    call("fseek", {STREAM, I(100)});
+    EXPECT_EQ(call("fgets", {STREAM}), "b0");
+    EXPECT_EQ(call("ftell", {STREAM}), "i100");
+    // Only the Int 1 is the stream; without a file every read fails.
+    EXPECT_EQ(call("fgets", {S("1")}), "b0");
+    EXPECT_EQ(call("ftell", {S("1")}), "b0");
+    builtins::set_vm_deadline(std::nullopt);
+    EXPECT_EQ(call("fgets", {STREAM}), "b0");
+    EXPECT_EQ(call("feof", {STREAM}), "b1");
 }
 
 TEST_F(ScriptRun, StreamGetContentsNeedsAnFseek) {

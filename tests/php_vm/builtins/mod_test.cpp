@@ -74,9 +74,9 @@ TEST(NameTable, ListsHaveTheirSizesAndNoRepeats) {
         EXPECT_EQ(builtins::is_direct_builtin(n.name), n.direct) << n.name;
         EXPECT_EQ(builtins::is_known_function(n.name), n.known) << n.name;
     }
-    EXPECT_EQ(names.size(), 461u);
-    EXPECT_EQ(direct, 313u);
-    EXPECT_EQ(known, 443u);
+    EXPECT_EQ(names.size(), 462u);
+    EXPECT_EQ(direct, 314u);
+    EXPECT_EQ(known, 444u);
 }
 
 // Each family registers only lower-case names the table knows, each once,
@@ -97,7 +97,7 @@ TEST(NameTable, FamilyCasesAreKnownNamesRegisteredOnce) {
     }
     // Every name of the table but those left without a case has one.
     EXPECT_EQ(NO_CASE.size(), 25u);
-    EXPECT_EQ(seen.size(), 436u);
+    EXPECT_EQ(seen.size(), 437u);
     for (const auto& n : builtins::name_table())
         EXPECT_NE(seen.count(n.name), NO_CASE.count(std::string(n.name))) << n.name;
 }
