@@ -75,6 +75,14 @@ std::optional<Span> find_span(const Pcre2Code& code, std::string_view subject, P
     return **r;
 }
 
+// A signature hit: a match that covers at least one byte. An empty match
+// names nothing to cut or condemn.
+std::optional<Span> find_hit(const Pcre2Code& code, std::string_view subject, Pcre2MatchContext& ctx) {
+    auto sp = find_span(code, subject, ctx);
+    if (!sp || sp->first >= sp->second) return std::nullopt;
+    return sp;
+}
+
 // Where the opening quote of a serialized value stands, from its header.
 size_t opening_quote(std::string_view content, const SerializedPosition& sp) {
     size_t q = sp.digits_at + sp.digit_count + 1;
@@ -240,10 +248,9 @@ std::string remove_empty_php_tags_bytes(std::string_view content) {
 }
 
 bool apply_empty_tag_removal(std::string& working) {
+    // A remainder that holds a comment or text stays: an index.php that only
+    // says "Silence is golden" still keeps its directory from being listed.
     working = remove_empty_php_tags_bytes(working);
-    if (utils::utf8::is_valid(working)) {
-        if (remove_empty_php_tags_bytes(scanner::normalize::strip_php_whitespace(working)).empty()) working.clear();
-    }
     return all_ws(working);
 }
 
@@ -639,7 +646,7 @@ struct ViewHit {
 std::optional<ViewHit> first_view_hit(const Pcre2Code& pattern, const content::ContentObject& object,
                                       Pcre2MatchContext& ctx) {
     auto try_view = [&](std::string_view v) -> std::optional<ViewHit> {
-        if (auto sp = find_span(pattern, v, ctx)) return ViewHit{v, *sp};
+        if (auto sp = find_hit(pattern, v, ctx)) return ViewHit{v, *sp};
         return std::nullopt;
     };
     if (auto h = try_view(object.normalized())) return h;
@@ -926,26 +933,26 @@ private:
             pos = carry_back(view.substr(sp.first, sp.second - sp.first));
         };
         if (!views_only) {
-            if (auto sp = find_span(sig.pattern, cur_, sig_ctx_)) {
+            // Each view is asked for only when everything before it missed,
+            // so a file condemned by its raw bytes pays for no view.
+            auto in_view = [&](const std::optional<std::string>& view) {
+                if (!view) return false;
+                auto sp = find_hit(sig.pattern, *view, sig_ctx_);
+                if (sp) from_view(*view, *sp);
+                return sp.has_value();
+            };
+            if (auto sp = find_hit(sig.pattern, cur_, sig_ctx_)) {
                 hit = true;
                 pos = sp->first;
             }
-            const content::ContentObject& cv = cur_views();
-            for (const auto* view : {&cv.decoded_normalized(), &cv.base64_expanded(), &cv.goto_unwrapped()}) {
-                if (hit) break;
-                if (!*view) continue;
-                if (auto sp = find_span(sig.pattern, **view, sig_ctx_)) from_view(**view, *sp);
-            }
+            if (!hit && !in_view(cur_views().decoded_normalized()) && !in_view(cur_views().base64_expanded()))
+                in_view(cur_views().goto_unwrapped());
             // The input's own bytes and views only differ from the current
             // ones once a signature has changed the bytes.
             if (!hit && !same_as_input_) {
-                if (auto sp = find_span(sig.pattern, input_, sig_ctx_)) from_view(input_, *sp);
+                if (auto sp = find_hit(sig.pattern, input_, sig_ctx_)) from_view(input_, *sp);
             }
-            if (!hit && !same_as_input_) {
-                if (const auto& v = input_views().decoded_normalized()) {
-                    if (auto sp = find_span(sig.pattern, *v, sig_ctx_)) from_view(*v, *sp);
-                }
-            }
+            if (!hit && !same_as_input_) in_view(input_views().decoded_normalized());
         } else {
             auto h = first_view_hit(sig.pattern, cur_views(), sig_ctx_);
             if (!h && !same_as_input_) h = first_view_hit(sig.pattern, input_views(), sig_ctx_);

@@ -191,18 +191,21 @@ TEST(EmptyTags, TableRemovesEmptyPairsLoneTagsAndLeadingBlanks) {
     for (const auto& [in, want] : cases) EXPECT_EQ(remove_empty_php_tags_bytes(in), want) << in;
 }
 
-TEST(EmptyTags, BlankTestLooksThroughComments) {
+TEST(EmptyTags, BlankOnlyWhenNothingButWhiteSpaceAndEmptyTagsRemains) {
     struct Case {
         std::string in;
         std::string out;
         bool blank;
     };
     const std::vector<Case> cases = {
-        {"<?php /* only a comment */ ?>", "", true},
-        {"<?php\n// note\n", "", true},
+        // A comment or text is content: WordPress's index.php says only
+        // "Silence is golden" and must stay.
+        {"<?php /* only a comment */ ?>", "<?php /* only a comment */ ?>", false},
+        {"<?php\n// Silence is golden.\n", "<?php\n// Silence is golden.\n", false},
         {"<?php echo 1; // keep me\n", "<?php echo 1; // keep me\n", false},
+        {"plain text", "plain text", false},
         {" \n\t", " \n\t", true},
-        // Invalid UTF-8 skips the comment-stripped test.
+        {"<?php ?>\n<?php\n", "", true},
         {"<?php // \xff\n", "<?php // \xff\n", false},
     };
     for (const auto& c : cases) {
@@ -636,6 +639,46 @@ TEST(CleanContent, LoopBounds) {
     }
 }
 
+TEST(CleanContent, EmptyMatchesCutAndCondemnNothing) {
+    const std::string in = "<?php echo 1;\n";
+    for (std::string_view pattern : {"(?:)", "x*", "(?=<\\?php)", "\\b"}) {
+        for (uint8_t type : {0, 1, 3, 4}) {
+            std::vector<CleanSignature> sigs;
+            sigs.push_back(sig("E", type, pattern));
+            auto out = run(in, sigs, "/x.php", true, false, fake_views("<?php other();", [](std::string_view t) {
+                               return std::string(t);
+                           }));
+            EXPECT_EQ(out.content, in) << pattern << " type " << int(type);
+            EXPECT_TRUE(out.matches.empty()) << pattern << " type " << int(type);
+            EXPECT_FALSE(out.uncleanable) << pattern << " type " << int(type);
+        }
+    }
+}
+
+TEST(CleanContent, FileCondemnedByItsRawBytesPaysForNoView) {
+    // Three gotos and a base64 eval: every view could be built for it.
+    const std::string in = "<?php $default_action = 'FilesMan'; goto a; a: goto b; b: goto c; c: eval(base64_decode('" +
+                           b64("echo 1;") + "'));";
+    std::vector<CleanSignature> sigs;
+    sigs.push_back(sig("WSO", 1, R"(\$default_action = 'FilesMan';)"));
+    int calls = 0;
+    auto out = run(in, sigs, "/x.php", true, false,
+                   fake_views("<?php echo 1;", [](std::string_view t) { return std::string(t); }, &calls));
+    EXPECT_FALSE(out.content);
+    EXPECT_EQ(out.matches, names({{"WSO", true, 1}}));
+    EXPECT_EQ(calls, 0);
+}
+
+TEST(CleanContent, CommentsAndTextLeftAfterACutKeepTheFile) {
+    std::vector<CleanSignature> sigs;
+    sigs.push_back(sig("BKD", 0, R"(<\?php @eval\(\$_POST\['x'\]\); \?>\n)"));
+    for (std::string benign : {"<?php\n// Silence is golden.\n", "<?php /* nothing here */ ?>", "Just text.\n"}) {
+        auto out = run("<?php @eval($_POST['x']); ?>\n" + benign, sigs);
+        EXPECT_EQ(out.content, benign);
+        EXPECT_EQ(out.matches, names({{"BKD", false, 0}}));
+    }
+}
+
 TEST(CleanContent, MaskDecidesWhetherASignatureIsTried) {
     std::vector<CleanSignature> sigs;
     sigs.push_back(sig("PHP", 0, "evil;", std::nullopt, "FELMARK_PHP"));
@@ -781,4 +824,37 @@ TEST(CleanContentWithBuiltInSignatures, InjectedCodeIsCutAndTheBenignFileComesBa
     auto clean = clean_content(benign, "/var/www/site/p.php", set->signatures, false, false);
     EXPECT_TRUE(clean.matches.empty());
     EXPECT_EQ(clean.content, benign);
+}
+
+TEST(CleanContentWithBuiltInSignatures, HeadEvalAndIframeAfterTheEndGiveTheOriginalBytesBack) {
+    auto set = remedor::signatures::load_signatures(std::string(MALVORN_BINARY_DIR) + "/felmark2.db", false);
+    ASSERT_TRUE(set) << set.error().chain();
+    const std::string blob = b64(std::string(120, 'x'));
+    const std::string iframe = "<iframe src=\"http://x.example/\" width=\"1\" height=\"1\"></iframe>";
+    struct Case {
+        std::string path, infected, clean;
+    };
+    const std::vector<Case> cases = {
+        // The statement and the blanks before it go; the file's own tag and
+        // line end stay as they were.
+        {"/s/a.php", "<?php eval(base64_decode('" + blob + "'));\n$x = 1;\n", "<?php\n$x = 1;\n"},
+        {"/s/a.php", "<?php @eval(gzinflate(base64_decode(\"" + blob + "\")));\techo 1;", "<?php\techo 1;"},
+        {"/s/a.php", "<?php\n@eval(base64_decode('" + blob + "'));\n$x = 1;", "<?php\n$x = 1;"},
+        {"/s/a.php", "<?PHP eval(base64_decode('" + blob + "')); $x = 1;", "<?PHP $x = 1;"},
+        // Not at the head of the file: not this signature's case.
+        {"/s/a.php", "<?php\n$a = 1;\neval(base64_decode('" + blob + "'));\n", "<?php\n$a = 1;\neval(base64_decode('" + blob + "'));\n"},
+        // The iframe and its own line end go, never the line end before it.
+        {"/s/p.html", "</body>\n</html>\n" + iframe, "</body>\n</html>\n"},
+        {"/s/p.html", "</html>\n" + iframe + "\n", "</html>\n"},
+        {"/s/p.html", "</html>" + iframe, "</html>"},
+        {"/s/p.html", "</html>\n\n" + iframe + " \r\n<p>after</p>\n", "</html>\n\n<p>after</p>\n"},
+        {"/s/p.html", "</HTML>\n<IFRAME src=x>\n</IFRAME>\n", "</HTML>\n"},
+        {"/s/p.html", iframe + "\n</html>\n", iframe + "\n</html>\n"},
+    };
+    for (const auto& c : cases) {
+        auto out = clean_content(c.infected, c.path, set->signatures, false, false);
+        ASSERT_TRUE(out.content) << c.infected;
+        EXPECT_EQ(*out.content, c.clean) << c.infected;
+        EXPECT_EQ(out.matches.empty(), c.infected == c.clean) << c.infected;
+    }
 }

@@ -47,8 +47,8 @@ def utf16(text):
 SAMPLES = {
     "inc/eval-block.php": (EVAL_BLOCK + CLEAN_PHP, CLEAN_PHP,
                            [(0, 0, "KST-INJ-1001-php.eval.base64.block", 0)]),
-    # The tag that the cut leaves is followed by one blank.
-    "inc/eval-head.php": (b"<?php eval(base64_decode('" + PAYLOAD + b"'));" + CLEAN_PHP[5:], b"<?php " + CLEAN_PHP[5:],
+    # The statement goes, the file's own tag and line end stay.
+    "inc/eval-head.php": (b"<?php eval(base64_decode('" + PAYLOAD + b"'));" + CLEAN_PHP[5:], CLEAN_PHP,
                           [(0, 0, "KST-INJ-1002-php.eval.base64.head", 0)]),
     "js/app.js": (CLEAN_JS + b";if(ndsw===undefined){var ndsw=true;(function(){var k=1;})();}", CLEAN_JS,
                   [(0, 0, "KST-INJ-2003-js.appended.ndsw", 0)]),
