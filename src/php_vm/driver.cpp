@@ -66,11 +66,13 @@ bool mentions_request_input(std::string_view source) {
 }  // namespace
 
 std::optional<std::string> run_vm_once_inner(std::string_view source, const VmLimits& limits,
-                                             std::optional<Instant> deadline, bool simulate_input) {
+                                             std::optional<Instant> deadline, bool simulate_input,
+                                             std::optional<std::string_view> script_file) {
     PhpVm vm;
     vm.limits = limits;
     vm.deadline = deadline;
     vm.simulate_input = simulate_input;
+    vm.script_file = script_file;
     if (auto r = vm.execute(source); !r)
         KLOG_DEBUG("kestrion::php_vm", "sandbox run stopped: {}", r.error());
 
@@ -94,12 +96,14 @@ std::optional<std::string> run_vm_once_inner(std::string_view source, const VmLi
 }
 
 std::optional<std::string> deobfuscate_with_vm_extended(std::string_view source, const VmLimits& limits,
-                                                        uint64_t time_budget_secs) {
+                                                        uint64_t time_budget_secs,
+                                                        std::optional<std::string_view> file) {
     // Far beyond any budget, and safe from overflowing the clock.
     const auto budget = std::chrono::seconds(std::min<uint64_t>(time_budget_secs, uint64_t{1} << 31));
     const Instant deadline = std::chrono::steady_clock::now() + budget;
 
-    auto first = run_vm_once_inner(source, limits, deadline, mentions_request_input(source));
+    const std::string_view file_bytes = file.value_or(source);
+    auto first = run_vm_once_inner(source, limits, deadline, mentions_request_input(source), file);
     if (!first || first->empty() || *first == source) return std::nullopt;
 
     const std::size_t ceiling = std::max(2 * source.size(), MIN_LENGTH_CEILING);
@@ -109,7 +113,7 @@ std::optional<std::string> deobfuscate_with_vm_extended(std::string_view source,
         auto span = find_eval_span(current);
         if (!span || inside_brace_block(current, span->start) || evals_input_or_check(current, *span)) break;
         if (current.size() > ceiling) break;
-        auto next = run_vm_once_inner(current, limits, deadline, false);
+        auto next = run_vm_once_inner(current, limits, deadline, false, file_bytes);
         if (!next || next->empty() || next->size() * 10 < current.size() || *next == current) break;
         current = std::move(*next);
     }

@@ -95,6 +95,9 @@ struct PhpVm {
     uint32_t swallowed_errors = 0;
     // When set, probes for request input see input.
     bool simulate_input = false;
+    // The bytes the script reads back as its own file, when they are not the
+    // source: the file that the driver's re-runs of rebuilt code came from.
+    std::optional<std::string_view> script_file;
     // The script's global lookup tables (arrays in variables named like _x_).
     std::unordered_map<std::string, std::vector<std::string>> table_map;
 
@@ -124,8 +127,10 @@ struct PhpVm {
                                               bool unicode = true);
 
     // Runs one script from its first open tag: sets the builtins' per-run
-    // state, tokenizes, parses and evaluates it, and clears the state again.
-    // What was captured before an error stays here.
+    // state (the script file holds the whole source, or script_file), tokenizes,
+    // parses and evaluates it, and clears the state again. A __halt_compiler();
+    // statement in the file defines __COMPILER_HALT_OFFSET__. What was
+    // captured before an error stays here.
     value::VmResult<> execute(std::string_view source);
 
     // The newest capture worth showing: not a bare hand-over to eval/assert,
@@ -209,14 +214,20 @@ std::string postprocess_deob_result(std::string_view code);
 
 // --- the driver
 
-// One sandbox run of the source and the code rebuilt from it.
+// One sandbox run of the source and the code rebuilt from it; the script
+// reads script_file as its own file (the source when unset).
 std::optional<std::string> run_vm_once_inner(std::string_view source, const VmLimits& limits,
-                                             std::optional<Instant> deadline, bool simulate_input);
+                                             std::optional<Instant> deadline, bool simulate_input,
+                                             std::optional<std::string_view> script_file = std::nullopt);
 
 // Runs the source in a fresh sandbox, re-running it on its own payloads while
-// an eval layer remains, all within one budget of whole seconds. None when
-// nothing better than the input was found. Never fails.
+// an eval layer remains, all within one budget of whole seconds. Every run,
+// the re-runs of rebuilt code too, reads the file's bytes as its own file:
+// `file` when given (the bytes the source was read from, when they differ
+// from it), else the source. None when nothing better than the input was
+// found. Never fails.
 std::optional<std::string> deobfuscate_with_vm_extended(std::string_view source, const VmLimits& limits,
-                                                        uint64_t time_budget_secs);
+                                                        uint64_t time_budget_secs,
+                                                        std::optional<std::string_view> file = std::nullopt);
 
 }  // namespace kestrion::php_vm

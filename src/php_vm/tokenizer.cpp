@@ -108,6 +108,7 @@ TokenList& TokenList::operator=(TokenList&& o) noexcept {
     block_used_ = std::exchange(o.block_used_, 0);
     block_size_ = std::exchange(o.block_size_, 0);
     arena_bytes_ = std::exchange(o.arena_bytes_, 0);
+    halt_offset_ = std::exchange(o.halt_offset_, std::nullopt);
     return *this;
 }
 
@@ -557,7 +558,15 @@ bool Lexer::halt_compiler() {
     pos_ = skip_ws_comments(pos_);
     if (at(pos_) == '(') pos_ = skip_ws_comments(pos_ + 1);
     if (at(pos_) == ')') pos_ = skip_ws_comments(pos_ + 1);
-    if (at(pos_) == ';') ++pos_;
+    if (at(pos_) == ';') {
+        ++pos_;
+    } else if (at(pos_) == '?' && at(pos_ + 1) == '>') {
+        // A close tag ends the statement with one line end of its own.
+        pos_ += 2;
+        if (at(pos_) == '\r') ++pos_;
+        if (at(pos_) == '\n') ++pos_;
+    }
+    out_.set_halt_offset(pos_);
     return true;
 }
 
@@ -1122,7 +1131,10 @@ value::VmResult<TokenList> Tokenizer::tokenize_with_deadline(std::optional<Insta
         src = converted;
     }
     builtins::store_vm_file_source_if_empty(src);
-    return Lexer(src, deadline_).run();
+    value::VmResult<TokenList> tokens = Lexer(src, deadline_).run();
+    // Offsets into a converted text are none of the source's.
+    if (tokens && src.data() != source_.data()) tokens->set_halt_offset(std::nullopt);
+    return tokens;
 }
 
 }  // namespace kestrion::php_vm::tokenizer

@@ -166,6 +166,11 @@ public:
     // "[Echo, IntLiteral(1), Eof]"
     std::string debug() const;
 
+    // Where the bytes after a __halt_compiler(); statement (or its "?>" and
+    // one line end) begin in the source, when such a statement ended it.
+    std::optional<std::size_t> halt_offset() const noexcept { return halt_offset_; }
+    void set_halt_offset(std::optional<std::size_t> at) noexcept { halt_offset_ = at; }
+
 private:
     void grow();
     unsigned char* arena_alloc(std::size_t n);
@@ -179,6 +184,7 @@ private:
     std::size_t block_used_ = 0;
     std::size_t block_size_ = 0;
     std::size_t arena_bytes_ = 0;
+    std::optional<std::size_t> halt_offset_;
 };
 
 using Instant = std::chrono::steady_clock::time_point;

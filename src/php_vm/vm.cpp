@@ -117,20 +117,42 @@ struct RunStateGuard {
     RunStateGuard& operator=(const RunStateGuard&) = delete;
 };
 
+// Where the data after the file's __halt_compiler(); statement begins, found
+// by reading the file's code the way a run reads its script.
+VmResult<std::optional<uint64_t>> halt_offset_in(std::string_view file, const std::optional<Instant>& deadline) {
+    if (ifind(file, "__halt_compiler") == npos) return std::nullopt;
+    const std::string_view script = from_first_open_tag(file);
+    auto tokens = tokenizer::Tokenizer(script).tokenize_with_deadline(deadline);
+    if (!tokens) return value::vm_fail(std::move(tokens.error()));
+    if (!tokens->halt_offset()) return std::nullopt;
+    return static_cast<uint64_t>(script.data() - file.data()) + *tokens->halt_offset();
+}
+
 }  // namespace
 
 VmResult<> PhpVm::execute(std::string_view source) {
     const std::string_view script = from_first_open_tag(source);
     RunStateGuard run_state(deadline, limits);
+    // The whole file as it lies on disk, whatever stands before the open tag.
+    const bool own_file = !script_file || (script_file->data() == source.data() && script_file->size() == source.size());
+    const std::string_view file = own_file ? source : *script_file;
+    builtins::store_vm_file_source_if_empty(file);
 
     auto tokens = tokenizer::Tokenizer(script).tokenize_with_deadline(deadline);
     if (!tokens) return value::vm_fail(std::move(tokens.error()));
     if (deadline_passed(deadline)) return value::vm_fail(VmError::timeout());
+    std::optional<uint64_t> halt;
+    if (!own_file) {
+        auto found = halt_offset_in(file, deadline);
+        if (!found) return value::vm_fail(std::move(found.error()));
+        halt = *found;
+    } else if (tokens->halt_offset()) halt = static_cast<uint64_t>(script.data() - source.data()) + *tokens->halt_offset();
     auto statements = parser::parse(*tokens, deadline);
     if (!statements) return value::vm_fail(std::move(statements.error()));
     if (deadline_passed(deadline)) return value::vm_fail(VmError::timeout());
 
     evaluator::Evaluator evaluator(*this);
+    if (halt) evaluator.constants.insert_or_assign("__COMPILER_HALT_OFFSET__", value::PhpValue(static_cast<int64_t>(*halt)));
     auto outcome = evaluator.execute_statements(*statements);
     evaluator.extract_significant_strings();
     evaluator.extract_globals_tables();

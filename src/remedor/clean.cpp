@@ -902,7 +902,7 @@ private:
     const content::ContentObject& input_views() {
         if (!input_views_)
             input_views_.emplace(encoding::bytes_to_string_byte_preserving(input_), deobfuscate_,
-                                 settings_.view_functions);
+                                 settings_.view_functions, input_);
         return *input_views_;
     }
     // While the bytes are still the input's, the input's views serve.
@@ -910,7 +910,7 @@ private:
         if (same_as_input_) return input_views();
         if (!cur_views_)
             cur_views_.emplace(encoding::bytes_to_string_byte_preserving(cur_), deobfuscate_,
-                               settings_.view_functions);
+                               settings_.view_functions, cur_);
         return *cur_views_;
     }
     void set_current(std::string bytes) {

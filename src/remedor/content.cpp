@@ -28,8 +28,9 @@ ViewFunctions ViewFunctions::standard() {
     return ViewFunctions{php_vm::deobfuscate_with_vm_extended, deobfuscator::goto_::unwrap_goto_in_functions};
 }
 
-ContentObject::ContentObject(std::string text, bool deobfuscate, ViewFunctions functions)
+ContentObject::ContentObject(std::string text, bool deobfuscate, ViewFunctions functions, std::string_view bytes)
     : text_(std::move(text)),
+      bytes_(bytes.empty() || bytes == text_ ? std::nullopt : std::optional<std::string>(bytes)),
       deobfuscate_(deobfuscate),
       functions_(std::move(functions)),
       cells_(std::make_unique<Cells>()) {}
@@ -60,7 +61,8 @@ const std::optional<std::string>& ContentObject::goto_unwrapped() const {
 
 std::optional<DecodedContent> ContentObject::compute_decoded() const {
     if (!deobfuscate_ || !functions_.deobfuscate) return std::nullopt;
-    std::optional<std::string> code = functions_.deobfuscate(text_, VIEW_VM_LIMITS, VIEW_VM_BUDGET_SECS);
+    std::optional<std::string> code = functions_.deobfuscate(
+        text_, VIEW_VM_LIMITS, VIEW_VM_BUDGET_SECS, bytes_ ? std::optional<std::string_view>(*bytes_) : std::nullopt);
     if (!code) return std::nullopt;
     std::string t = as_text(std::move(*code));
     if (t.empty() || t == text_) return std::nullopt;

@@ -29,9 +29,12 @@ inline constexpr std::size_t GOTO_VIEW_MIN_GOTOS = 3;
 inline constexpr std::size_t GOTO_VIEW_MIN_RESULT = 21;
 
 // The two expensive operations behind the deobfuscated and goto views;
-// tests put fakes here.
+// tests put fakes here. The sandbox gets the text, and the file's bytes
+// when they differ from it.
 struct ViewFunctions {
-    std::function<std::optional<std::string>(std::string_view, const php_vm::VmLimits&, uint64_t)> deobfuscate;
+    std::function<std::optional<std::string>(std::string_view, const php_vm::VmLimits&, uint64_t,
+                                             std::optional<std::string_view>)>
+        deobfuscate;
     std::function<std::string(std::string_view)> unwrap_goto;
 
     static ViewFunctions standard();
@@ -39,8 +42,10 @@ struct ViewFunctions {
 
 class ContentObject {
 public:
-    // `text` is the content read with the byte-preserving conversion.
-    ContentObject(std::string text, bool deobfuscate, ViewFunctions functions = ViewFunctions::standard());
+    // `text` is the content read with the byte-preserving conversion of
+    // `bytes`; the sandbox's script reads the bytes back as its own file.
+    ContentObject(std::string text, bool deobfuscate, ViewFunctions functions = ViewFunctions::standard(),
+                  std::string_view bytes = {});
 
     const std::string& text() const { return text_; }
     bool deobfuscate() const { return deobfuscate_; }
@@ -81,6 +86,8 @@ private:
     std::optional<std::string> compute_goto_unwrapped() const;
 
     std::string text_;
+    // Only when they differ from the text (content that is not UTF-8).
+    std::optional<std::string> bytes_;
     bool deobfuscate_;
     ViewFunctions functions_;
     // Behind a pointer so that the object stays movable.

@@ -104,14 +104,14 @@ TEST(PhpVmExecute, KeepsWhatWasCapturedWhenALimitStopsTheRun) {
 }
 
 TEST(PhpVmExecute, SetsTheBuiltinsRunStateAndClearsItAfterwards) {
-    // The virtual script file is the top-level script from its open tag,
-    // also when read from eval'd code.
+    // The virtual script file is the whole top-level source, what stands
+    // before the open tag included, also when read from eval'd code.
     PhpVm vm;
     vm.limits.max_string_size = 1000;
     vm.limits.max_array_size = 77;
     const std::string script = "<?php eval('echo file_get_contents(\"/tmp/file.php\");'); $a = [1, 2]; next($a);";
     ASSERT_TRUE(vm.execute("leading junk " + script).has_value());
-    EXPECT_EQ(vm.output, script);
+    EXPECT_EQ(vm.output, "leading junk " + script);
     expect_run_state_cleared();
     EXPECT_EQ(builtins::ARRAY_PTR_POINTERS.size(), 0u);
     // The size limits stay until the next run sets its own.

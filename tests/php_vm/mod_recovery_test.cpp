@@ -85,6 +85,25 @@ private:
 
 std::string b64(std::string_view code) { return base64::encode(code); }
 
+// A number in five columns, as wide as the placeholders it replaces.
+std::string field(std::size_t n) {
+    std::string d = std::to_string(n);
+    return std::string(5 - std::min<std::size_t>(5, d.size()), ' ') + d;
+}
+
+// `prefix`, then code that reads its own data (b64 text after its close tag)
+// with `reader` into $d and runs it. @OFF@ in the reader is the data's offset
+// in the file, @LEN@ its length.
+std::string self_reader(std::string_view prefix, std::string_view data,
+                        std::string_view reader = "fseek($f, @OFF@); $d = fread($f, @LEN@);") {
+    std::string s = std::string(prefix) + "<?php $f = fopen(__FILE__, 'rb'); " + std::string(reader) +
+                    " fclose($f); eval(base64_decode($d)); return; ?>";
+    const std::string offset = field(s.size()), length = field(data.size());
+    for (std::size_t p; (p = s.find("@OFF@")) != std::string::npos;) s.replace(p, 5, offset);
+    for (std::size_t p; (p = s.find("@LEN@")) != std::string::npos;) s.replace(p, 5, length);
+    return s + std::string(data);
+}
+
 // A payload that prints its marker.
 std::string echo(std::string_view marker) { return "echo \"" + std::string(marker) + "\";"; }
 
@@ -134,4 +153,83 @@ TEST(HiddenPayloads, SelfReadingStreams) {
          "MARK_FGETS"},
     };
     check_cases(cases);
+}
+
+// The script's file is the file's bytes: what stands before the open tag
+// (a byte-order mark, a shebang line, HTML) moves every offset the script
+// computes into itself, and data after __halt_compiler() may be binary.
+TEST(HiddenPayloads, SelfReadingAtOffsets) {
+    const std::string data = b64(echo("MARK_SELF") + " @system($_GET['p']);");
+    const std::string deflated = kestrion::utils::deflate::deflate_raw(echo("MARK_HALT") + " @eval($_POST['c']);");
+    const std::string halt_text = b64(deflated);
+    std::vector<Case> cases = {
+        {"fseek to the data", self_reader("", data), "MARK_SELF"},
+        {"byte-order mark before the open tag", self_reader("\xEF\xBB\xBF", data), "MARK_SELF"},
+        {"shebang line (the reproduction)", self_reader("#!/usr/bin/env php\n", data), "MARK_SELF"},
+        {"shebang line with CRLF", self_reader("#!/usr/bin/php\r\n", data), "MARK_SELF"},
+        {"byte-order mark, strtr-scrambled data (the reproduction)",
+         "\xEF\xBB\xBF<?php $f=fopen(__FILE__,\"rb\"); fseek($f,    265); $d=fread($f,    104); fclose($f); "
+         "eval(base64_decode(strtr($d, \"XRpA942z/EiPmyVl8xjOS+ubQfHNKJwcZMeWrBt5GhdYsaL16kU3n0TFIgCoDv7q\", "
+         "\"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/\"))); return; ?>"
+         "fuyGNUXeO9BSj9B+O+v/jSx9xSIeVURhfeXGHby3fb8GE4vjx+4+x+ySuUEI/BnhijRo/9RBJt4sipxcSr+x+S+O+4sewpEJiOsZc8==",
+         "LITHIUM_HIDDEN"},
+        {"leading HTML", self_reader("<html><body>\n<p>hello</p>\n", data), "MARK_SELF"},
+        {"the length of the file read whole",
+         "\xEF\xBB\xBF<?php $s = file_get_contents(__FILE__); eval(base64_decode(substr($s, strlen($s) - " +
+             std::to_string(data.size()) + "))); return; ?>" + data,
+         "MARK_SELF"},
+        {"substr from the halt offset (the reproduction)",
+         "<?php $d = file_get_contents(__FILE__); $p = substr($d, __COMPILER_HALT_OFFSET__); "
+         "eval(gzinflate(base64_decode($p))); __halt_compiler();" + halt_text,
+         "MARK_HALT"},
+        {"fseek to the halt offset (the reproduction)",
+         "<?php $f=fopen(__FILE__,\"rb\"); fseek($f, __COMPILER_HALT_OFFSET__); $p = stream_get_contents($f); "
+         "eval(gzinflate(base64_decode($p))); __halt_compiler();" + halt_text,
+         "MARK_HALT"},
+        {"raw deflated bytes after the halt, behind a shebang",
+         "#!/usr/bin/php\n<?php eval(gzinflate(substr(file_get_contents(__FILE__), __COMPILER_HALT_OFFSET__)));\n"
+         "__halt_compiler ( ) ;" + deflated,
+         "MARK_HALT"},
+        {"halt statement ended by a close tag and its line end",
+         "<?php eval(gzinflate(base64_decode(substr(file_get_contents(__FILE__), __COMPILER_HALT_OFFSET__))));\n"
+         "__halt_compiler() ?>\r\n" + halt_text,
+         "MARK_HALT"},
+    };
+    check_cases(cases);
+}
+
+// What a script learns about its own file, exactly as php answers it; php
+// prints what stands before the open tag, the sandbox does not.
+TEST(HiddenPayloads, TheScriptFileAsPhpSeesIt) {
+    if (!testsupport::php_available()) GTEST_SKIP() << "php is not installed";
+    const std::string probe =
+        "<?php $s = file_get_contents(__FILE__); echo strlen($s), '|', bin2hex(substr($s, 0, 4)), '|', "
+        "count(file(__FILE__)), '|', filesize(__FILE__); ";
+    const std::string halt = probe + "echo '|', bin2hex(substr($s, __COMPILER_HALT_OFFSET__)); ";
+    struct Row {
+        std::string script, printed_before;
+    } rows[] = {
+        {probe, ""},
+        {"\xEF\xBB\xBF" + probe, "\xEF\xBB\xBF"},
+        {"#!/usr/bin/env php\n" + probe, ""},
+        {"<b>x</b>\r\n" + probe, "<b>x</b>\r\n"},
+        {halt + "__halt_compiler();\x01\xFF\xFE\n", ""},
+        {halt + "__halt_compiler/* c */( )\n;DATA", ""},
+        {halt + "__halt_compiler(); ?>\nDATA", ""},
+        {halt + "__halt_compiler() ?>\nDATA", ""},
+        {halt + "__halt_compiler() ?>\r\nDATA", ""},
+        {halt + "__halt_compiler() ?>\rDATA", ""},
+        {"\xEF\xBB\xBF" + halt + "__halt_compiler();DATA", "\xEF\xBB\xBF"},
+        {"#!/bin/php\n" + halt + "// __halt_compiler();\n echo '__halt_compiler();'; __halt_compiler();DATA", ""},
+    };
+    PhpFiles files;
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.script);
+        std::string want = files.run(r.script, Oracle::Output);
+        ASSERT_TRUE(want.starts_with(r.printed_before)) << want;
+        want.erase(0, r.printed_before.size());
+        PhpVm vm;
+        (void)vm.execute(r.script);
+        EXPECT_EQ(vm.output, want);
+    }
 }

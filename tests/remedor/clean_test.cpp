@@ -48,7 +48,7 @@ CleanSettings fake_views(std::optional<std::string> deobfuscated, std::function<
                          int* calls = nullptr) {
     CleanSettings s;
     s.view_functions = ViewFunctions{
-        [deobfuscated, calls](std::string_view, const php_vm::VmLimits&, uint64_t) {
+        [deobfuscated, calls](std::string_view, const php_vm::VmLimits&, uint64_t, std::optional<std::string_view>) {
             if (calls) ++*calls;
             return deobfuscated;
         },

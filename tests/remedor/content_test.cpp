@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "remedor/encoding.hpp"
 #include "utils/base64.hpp"
 #include "utils/deflate.hpp"
 
@@ -23,7 +24,7 @@ struct Fakes {
 
     ViewFunctions functions() {
         return ViewFunctions{
-            [this](std::string_view, const VmLimits& l, uint64_t b) {
+            [this](std::string_view, const VmLimits& l, uint64_t b, std::optional<std::string_view>) {
                 ++deobfuscate_calls;
                 limits = l;
                 budget = b;
@@ -120,6 +121,38 @@ TEST(ContentViews, DecodedViewIsDroppedWhenItTellsNothing) {
     f.deobfuscated = "@@";
     ContentObject o("<?php /* x */", true, f.functions());
     EXPECT_EQ(o.decoded_normalized(), "");
+}
+
+// The sandbox runs the text and reads the file's bytes as the script's own
+// file: content that is not UTF-8 reaches it both ways, else only as text.
+TEST(ContentViews, TheSandboxReadsTheFileItsTextCameFrom) {
+    std::optional<std::string_view> seen;
+    std::string seen_bytes;
+    ViewFunctions spy{
+        [&](std::string_view, const VmLimits&, uint64_t, std::optional<std::string_view> bytes) {
+            seen = bytes;
+            if (bytes) seen_bytes = std::string(*bytes);
+            return std::optional<std::string>();
+        },
+        [](std::string_view s) { return std::string(s); },
+    };
+    const std::string utf8 = "<?php eval($x); // caf\xC3\xA9";
+    (void)ContentObject(utf8, true, spy, utf8).decoded();
+    EXPECT_FALSE(seen);
+    const std::string latin1 = "<?php eval($x); // caf\xE9";
+    (void)ContentObject(kestrion::remedor::encoding::bytes_to_string_byte_preserving(latin1), true, spy, latin1)
+        .decoded();
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(seen_bytes, latin1);
+
+    // Deflated bytes after __halt_compiler(), read back through the offset.
+    const std::string payload = "echo 'MARK_BINARY_TAIL'; @system($_GET['c']);";
+    const std::string bytes = "<?php eval(gzinflate(substr(file_get_contents(__FILE__), __COMPILER_HALT_OFFSET__))); "
+                              "__halt_compiler();" + kestrion::utils::deflate::deflate_raw(payload);
+    ContentObject real(kestrion::remedor::encoding::bytes_to_string_byte_preserving(bytes), true,
+                       ViewFunctions::standard(), bytes);
+    ASSERT_TRUE(real.decoded());
+    EXPECT_NE(real.decoded()->text.find("MARK_BINARY_TAIL"), std::string::npos) << real.decoded()->text;
 }
 
 TEST(ContentViews, GotoViewGates) {
