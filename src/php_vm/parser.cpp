@@ -1050,7 +1050,7 @@ VmResult<Stmt> Parser::parse_global() {
             advance();
         } else if (at(K::VariableVariable)) {
             if (peek().is(K::OpenBrace) && peek(2).is(K::StringLiteral)) {
-                std::string name = utils::utf8::to_string_lossy(peek(2).bytes());
+                std::string name = text_of(peek(2));
                 advance();
                 advance();
                 advance();

@@ -306,12 +306,6 @@ std::optional<TokenKind> keyword(std::string_view word) {
     return std::nullopt;
 }
 
-bool has_high_byte(std::string_view s) {
-    for (char c : s)
-        if (static_cast<unsigned char>(c) >= 0x80) return true;
-    return false;
-}
-
 // UTF-16LE text after its byte-order mark as one-byte text: a unit whose high
 // byte is zero becomes its low byte, any other unit "?".
 std::string utf16le_to_bytes(std::string_view s) {
@@ -593,10 +587,9 @@ Lexer::Read Lexer::dispatch() {
     return Token(op);
 }
 
-Token Lexer::name_token(TokenKind kind, std::string_view run) {
-    if (!has_high_byte(run)) return out_.store(kind, run);
-    return out_.store(kind, bytes_to_var_name(run));
-}
+// Names keep their bytes: a name written in the source and the same name
+// computed at run time (${"..."}, $GLOBALS["..."], a called string) must meet.
+Token Lexer::name_token(TokenKind kind, std::string_view run) { return out_.store(kind, run); }
 
 Lexer::Read Lexer::read_variable() {
     std::size_t dollar = pos_++;
@@ -956,7 +949,7 @@ std::expected<bool, Dropped> Lexer::read_dollar_part(std::vector<Token>& part) {
             e = *end;
         }
         if (at(e) != '}') return false;
-        part.push_back(out_.store(K::Variable, utils::utf8::to_string_lossy(name)));
+        part.push_back(out_.store(K::Variable, name));
         pos_ = e + 1;
         return true;
     }
@@ -1104,23 +1097,6 @@ Lexer::Read Lexer::read_heredoc() {
 }
 
 }  // namespace
-
-std::string bytes_to_var_name(std::string_view bytes) {
-    static constexpr char HEX[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(bytes.size());
-    for (char ch : bytes) {
-        auto c = static_cast<unsigned char>(ch);
-        if (c < 0x80) {
-            out += ch;
-        } else {
-            out += "_x";
-            out += HEX[c >> 4];
-            out += HEX[c & 15];
-        }
-    }
-    return out;
-}
 
 value::VmResult<TokenList> Tokenizer::tokenize_with_deadline(std::optional<Instant> deadline) {
     deadline_ = deadline;

@@ -207,10 +207,6 @@ private:
     std::string_view source_;
 };
 
-// A name's text: bytes below 0x80 kept, every other byte written as "_x" and
-// two lower-case hex digits (C3 A9 becomes "_xc3_xa9").
-std::string bytes_to_var_name(std::string_view bytes);
-
 }  // namespace kestrion::php_vm::tokenizer
 
 template <>

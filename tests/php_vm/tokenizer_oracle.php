@@ -44,12 +44,40 @@ const OPERATORS = [
     '<=>' => ['LtEq', 'Gt'], '?->' => ['Question', 'ObjectOp'],
 ];
 
+// Names keep their bytes.
 function var_name(string $bytes): string {
-    return preg_replace_callback('/[\x80-\xff]/', fn($m) => sprintf('_x%02x', ord($m[0])), $bytes);
+    return $bytes;
+}
+
+// Our quoting of text: printable UTF-8 as it is, bytes that are no UTF-8 as \xHH.
+function quoted(string $text): string {
+    if (!preg_match('/[\x80-\xff]/', $text)) return json_encode($text, JSON_UNESCAPED_SLASHES);
+    $out = '"';
+    $n = strlen($text);
+    for ($i = 0; $i < $n;) {
+        if (!preg_match('/\G(?:[\x00-\x7f]|[\xc2-\xdf][\x80-\xbf]|\xe0[\xa0-\xbf][\x80-\xbf]|[\xe1-\xec\xee\xef][\x80-\xbf]{2}'
+                        . '|\xed[\x80-\x9f][\x80-\xbf]|\xf0[\x90-\xbf][\x80-\xbf]{2}|[\xf1-\xf3][\x80-\xbf]{3}|\xf4[\x80-\x8f][\x80-\xbf]{2})/',
+                        $text, $m, 0, $i)) {
+            $out .= sprintf('\\x%02X', ord($text[$i]));
+            $i++;
+            continue;
+        }
+        $c = $m[0];
+        $i += strlen($c);
+        $cp = ord($c[0]) & [0x7f, 0x1f, 0x0f, 0x07][strlen($c) - 1];
+        for ($k = 1; $k < strlen($c); $k++) $cp = ($cp << 6) | (ord($c[$k]) & 0x3f);
+        $map = ['"' => '\\"', '\\' => '\\\\', "\t" => '\\t', "\r" => '\\r', "\n" => '\\n', "\0" => '\\0'];
+        if (isset($map[$c])) $out .= $map[$c];
+        elseif ($cp < 0x20 || $cp == 0x7f || ($cp >= 0x80 && $cp < 0xa0) || $cp == 0xad || ($cp >= 0x200b && $cp <= 0x200f)
+                || ($cp >= 0x2028 && $cp <= 0x202e) || ($cp >= 0x2060 && $cp <= 0x2064) || $cp == 0xfeff || $cp == 0xfffe
+                || $cp == 0xffff) $out .= sprintf('\\u{%x}', $cp);
+        else $out .= $c;
+    }
+    return $out . '"';
 }
 
 function text_payload(string $kind, string $text): string {
-    return $kind . '(' . json_encode($text, JSON_UNESCAPED_SLASHES) . ')';
+    return $kind . '(' . quoted($text) . ')';
 }
 
 function bytes_payload(string $kind, string $bytes): string {

@@ -244,15 +244,15 @@ TEST(Tokenizer, IdentifiersAndKeywords) {
         {"<?php AND or XoR instanceof INCLUDE_ONCE require_once endforeach",
          "KeywordAnd KeywordOr KeywordXor Instanceof IncludeOnce RequireOnce EndForEach"},
         {"<?php ifx _if if_ \xC3\xA9t\xC3\xA9 a\xFF" "9",
-         "Identifier(\"ifx\") Identifier(\"_if\") Identifier(\"if_\") Identifier(\"_xc3_xa9t_xc3_xa9\") "
-         "Identifier(\"a_xff9\")"},
+         "Identifier(\"ifx\") Identifier(\"_if\") Identifier(\"if_\") Identifier(\"\xC3\xA9t\xC3\xA9\") "
+         "Identifier(\"a\\xFF9\")"},
         {"<?php Foo\\Bar::baz", "Identifier(\"Foo\") Backslash Identifier(\"Bar\") DoubleColon Identifier(\"baz\")"},
     });
 }
 
 TEST(Tokenizer, Variables) {
     check({
-        {"<?php $a $_b1 $\xC3\xA9 $1", "Variable(\"a\") Variable(\"_b1\") Variable(\"_xc3_xa9\") Variable(\"1\")"},
+        {"<?php $a $_b1 $\xC3\xA9 $1", "Variable(\"a\") Variable(\"_b1\") Variable(\"\xC3\xA9\") Variable(\"1\")"},
         // One VariableVariable per extra dollar sign.
         {"<?php $$a", "VariableVariable Variable(\"a\")"},
         {"<?php $$$a", "VariableVariable VariableVariable Variable(\"a\")"},
@@ -349,10 +349,10 @@ TEST(Tokenizer, Interpolation) {
         {R"(<?php "${$x}")", "VariableVariable Identifier(\"x\")"},
         {R"(<?php "${$x['k']}")", join({"VariableVariable", "Identifier(\"x\")", "OpenBracket", S("k"), "CloseBracket"})},
         {R"(<?php "${"a\x41"}" "${'b'}")", "Variable(\"aA\") Variable(\"b\")"},
-        {"<?php \"${\"\xFF\"}\"", "Variable(\"\xEF\xBF\xBD\")"},
+        {"<?php \"${\"\xFF\"}\"", "Variable(\"\\xFF\")"},
         {R"(<?php "price: $5 ${ x } $" "{$}" "{ $a}")",
          join({S("price: $5 ${ x } $"), S("{$}"), "OpenParen", S("{ "), "Dot", a, "Dot", S("}"), "CloseParen"})},
-        {"<?php \"\xC3\xA9$\xC3\xA9\"", join({"OpenParen", S("\xC3\xA9"), "Dot", "Variable(\"_xc3_xa9\")", "CloseParen"})},
+        {"<?php \"\xC3\xA9$\xC3\xA9\"", join({"OpenParen", S("\xC3\xA9"), "Dot", "Variable(\"\xC3\xA9\")", "CloseParen"})},
         // An unterminated single-quoted key ends the whole string.
         {R"(<?php 1; "{$a['k}" 2;)", "IntLiteral(1) Semicolon"},
         {R"(<?php "open $a)", ""},

@@ -168,7 +168,7 @@ VmResult<PhpValue> Evaluator::preg_replace_loop(std::span<const PhpValue> args, 
             if (const value::PhpClosure* c = callback.if_closure())
                 r = EV_TRY(call_closure(*c->params(), *c->body(), c->captured(), arg));
             else
-                r = EV_TRY(call_function_by_name(ascii_lower(value_text(callback)), arg));
+                r = EV_TRY(call_function_by_name(ascii_lower(name_text(callback)), arg));
             out += value_text(r);
         } else if (eval_mode) {
             std::string src = "<?php " + expand_backreferences(replacement, groups);
@@ -251,11 +251,11 @@ Invocation resolve_callback(const PhpValue& c) {
         if (t && m) {
             inv.kind = Invocation::Kind::ArrayCallable;
             inv.target = *t;
-            inv.method = value_text(*m);
+            inv.method = name_text(*m);
             return inv;
         }
     }
-    inv.name = ascii_lower(value_text(c));
+    inv.name = ascii_lower(name_text(c));
     return inv;
 }
 
@@ -339,10 +339,10 @@ PhpValue Evaluator::eval_extract(std::span<const PhpValue> args) {
     std::int64_t count = 0;
     for (const auto& [k, v] : keep) {
         if (k.is_int()) continue;
-        std::string name = php_string_to_string(k.string_value());
+        std::string name = std::string(k.string_value().bytes());
         if (name.empty()) continue;
-        char c = name[0];
-        if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_')) continue;
+        auto c = static_cast<unsigned char>(name[0]);
+        if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c >= 0x80)) continue;
         set_var(name, v);
         ++count;
     }
@@ -491,7 +491,7 @@ VmResult<PhpValue> Evaluator::eval_array_walk_byref(const std::vector<Expr>& arg
     std::string name, method;
     PhpValue target;
     if (cb.is_null() || cb.is_string()) {
-        name = ascii_lower(value_text(cb));
+        name = ascii_lower(name_text(cb));
         if (auto it = functions.find(std::string_view(name)); it != functions.end()) {
             user = it->second;
             kind = Kind::Inline;
@@ -503,7 +503,7 @@ VmResult<PhpValue> Evaluator::eval_array_walk_byref(const std::vector<Expr>& arg
         const PhpValue* m = a->get(std::int64_t{1});
         if (!t || !m) return PhpValue(true);
         target = *t;
-        method = value_text(*m);
+        method = name_text(*m);
         kind = Kind::ArrayCallable;
     } else if (const value::PhpClosure* c = cb.if_closure()) {
         closure = *c;
@@ -547,11 +547,11 @@ VmResult<PhpValue> Evaluator::eval_array_walk_byref(const std::vector<Expr>& arg
     if (const auto* var = place.get_if<expr::Variable>()) {
         set_var(var->name, std::move(walked));
     } else if (const auto* vv = place.get_if<expr::VariableVariable>()) {
-        if (VmResult<PhpValue> n = eval_expr(*vv->name)) set_var(value_text(*n), std::move(walked));
+        if (VmResult<PhpValue> n = eval_expr(*vv->name)) set_var(name_text(*n), std::move(walked));
     } else if (const auto* acc = place.get_if<expr::ArrayAccess>()) {
         if (const auto* base = acc->base->get_if<expr::Variable>()) {
             if (detail::is_globals_name(base->name)) {
-                if (VmResult<PhpValue> i = eval_expr(*acc->index)) set_var(value_text(*i), std::move(walked));
+                if (VmResult<PhpValue> i = eval_expr(*acc->index)) set_var(name_text(*i), std::move(walked));
             } else if (VmResult<PhpValue> i = eval_expr(*acc->index)) {
                 PhpValue holder = get_var(base->name);
                 if (PhpArray* arr = holder.if_array()) {
@@ -560,8 +560,8 @@ VmResult<PhpValue> Evaluator::eval_array_walk_byref(const std::vector<Expr>& arg
                 }
             }
         } else if (const auto* bvv = acc->base->get_if<expr::VariableVariable>()) {
-            if (VmResult<PhpValue> n = eval_expr(*bvv->name); n && detail::is_globals_name(value_text(*n)))
-                if (VmResult<PhpValue> i = eval_expr(*acc->index)) set_var(value_text(*i), std::move(walked));
+            if (VmResult<PhpValue> n = eval_expr(*bvv->name); n && detail::is_globals_name(name_text(*n)))
+                if (VmResult<PhpValue> i = eval_expr(*acc->index)) set_var(name_text(*i), std::move(walked));
         }
     }
     return PhpValue(true);
@@ -654,7 +654,7 @@ VmResult<PhpValue> Evaluator::eval_usort(std::span<const PhpValue> args) {
     values.reserve(a->size());
     for (const auto& [k, v] : *a) values.push_back(v);
     const PhpValue cmp = args[1];
-    const std::string name = cmp.is_closure() ? std::string() : ascii_lower(value_text(cmp));
+    const std::string name = cmp.is_closure() ? std::string() : ascii_lower(name_text(cmp));
     const std::size_t n = values.size();
     for (std::size_t p = 1; p < n; ++p)
         for (std::size_t j = 0; j + p < n; ++j) {

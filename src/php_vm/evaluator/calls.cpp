@@ -103,7 +103,7 @@ VmResult<PhpValue> Evaluator::eval_function_call(const Expr& callee_expr, const 
         for (const Expr& a : arg_exprs) args.push_back(EV_TRY(eval_expr(a)));
         return call_closure(*c->params(), *c->body(), c->captured(), args);
     }
-    const std::string call_name = value_text(callee);
+    const std::string call_name = name_text(callee);
     const std::string lname = ascii_lower(call_name);
 
     if (auto r = call_handler_before_args(lname, arg_exprs)) return std::move(*r);
@@ -202,13 +202,13 @@ std::optional<VmResult<PhpValue>> Evaluator::call_handler_before_args(std::strin
         if (n != 1) return std::nullopt;
         VmResult<PhpValue> v = eval_expr(args[0]);
         if (!v) return v;
-        return PhpValue(function_exists(ascii_lower(value_text(*v))));
+        return PhpValue(function_exists(ascii_lower(name_text(*v))));
     }
     if (lname == "class_exists") {
         if (n < 1) return std::nullopt;
         VmResult<PhpValue> v = eval_expr(args[0]);
         if (!v) return v;
-        return PhpValue(classes.contains(std::string_view(ascii_lower(value_text(*v)))));
+        return PhpValue(classes.contains(std::string_view(ascii_lower(name_text(*v)))));
     }
     if (lname == "method_exists" || lname == "property_exists") {
         if (n < 2) return std::nullopt;
@@ -216,14 +216,14 @@ std::optional<VmResult<PhpValue>> Evaluator::call_handler_before_args(std::strin
         if (!a) return a;
         VmResult<PhpValue> b = eval_expr(args[1]);
         if (!b) return b;
-        std::string member = value_text(*b);
+        std::string member = name_text(*b);
         if (lname == "method_exists") {
-            std::string cname = a->is_object() ? a->object_value().class_name() : value_text(*a);
+            std::string cname = a->is_object() ? a->object_value().class_name() : name_text(*a);
             std::optional<StoredClass> cls = find_class(cname);
             return PhpValue(cls && find_method_in_chain(*cls, member).has_value());
         }
         if (const PhpObject* o = a->if_object()) return PhpValue(o->property(member) != nullptr);
-        std::optional<StoredClass> cls = find_class(value_text(*a));
+        std::optional<StoredClass> cls = find_class(name_text(*a));
         if (!cls) return PhpValue(false);
         for (const ClassProperty& p : cls->properties())
             if (p.name == member) return PhpValue(true);
@@ -257,11 +257,11 @@ std::optional<VmResult<PhpValue>> Evaluator::call_handler_on_values(std::string_
         if (need(2)) return eval_usort(args);
     } else if (lname == "define") {
         if (need(2)) {
-            constants.insert_or_assign(value_text(args[0]), args[1]);
+            constants.insert_or_assign(name_text(args[0]), args[1]);
             return PhpValue(true);
         }
     } else if (lname == "defined") {
-        if (need(1)) return PhpValue(constants.contains(std::string_view(value_text(args[0]))));
+        if (need(1)) return PhpValue(constants.contains(std::string_view(name_text(args[0]))));
     } else if (lname == "compact") {
         if (need(1)) return compact(args);
     } else if (lname == "array") {
@@ -315,14 +315,14 @@ std::optional<VmResult<PhpValue>> Evaluator::call_handler_on_values(std::string_
         return PhpValue(true);
     } else if (lname == "set_error_handler") {
         if (need(1)) {
-            error_handler = value_text(args[0]);
+            error_handler = name_text(args[0]);
             return PhpValue();
         }
     } else if (lname == "trigger_error" || lname == "user_error") {
         if (need(1)) return trigger_error(args);
     } else if (lname == "register_shutdown_function") {
         if (need(1)) {
-            shutdown_functions.emplace_back(value_text(args[0]), std::vector<PhpValue>(args.begin() + 1, args.end()));
+            shutdown_functions.emplace_back(name_text(args[0]), std::vector<PhpValue>(args.begin() + 1, args.end()));
             return PhpValue();
         }
     } else if (lname == "call_user_func") {
@@ -343,7 +343,7 @@ PhpValue Evaluator::compact(std::span<const PhpValue> args) const {
     value::PhpMap m;
     auto add = [&](const PhpValue& name_value) {
         PhpString name = name_value.to_php_string();
-        PhpValue v = get_var(value_text(name_value));
+        PhpValue v = get_var(name_text(name_value));
         if (!v.is_null()) m.insert_or_assign(PhpArrayKey(std::move(name)), std::move(v));
     };
     for (const PhpValue& a : args) {
@@ -381,14 +381,14 @@ VmResult<PhpValue> Evaluator::call_callback_value(const PhpValue& callback, std:
         const PhpValue* method = a->get(std::int64_t{1});
         if (target && method) {
             const PhpValue t = *target;
-            return call_array_callback(t, value_text(*method), args);
+            return call_array_callback(t, name_text(*method), args);
         }
     }
     if (const value::PhpClosure* c = callback.if_closure()) {
         const value::PhpClosure keep = *c;
         return call_closure(*keep.params(), *keep.body(), keep.captured(), args);
     }
-    return call_function_by_name(ascii_lower(value_text(callback)), args);
+    return call_function_by_name(ascii_lower(name_text(callback)), args);
 }
 
 // ---- user functions and closures ----
@@ -448,7 +448,7 @@ VmResult<PhpValue> Evaluator::call_function_by_name(std::string_view name, std::
 
     if (lname == "array") return list_array(args);
     if (lname == "register_shutdown_function" && n >= 1) {
-        shutdown_functions.emplace_back(value_text(args[0]), std::vector<PhpValue>(args.begin() + 1, args.end()));
+        shutdown_functions.emplace_back(name_text(args[0]), std::vector<PhpValue>(args.begin() + 1, args.end()));
         return PhpValue();
     }
     if (lname == "compact" && n >= 1) return compact(args);
@@ -473,7 +473,7 @@ VmResult<PhpValue> Evaluator::call_array_callback(const PhpValue& target, std::s
     EV_TRYV(tick());
     const std::string lmethod = ascii_lower(method);
     if (target.is_string()) {
-        const std::string key = ascii_lower(value_text(target));
+        const std::string key = ascii_lower(name_text(target));
         if (std::optional<StoredClass> cls = find_class(key))
             if (std::optional<ClassMethod> m = find_method_in_chain(*cls, lmethod)) {
                 std::optional<std::string> saved = std::move(current_class);

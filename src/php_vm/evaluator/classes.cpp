@@ -234,7 +234,7 @@ VmResult<PhpValue> Evaluator::eval_node(const Expr&, const expr::MethodCall& n) 
     if (std::optional<ClassMethod> m = find_method_in_chain(*cls, n.method))
         return call_method_on_object(recv, *cls, *m, args);
 
-    std::string indirect = value_text(get_var(n.method));
+    std::string indirect = name_text(get_var(n.method));
     if (!indirect.empty())
         if (std::optional<ClassMethod> m = find_method_in_chain(*cls, indirect))
             return call_method_on_object(recv, *cls, *m, args);
@@ -255,7 +255,7 @@ VmResult<PhpValue> Evaluator::eval_node(const Expr&, const expr::PropertyAccess&
     const PhpObject* o = v.if_object();
     if (!o) return PhpValue();
     if (const PhpValue* p = o->property(n.property)) return *p;
-    std::string indirect = value_text(get_var(n.property));
+    std::string indirect = name_text(get_var(n.property));
     if (!indirect.empty())
         if (const PhpValue* p = o->property(indirect)) return *p;
     return PhpValue();

@@ -23,6 +23,11 @@ std::string php_string_to_string(PhpString s) {
 
 std::string value_text(const PhpValue& v) { return php_string_to_string(v.to_php_string()); }
 
+std::string name_text(const PhpValue& v) {
+    if (const PhpString* s = v.if_string()) return std::string(s->bytes());
+    return v.to_php_string().into_bytes();
+}
+
 std::string url_decode(std::string_view in) {
     auto hex = [](char c) -> int {
         if (c >= '0' && c <= '9') return c - '0';
@@ -183,7 +188,7 @@ VmResult<PhpValue> Evaluator::eval_node(const Expr&, const expr::Variable& n) {
 }
 
 VmResult<PhpValue> Evaluator::eval_node(const Expr&, const expr::VariableVariable& n) {
-    std::string name = value_text(EV_TRY(eval_expr(*n.name)));
+    std::string name = name_text(EV_TRY(eval_expr(*n.name)));
     if (is_globals_name(name)) return PhpValue(globals_array());
     return get_var(name);
 }
@@ -208,7 +213,7 @@ void trace_global_read(std::string_view base, std::string_view key, const PhpVal
 VmResult<PhpValue> Evaluator::eval_node(const Expr&, const expr::ArrayAccess& n) {
     const auto* var = n.base->get_if<expr::Variable>();
     if (var && (is_globals_name(var->name) || globals_aliases.contains(std::string_view(var->name)))) {
-        std::string key = value_text(EV_TRY(eval_expr(*n.index)));
+        std::string key = name_text(EV_TRY(eval_expr(*n.index)));
         const ValueMap& g = scopes.front().vars;
         auto it = g.find(std::string_view(key));
         PhpValue v = it == g.end() ? PhpValue() : it->second;
@@ -225,14 +230,14 @@ VmResult<PhpValue> Evaluator::eval_node(const Expr&, const expr::ArrayAccess& n)
 // ---- constants, isset, empty, print, die ----
 
 VmResult<PhpValue> Evaluator::eval_node(const Expr&, const expr::DefineCall& n) {
-    std::string name = value_text(EV_TRY(eval_expr(*n.name)));
+    std::string name = name_text(EV_TRY(eval_expr(*n.name)));
     PhpValue v = EV_TRY(eval_expr(*n.value));
     constants.insert_or_assign(std::move(name), std::move(v));
     return PhpValue(true);
 }
 
 VmResult<PhpValue> Evaluator::eval_node(const Expr&, const expr::DefinedCall& n) {
-    std::string name = value_text(EV_TRY(eval_expr(*n.name)));
+    std::string name = name_text(EV_TRY(eval_expr(*n.name)));
     return PhpValue(constants.contains(std::string_view(name)));
 }
 
@@ -576,7 +581,7 @@ VmResult<std::optional<std::string>> Evaluator::globals_base_name(const AssignTa
         return std::optional<std::string>();
     }
     if (const auto* vv = base.get_if<target::VariableVariable>()) {
-        std::string name = value_text(EV_TRY(eval_expr(vv->name)));
+        std::string name = name_text(EV_TRY(eval_expr(vv->name)));
         if (is_globals_name(name)) return std::optional<std::string>(std::move(name));
     }
     return std::optional<std::string>();
@@ -586,7 +591,7 @@ VmResult<void> Evaluator::assign_target(const AssignTarget& t, PhpValue v) {
     switch (t.node.index()) {
         case 0: set_var(t.get_if<target::Variable>()->name, std::move(v)); return {};
         case 1: {
-            std::string name = value_text(EV_TRY(eval_expr(t.get_if<target::VariableVariable>()->name)));
+            std::string name = name_text(EV_TRY(eval_expr(t.get_if<target::VariableVariable>()->name)));
             set_var(name, std::move(v));
             return {};
         }
@@ -598,7 +603,7 @@ VmResult<void> Evaluator::assign_target(const AssignTarget& t, PhpValue v) {
             else if (a.base->is<target::VariableVariable>())
                 globals = EV_TRY(globals_base_name(*a.base)).has_value();
             if (globals) {
-                std::string name = value_text(EV_TRY(eval_expr(a.index)));
+                std::string name = name_text(EV_TRY(eval_expr(a.index)));
                 scopes.front().vars.insert_or_assign(std::move(name), std::move(v));
                 return {};
             }
@@ -625,7 +630,7 @@ VmResult<void> Evaluator::assign_target(const AssignTarget& t, PhpValue v) {
         }
         case 6: {
             const auto& p = *t.get_if<target::ObjectPropertyDynamic>();
-            std::string name = value_text(EV_TRY(eval_expr(p.property)));
+            std::string name = name_text(EV_TRY(eval_expr(p.property)));
             return assign_object_property(*p.object, name, std::move(v));
         }
         case 7: set_var(root_name(t), std::move(v)); return {};
@@ -746,7 +751,7 @@ VmResult<PhpValue> Evaluator::read_target(const AssignTarget& t) {
     switch (t.node.index()) {
         case 0: return get_var(t.get_if<target::Variable>()->name);
         case 1: {
-            std::string name = value_text(EV_TRY(eval_expr(t.get_if<target::VariableVariable>()->name)));
+            std::string name = name_text(EV_TRY(eval_expr(t.get_if<target::VariableVariable>()->name)));
             if (is_globals_name(name)) return PhpValue(globals_array());
             return get_var(name);
         }
@@ -758,7 +763,7 @@ VmResult<PhpValue> Evaluator::read_target(const AssignTarget& t) {
             else if (a.base->is<target::VariableVariable>())
                 globals = EV_TRY(globals_base_name(*a.base)).has_value();
             if (globals) {
-                std::string name = value_text(EV_TRY(eval_expr(a.index)));
+                std::string name = name_text(EV_TRY(eval_expr(a.index)));
                 const ValueMap& g = scopes.front().vars;
                 auto it = g.find(std::string_view(name));
                 return it == g.end() ? PhpValue() : it->second;
@@ -779,7 +784,7 @@ VmResult<PhpValue> Evaluator::read_target(const AssignTarget& t) {
         case 6: {
             const auto& p = *t.get_if<target::ObjectPropertyDynamic>();
             PhpValue b = EV_TRY(read_target(*p.object));
-            std::string name = value_text(EV_TRY(eval_expr(p.property)));
+            std::string name = name_text(EV_TRY(eval_expr(p.property)));
             if (const PhpObject* o = b.if_object())
                 if (const PhpValue* pv = o->property(name)) return *pv;
             return PhpValue();
@@ -791,8 +796,8 @@ VmResult<PhpValue> Evaluator::read_target(const AssignTarget& t) {
 
 VmResult<std::string> Evaluator::resolve_inc_dec_target(const Expr& operand) {
     if (const auto* v = operand.get_if<expr::Variable>()) return v->name;
-    if (const auto* vv = operand.get_if<expr::VariableVariable>()) return value_text(EV_TRY(eval_expr(*vv->name)));
-    return value_text(EV_TRY(eval_expr(operand)));
+    if (const auto* vv = operand.get_if<expr::VariableVariable>()) return name_text(EV_TRY(eval_expr(*vv->name)));
+    return name_text(EV_TRY(eval_expr(operand)));
 }
 
 }  // namespace kestrion::php_vm::evaluator

@@ -393,6 +393,10 @@ void set_nested_array(PhpValue& container, std::span<const std::optional<PhpValu
 std::string php_string_to_string(PhpString s);
 // The text of a value: its string form read as text.
 std::string value_text(const PhpValue& v);
+// A value used as a name (of a variable, function, class, member or
+// constant): its string form's bytes unchanged, so that a name computed at
+// run time meets the same name written in the source.
+std::string name_text(const PhpValue& v);
 // Percent-decoding with "+" as a space; the result read as text.
 std::string url_decode(std::string_view bytes);
 

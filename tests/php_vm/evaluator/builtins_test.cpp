@@ -180,8 +180,8 @@ TEST(EvaluatorArrayCallbacks, MapAndFilter) {
 
 TEST(EvaluatorExtractAndParseStr, Table) {
     expect_dumps({
-        {"$n = extract(['a' => 1, 5 => 2, '_b' => 3, '1c' => 4, '' => 5, 'é' => 6]); $r = [$n, $a, $_b];",
-         "Array(PhpArray({Int(0): Int(2), Int(1): Int(1), Int(2): Int(3)}))"},
+        {"$n = extract(['a' => 1, 5 => 2, '_b' => 3, '1c' => 4, '' => 5, 'é' => 6]); $r = [$n, $a, $_b, $é];",
+         "Array(PhpArray({Int(0): Int(3), Int(1): Int(1), Int(2): Int(3), Int(3): Int(6)}))"},
         {"$a = 'old'; extract(['a' => 'new'], EXTR_SKIP); $r = $a;", str("new")},
         {"$r = [extract('s'), extract(null)];", "Array(PhpArray({Int(0): Int(0), Int(1): Int(0)}))"},
         {"extract(['a-b' => 1, 'this' => 2]); $r = [${'a-b'}, ${'this'}];", "Array(PhpArray({Int(0): Int(1), Int(1): Int(2)}))"},
