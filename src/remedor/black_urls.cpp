@@ -52,13 +52,63 @@ std::string url_grab_pattern() {
     return p;
 }
 
-const std::optional<Pcre2Code>& eval_base64_pattern() {
-    static const std::optional<Pcre2Code> code = []() -> std::optional<Pcre2Code> {
+// A pattern and the same pattern held to the start offset.
+struct Searchable {
+    Pcre2Code code;
+    Pcre2Code at;
+};
+
+Result<Pcre2Code> held_to_start(std::string_view pattern) {
+    return Pcre2Code::create("\\G(?:" + std::string(pattern) + ")", LIST_FLAGS);
+}
+
+const std::optional<Searchable>& eval_base64_pattern() {
+    static const std::optional<Searchable> code = []() -> std::optional<Searchable> {
         auto c = Pcre2Code::create(EVAL_BASE64, LIST_FLAGS);
-        if (!c) return std::nullopt;
-        return std::move(*c);
+        auto at = held_to_start(EVAL_BASE64);
+        if (!c || !at) return std::nullopt;
+        return Searchable{std::move(*c), std::move(*at)};
     }();
     return code;
+}
+
+// Start positions tried one by one after a limit error before the search
+// goes back to scanning.
+constexpr size_t STEP_WINDOW = 64 * 1024;
+
+// The first match at or after `start`, like one search, except that a start
+// position whose attempt alone runs into the match or depth limit is passed
+// over instead of ending the search: a look-alike early in a file must not
+// hide what follows. After a limit error the positions are tried one at a
+// time; a position that fails again on its own is the one passed over.
+std::optional<pcre2_utils::Captures> search_past_limits(const Pcre2Code& code, const Pcre2Code& at,
+                                                        std::string_view subject, size_t start,
+                                                        Pcre2MatchContext& ctx) {
+    auto is_limit = [](const pcre2_utils::Pcre2MatchError& e) {
+        return e.kind == pcre2_utils::Pcre2MatchError::Kind::MatchLimit ||
+               e.kind == pcre2_utils::Pcre2MatchError::Kind::DepthLimit;
+    };
+    while (start <= subject.size()) {
+        auto m = code.captures_with_offsets_at(subject, start, ctx);
+        if (m) {
+            if (!*m) return std::nullopt;
+            return std::move(**m);
+        }
+        if (!is_limit(m.error())) return std::nullopt;
+        size_t p = start;
+        const size_t stop = std::min(subject.size(), start + STEP_WINDOW);
+        for (; p <= stop; ++p) {
+            auto one = at.captures_with_offsets_at(subject, p, ctx);
+            if (!one) {
+                if (!is_limit(one.error())) return std::nullopt;
+                ++p;
+                break;
+            }
+            if (*one) return std::move(**one);
+        }
+        start = p;
+    }
+    return std::nullopt;
 }
 
 bool matches(const UrlEntry& entry, std::string_view candidate, Pcre2MatchContext& ctx) {
@@ -175,15 +225,17 @@ Result<BlackUrlDb> BlackUrlDb::load(const std::string& path) {
     if (!grab) return failf("Failed to compile URL_GRAB: {}", grab.error());
     auto nested = Pcre2Code::create(NESTED_URLS, NESTED_FLAGS);
     if (!nested) return failf("Failed to compile NESTED_URLS: {}", nested.error());
-    return BlackUrlDb{std::move(*entries), std::move(*grab), std::move(*nested)};
+    auto grab_at = held_to_start(url_grab_pattern());
+    if (!grab_at) return failf("Failed to compile URL_GRAB: {}", grab_at.error());
+    return BlackUrlDb{std::move(*entries), std::move(*grab), std::move(*nested), std::move(*grab_at)};
 }
 
 std::optional<BlackUrlHit> BlackUrlDb::find_black_url(std::string_view subject, size_t start,
                                                       const WhiteUrlDb* whitelist, Pcre2MatchContext& ctx) const {
     while (start < subject.size()) {
-        auto m = url_grab.captures_with_offsets_at(subject, start, ctx);
-        if (!m || !*m) return std::nullopt;
-        const auto& caps = **m;
+        auto m = search_past_limits(url_grab, url_grab_at, subject, start, ctx);
+        if (!m) return std::nullopt;
+        const auto& caps = *m;
         if (caps.spans.empty() || !caps.spans[0]) return std::nullopt;
         const auto [s, e] = *caps.spans[0];
         const std::string& candidate = caps.groups.size() > 2 && caps.groups[2] ? *caps.groups[2] : *caps.groups[0];
@@ -223,41 +275,44 @@ std::vector<clean::MatchedSignature> remove_black_urls(std::string& content, con
                                                        const WhiteUrlDb* whitelist) {
     auto ctx = Pcre2MatchContext::for_scanning();
     std::vector<clean::MatchedSignature> removed;
-    auto cut = [&](size_t s, size_t e, std::string name) {
-        content = clean::apply_replacement(content, "", s, e, false);
-        removed.push_back(clean::MatchedSignature{std::move(name), false, 0});
-    };
-
-    for (size_t pos = 0;;) {
-        auto hit = blacklist.find_black_url(content, pos, whitelist, ctx);
-        if (!hit) break;
-        if (hit->start == hit->end) {
-            pos = hit->start + 1;
-            continue;
+    // Each pass cuts while it searches, in one go over the content: after a
+    // cut the search goes on where the cut bytes ended.
+    {
+        clean::ReplacementBuilder cuts(content, false);
+        for (size_t pos = 0;;) {
+            auto hit = blacklist.find_black_url(content, pos, whitelist, ctx);
+            if (!hit) break;
+            if (hit->start == hit->end) {
+                pos = hit->start + 1;
+                continue;
+            }
+            cuts.replace(hit->start, hit->end, "");
+            removed.push_back(clean::MatchedSignature{std::move(hit->name), false, 0});
+            pos = hit->end;
         }
-        pos = hit->start;
-        cut(hit->start, hit->end, std::move(hit->name));
+        if (cuts.count() > 0) content = std::move(cuts).finish();
     }
 
     const auto& eval = eval_base64_pattern();
     if (!eval) return removed;
+    clean::ReplacementBuilder cuts(content, false);
     for (size_t pos = 0; pos < content.size();) {
-        auto m = eval->captures_with_offsets_at(content, pos, ctx);
-        if (!m || !*m) break;
-        const auto& caps = **m;
+        auto m = search_past_limits(eval->code, eval->at, content, pos, ctx);
+        if (!m) break;
+        const auto& caps = *m;
         if (caps.spans.empty() || !caps.spans[0]) break;
         const auto [s, e] = *caps.spans[0];
         if (caps.groups.size() > 1 && caps.groups[1]) {
             if (auto decoded = utils::base64::decode(join_literals(*caps.groups[1]))) {
                 if (auto hit = blacklist.find_black_url(*decoded, 0, whitelist, ctx)) {
-                    cut(s, e, std::move(hit->name));
-                    pos = s;
-                    continue;
+                    cuts.replace(s, e, "");
+                    removed.push_back(clean::MatchedSignature{std::move(hit->name), false, 0});
                 }
             }
         }
         pos = e > s ? e : e + 1;
     }
+    if (cuts.count() > 0) content = std::move(cuts).finish();
     return removed;
 }
 

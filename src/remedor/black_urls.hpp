@@ -50,11 +50,13 @@ struct BlackUrlDb {
     std::vector<UrlEntry> entries;
     pcre2_utils::Pcre2Code url_grab;     // tags, bracket links and bare URLs
     pcre2_utils::Pcre2Code nested_urls;  // splits a text into its URLs
+    pcre2_utils::Pcre2Code url_grab_at;  // url_grab held to the start offset
 
     static Result<BlackUrlDb> load(const std::string& path);
 
     // The first tag, bracket link or bare URL at or after `start` that a
-    // blacklist entry names and no whitelist entry protects.
+    // blacklist entry names and no whitelist entry protects. A start
+    // position whose attempt runs into the match limit is passed over.
     std::optional<BlackUrlHit> find_black_url(std::string_view subject, size_t start, const WhiteUrlDb* whitelist,
                                               pcre2_utils::Pcre2MatchContext& ctx) const;
 };

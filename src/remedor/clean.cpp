@@ -144,52 +144,126 @@ std::optional<std::string> clear_serialized_value(std::string_view content, size
 // ---------------------------------------------------------------------------
 // Replacement
 
-std::string apply_replacement(std::string_view content, std::string_view replacement, size_t s, size_t e,
-                              bool is_crontab) {
-    if (is_crontab) {
-        // Whole lines go, but only the lines that hold matched bytes: a match
-        // that starts with the previous line's line feed or ends with its own
-        // keeps its neighbours.
-        size_t first = s;
-        if (e - s >= 2 && content[s] == '\n') ++first;
-        size_t cut_start = 0;
-        if (first > 0) {
-            size_t nl = content.rfind('\n', first - 1);
-            if (nl != std::string_view::npos) cut_start = nl + 1;
-        }
-        size_t cut_end;
-        if (e > first && content[e - 1] == '\n') {
-            cut_end = e;
-        } else {
-            size_t nl = content.find('\n', e);
-            cut_end = nl == std::string_view::npos ? content.size() : nl + 1;
-        }
-        std::string out;
-        out.reserve(content.size() - (cut_end - cut_start));
-        out.append(content.substr(0, cut_start));
-        out.append(content.substr(cut_end));
-        return out;
+ReplacementBuilder::ReplacementBuilder(std::string_view source, bool is_crontab) : src_(source), crontab_(is_crontab) {
+    out_.reserve(source.size());
+}
+
+void ReplacementBuilder::replace(size_t s, size_t e, std::string_view replacement) {
+    ++count_;
+    if (crontab_) return replace_in_crontab(s, e);
+    out_.append(src_.substr(read_, s - read_));
+    read_ = e;
+    const size_t p = out_.size();
+    const size_t total = p + (src_.size() - s);  // the bytes the cut is made on
+    correct_length(p, e - s, replacement.size(), total);
+    out_.append(replacement);
+}
+
+void ReplacementBuilder::replace_in_crontab(size_t s, size_t e) {
+    // Whole lines go, but only the lines that hold matched bytes: a match
+    // that starts with the previous line's line feed or ends with its own
+    // keeps its neighbours. The output always ends at a line start here.
+    size_t first = s;
+    if (e - s >= 2 && src_[s] == '\n') ++first;
+    size_t cut_start = read_;
+    if (first > read_) {
+        size_t nl = src_.rfind('\n', first - 1);
+        if (nl != std::string_view::npos && nl >= read_) cut_start = nl + 1;
     }
+    size_t cut_end;
+    if (e > first && src_[e - 1] == '\n') {
+        cut_end = e;
+    } else {
+        size_t nl = src_.find('\n', e);
+        cut_end = nl == std::string_view::npos ? src_.size() : nl + 1;
+    }
+    out_.append(src_.substr(read_, cut_start - read_));
+    read_ = cut_end;
+}
 
-    std::string out;
-    out.reserve(content.size() - (e - s) + replacement.size());
-    out.append(content.substr(0, s));
-    out.append(replacement);
-    out.append(content.substr(e));
+// Reads the "s:N:" headers of the output in order, as far as each one is
+// decided by bytes already written.
+void ReplacementBuilder::scan_headers() {
+    const std::string_view out = out_;
+    const size_t n = out.size();
+    while (scanned_ < n) {
+        size_t k = out.find("s:", scanned_);
+        if (k == std::string_view::npos || k + 2 >= n) {
+            scanned_ = k == std::string_view::npos ? (n > 0 ? n - 1 : 0) : k;
+            return;
+        }
+        const size_t d = k + 2;
+        size_t j = d;
+        uint64_t value = 0;
+        bool overflow = false;
+        while (j < n && is_digit(static_cast<unsigned char>(out[j]))) {
+            unsigned digit = static_cast<unsigned char>(out[j]) - '0';
+            if (value > (std::numeric_limits<uint64_t>::max() - digit) / 10) overflow = true;
+            value = value * 10 + digit;
+            ++j;
+        }
+        size_t q = j + 1;
+        if (j < n && out[j] == ':' && q < n && out[q] == '\\') ++q;
+        // Not decided until the bytes through the opening quote are written.
+        if (q >= n && (j >= n || out[j] == ':')) {
+            scanned_ = k;
+            return;
+        }
+        scanned_ = k + 1;
+        if (j == d || out[j] != ':' || out[q] != '"' || overflow) continue;
+        headers_.push_back(Header{d, j - d, q, value});
+    }
+}
 
-    auto sp = get_serialized_length(content, s);
-    if (!sp) return out;
+void ReplacementBuilder::correct_length(size_t p, size_t removed, size_t inserted, size_t total) {
+    scan_headers();
+    // The leftmost header whose value holds p decides. A header whose value
+    // ends at or before p can hold no later cut either.
+    size_t keep = 0;
+    std::optional<size_t> found;
+    for (size_t i = 0; i < headers_.size(); ++i) {
+        const Header& h = headers_[i];
+        const uint64_t room = total - (h.quote + 1);
+        const bool fits = h.length <= room;
+        const size_t value_end = fits ? h.quote + 1 + static_cast<size_t>(h.length) : total + 1;
+        if (value_end <= p) continue;
+        headers_[keep++] = h;
+        if (!found && fits && h.quote < p) found = keep - 1;
+    }
+    headers_.resize(keep);
+    if (!found) return;
+    Header& h = headers_[*found];
     // The declared length is only rewritten when the cut stays inside the
     // value, so that the new length is the value's real byte count.
-    const size_t value_end = opening_quote(content, *sp) + 1 + static_cast<size_t>(sp->length);
-    if (e > value_end) return out;
-    const uint64_t removed = e - s;
-    if (removed > sp->length) return out;
-    const uint64_t kept = sp->length - removed;
-    if (replacement.size() > std::numeric_limits<uint64_t>::max() - kept) return out;
-    const std::string digits = std::to_string(kept + replacement.size());
-    out.replace(sp->digits_at, sp->digit_count, digits);
-    return out;
+    const size_t value_end = h.quote + 1 + static_cast<size_t>(h.length);
+    if (p + removed > value_end || removed > h.length) return;
+    const uint64_t kept = h.length - removed;
+    if (inserted > std::numeric_limits<uint64_t>::max() - kept) return;
+    const std::string digits = std::to_string(kept + inserted);
+    out_.replace(h.digits_at, h.digit_count, digits);
+    // Everything written after the digits moves with them.
+    const size_t from = h.digit_count, to = digits.size();
+    auto moved = [&](size_t& pos) { pos = pos + to - from; };
+    h.length = kept + inserted;
+    h.digit_count = to;
+    moved(h.quote);
+    for (size_t i = *found + 1; i < headers_.size(); ++i) {
+        moved(headers_[i].digits_at);
+        moved(headers_[i].quote);
+    }
+    if (scanned_ > h.digits_at) moved(scanned_);
+}
+
+std::string ReplacementBuilder::finish() && {
+    out_.append(src_.substr(read_));
+    return std::move(out_);
+}
+
+std::string apply_replacement(std::string_view content, std::string_view replacement, size_t s, size_t e,
+                              bool is_crontab) {
+    ReplacementBuilder b(content, is_crontab);
+    b.replace(s, e, replacement);
+    return std::move(b).finish();
 }
 
 std::string expand_backreferences(std::string_view replacement, const Groups& groups) {

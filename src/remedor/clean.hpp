@@ -92,6 +92,41 @@ CleanOutcome clean_content(std::string_view content, std::string_view path,
 std::string apply_replacement(std::string_view content, std::string_view replacement, size_t s, size_t e,
                               bool is_crontab);
 
+// Several replacements over one source in a single pass: the result is what
+// apply_replacement would give applied to each in turn on the bytes the ones
+// before it left, searched for in the source. Spans come in source order and
+// never overlap; each starts at or after consumed().
+class ReplacementBuilder {
+public:
+    ReplacementBuilder(std::string_view source, bool is_crontab);
+    void replace(size_t s, size_t e, std::string_view replacement);
+    // The source bytes taken so far: the end of the last replaced span (in a
+    // crontab, of the lines it removed).
+    size_t consumed() const { return read_; }
+    size_t count() const { return count_; }
+    std::string finish() &&;
+
+private:
+    // A serialized-string header in the output whose value may hold a later cut.
+    struct Header {
+        size_t digits_at;
+        size_t digit_count;
+        size_t quote;
+        uint64_t length;
+    };
+    void replace_in_crontab(size_t s, size_t e);
+    void scan_headers();
+    void correct_length(size_t p, size_t removed, size_t inserted, size_t total);
+
+    std::string_view src_;
+    bool crontab_;
+    std::string out_;
+    size_t read_ = 0;
+    size_t count_ = 0;
+    std::vector<Header> headers_;
+    size_t scanned_ = 0;  // out_ searched for headers up to here
+};
+
 // "$0".."$9" become the texts of those groups (nothing for a group that did
 // not take part); a "$" before anything else stays.
 std::string expand_backreferences(std::string_view replacement, const pcre2_utils::Groups& groups);

@@ -170,6 +170,37 @@ TEST(UrlLists, CutInsideASerializedValueCorrectsItsLength) {
     std::string content = "a:1:{s:4:\"text\";s:" + std::to_string(link.size() + 4) + ":\"hi " + link + "!\";}";
     remove_black_urls(content, black, nullptr);
     EXPECT_EQ(content, "a:1:{s:4:\"text\";s:4:\"hi !\";}");
+
+    // Several links in one value, in two values, and values whose length
+    // loses a digit: every declared length ends up the real byte count.
+    auto value = [](const std::string& v) { return "s:" + std::to_string(v.size()) + ":\"" + v + "\";"; };
+    const std::string filler(6, 'f');
+    std::string two = value(filler + link + "a" + link + filler);
+    std::string many = value(link + link + link + "b");
+    std::string plain = "<p>" + link + "</p>";
+    content = "a:3:{" + two + value("keep") + many + "}" + plain;
+    auto removed = remove_black_urls(content, black, nullptr);
+    EXPECT_EQ(removed.size(), 6u);
+    EXPECT_EQ(content, "a:3:{" + value(filler + "a" + filler) + value("keep") + value("b") + "}<p></p>");
+}
+
+TEST(UrlLists, ALimitErrorPassesOverOnePositionNotTheRestOfTheFile) {
+    TempDir dir;
+    auto black = blacklist(dir, "1001-//(?:[\\w-]+\\.)*coinhive\\.com\\b\n");
+    const std::string miner = "<script src=\"https://coinhive.com/lib/miner.js\"></script>";
+    // "<a" opens an element whose end never comes, with many URL look-alikes
+    // after it: trying that position alone exceeds the match limit.
+    auto trap = [](int n) {
+        std::string t = "if(i<a.length){}\n";
+        for (int i = 0; i < n; ++i) t += "//ab.cd ";
+        return t + "\n";
+    };
+    for (int n : {300, 800, 3000}) {
+        std::string content = trap(n) + miner + "\n" + trap(n) + miner + "\n";
+        auto removed = remove_black_urls(content, black, nullptr);
+        EXPECT_EQ(names_of(removed), (std::vector<std::string>{"RVD-URL-1001", "RVD-URL-1001"})) << n;
+        EXPECT_EQ(content, trap(n) + "\n" + trap(n) + "\n") << n;
+    }
 }
 
 TEST(UrlLists, ListsBesideTheDatabase) {

@@ -161,6 +161,51 @@ TEST(ApplyReplacement, CrontabCutsRemoveExactlyTheLinesTheMatchTouches) {
     }
 }
 
+TEST(ReplacementBuilder, ManyCutsInOnePassEqualTheCutsMadeOneByOne) {
+    // Each "<x>" is replaced in turn; one by one, each cut is made on what the
+    // ones before it left, and the search goes on after the replacement.
+    auto one_by_one = [](std::string content, const std::string& replacement, bool crontab) {
+        for (size_t pos = 0;;) {
+            size_t s = content.find("<x>", pos);
+            if (s == std::string::npos) return content;
+            const size_t before = content.size();
+            const size_t line = content.rfind('\n', s);
+            content = apply_replacement(content, replacement, s, s + 3, crontab);
+            // Past what replaced the match, wherever a shorter or longer
+            // length field before it moved it to; in a crontab, where the
+            // removed line began.
+            pos = crontab ? (line == std::string::npos ? 0 : line + 1) : s + 3 + content.size() - before;
+        }
+    };
+    auto in_one_pass = [](const std::string& content, const std::string& replacement, bool crontab) {
+        ReplacementBuilder b(content, crontab);
+        for (size_t pos = 0;;) {
+            size_t s = content.find("<x>", pos);
+            if (s == std::string::npos) break;
+            b.replace(s, s + 3, replacement);
+            pos = b.consumed();
+        }
+        return std::move(b).finish();
+    };
+    const std::vector<std::string> contents = {
+        "plain <x> text <x><x> end",
+        R"(a:2:{s:13:"ab<x>cd<x>ef<x>";s:3:"<x>";})",
+        R"(s:10:"<x><x><x>m";s:12:"<x><x><x><x>";x)",   // lengths lose a digit
+        R"(s:9:"<x><x><x>";)",                              // and gain one
+        R"(s:20:"s:3:"<x>" <x> <x><x>";)",                  // a header inside a value
+        R"(s:4:"ab<x>";s:2:"<x>")",                          // cuts past a value's end
+        R"(('o','a:1:{s:6:\"<x><x>\";}'))",
+        "s:5:\"<x>\"<x>s:<x>3:\"<x>\"",
+        "a\n* * * * * <x> y <x>\nb <x>\n<x>\n\nlast <x>",
+    };
+    for (const auto& c : contents) {
+        for (const std::string replacement : {"", "r", "<y>", "longer text"}) {
+            EXPECT_EQ(in_one_pass(c, replacement, false), one_by_one(c, replacement, false)) << c << " / " << replacement;
+        }
+        EXPECT_EQ(in_one_pass(c, "", true), one_by_one(c, "", true)) << c;
+    }
+}
+
 TEST(ExpandBackreferences, DigitsAfterDollarPickGroups) {
     const pcre2_utils::Groups groups = {std::string("whole"), std::string("one"), std::nullopt, std::string("3")};
     const std::vector<std::pair<std::string, std::string>> cases = {
