@@ -306,6 +306,18 @@ std::optional<TokenKind> keyword(std::string_view word) {
     return std::nullopt;
 }
 
+// The word is a keyword to PHP, whatever its letter case.
+bool is_halt_compiler(std::string_view word) {
+    constexpr std::string_view HALT = "__halt_compiler";
+    if (word.size() != HALT.size()) return false;
+    for (std::size_t i = 0; i < word.size(); ++i) {
+        char c = word[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != HALT[i]) return false;
+    }
+    return true;
+}
+
 // UTF-16LE text after its byte-order mark as one-byte text: a unit whose high
 // byte is zero becomes its low byte, any other unit "?".
 std::string utf16le_to_bytes(std::string_view s) {
@@ -536,12 +548,15 @@ value::VmResult<TokenList> Lexer::run() {
         if (!r) continue;  // a reader's error: dropped, lexing goes on
         Token t = *r;
         if (t.is(K::CloseTag)) {
+            // "?>" ends a statement: text after it does so by being a token
+            // of its own, "?><?php" with nothing between by a semicolon.
             std::string_view html = skip_to_php_open(found);
             if (!html.empty()) out_.push(K::InlineHtml, html);
+            else out_.push(K::Semicolon);
             continue;
         }
         out_.push_stored(t);
-        if (t.is(K::Identifier) && t.text() == "__halt_compiler") {
+        if (t.is(K::Identifier) && is_halt_compiler(t.text())) {
             halt_compiler();
             return finish();
         }

@@ -50,4 +50,14 @@ TEST(FrontEndOracle, NonAsciiNamesHaveOneSpelling) {
     });
 }
 
+TEST(FrontEndOracle, CloseTagsAndHaltEndCode) {
+    expect_same_as_php({
+        {"?><?php with nothing between ends the statement", "<?php $a = 5 ?><?php -1; echo $a, \"\\n\";"},
+        {"?><?= after an expression", "<?php $a = 2 ?><?= $a + 1 ?><?php echo $a;"},
+        {"?> as the last statement's end", "<?php $b = 'x' . 'y' ?>"},
+        {"__HALT_COMPILER in capitals", "<?php echo 'a'; __HALT_COMPILER(); echo 'b';"},
+        {"__halt_compiler in mixed case", "<?php echo 'a'; __Halt_Compiler(); echo 'b';"},
+    });
+}
+
 }  // namespace

@@ -167,14 +167,13 @@ final class Mapper {
                 // Our inline text keeps the line break that PHP counts to the close tag.
                 $html = substr($text, 2);
                 if ($this->id(1) === T_INLINE_HTML) $html .= $this->t[++$this->i][1];
-                if ($html !== '') $this->out[] = bytes_payload('InlineHtml', $html);
+                $this->out[] = $html !== '' ? bytes_payload('InlineHtml', $html) : 'Semicolon';
                 return false;
             case T_INLINE_HTML:
                 return false;
             case T_ATTRIBUTE:
                 throw new Skip('attribute');
             case T_HALT_COMPILER:
-                if ($text !== '__halt_compiler') throw new Skip('__halt_compiler spelt ' . $text);
                 $this->out[] = text_payload('Identifier', $text);
                 return true;
             case T_VARIABLE:

@@ -174,11 +174,14 @@ TEST(Tokenizer, TagsInlineHtmlAndTaglessInput) {
     check({
         {"", ""},
         {"<?php echo 1; ?>\n<p>", join({"Echo", "IntLiteral(1)", "Semicolon", H("\n<p>")})},
-        {"<?= $a ?>", "Echo Variable(\"a\")"},
+        {"<?= $a ?>", "Echo Variable(\"a\") Semicolon"},
         {"<?PHP echo 1;", "Identifier(\"PHP\") Echo IntLiteral(1) Semicolon"},
         {"<?xml version", "Identifier(\"xml\") Identifier(\"version\")"},
         {"<html><?php $a ?><b><?= $b ?>tail", join({"Variable(\"a\")", H("<b>"), "Echo", "Variable(\"b\")", H("tail")})},
-        {"<?php ?><?php ?>", ""},
+        // "?>" ends a statement also with nothing before the next open tag.
+        {"<?php $a = 5 ?><?php -1; ?><?= 2 ?>", "Variable(\"a\") Assign IntLiteral(5) Semicolon Minus IntLiteral(1) "
+                                               "Semicolon Semicolon Echo IntLiteral(2) Semicolon"},
+        {"<?php ?><?php ?>", "Semicolon Semicolon"},
         {"<?php 1 ?>x<?php 2", join({"IntLiteral(1)", H("x"), "IntLiteral(2)"})},
         // Text before the first tag is dropped.
         {"head <?php 1", "IntLiteral(1)"},
@@ -222,7 +225,8 @@ TEST(Tokenizer, HaltCompilerAndComments) {
         {"<?php $a = 1; __halt_compiler(); garbage \"",
          "Variable(\"a\") Assign IntLiteral(1) Semicolon Identifier(\"__halt_compiler\")"},
         {"<?php __halt_compiler /*c*/ ( ) ; 'x", "Identifier(\"__halt_compiler\")"},
-        {"<?php __HALT_COMPILER(); 1", "Identifier(\"__HALT_COMPILER\") OpenParen CloseParen Semicolon IntLiteral(1)"},
+        {"<?php __HALT_COMPILER(); 1", "Identifier(\"__HALT_COMPILER\")"},
+        {"<?php __Halt_Compiler 1", "Identifier(\"__Halt_Compiler\")"},
         {"<?php // note ?>x", H("x")},
         {"<?php # note ?>x", H("x")},
         {"<?php /* open", ""},
