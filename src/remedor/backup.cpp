@@ -4,6 +4,7 @@
 #include <ctime>
 #include <filesystem>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -49,6 +50,59 @@ Result<UniqueFd> descend(int dir, const std::vector<std::string>& parts, size_t 
     return cur;
 }
 
+// Copies being written, inside the backup directory; no copy goes there and
+// nothing there is archived.
+constexpr const char* PARTIAL_DIR = ".malvorn-partial";
+
+Result<UniqueFd> open_partial_dir(int backup_dir, bool create) {
+    if (create && ::mkdirat(backup_dir, PARTIAL_DIR, 0700) != 0 && errno != EEXIST) return sys(errno);
+    UniqueFd fd(::openat(backup_dir, PARTIAL_DIR, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) return sys(errno);
+    return fd;
+}
+
+// Copies a killed run was still writing: incomplete, and never placed.
+void remove_partial_copies(int backup_dir) {
+    auto partial = open_partial_dir(backup_dir, false);
+    if (!partial) return;
+    size_t removed = 0;
+    if (DIR* d = ::fdopendir(::dup(partial->get()))) {
+        std::vector<std::string> names;
+        while (const dirent* e = ::readdir(d)) {
+            std::string_view n = e->d_name;
+            if (n != "." && n != "..") names.emplace_back(n);
+        }
+        ::closedir(d);
+        for (const auto& n : names) removed += ::unlinkat(partial->get(), n.c_str(), 0) == 0;
+    }
+    ::unlinkat(backup_dir, PARTIAL_DIR, AT_REMOVEDIR);
+    if (removed) KLOG_INFO(TARGET, "Removed {} incomplete backup copies left by an earlier run", removed);
+}
+
+// A copy for reading. A copy keeps its file's mode, which may deny its owner
+// (this run's user) reading it: then owner read is added just for the open.
+UniqueFd open_copy(int dir, const std::string& name) {
+    constexpr int FLAGS = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    UniqueFd fd(::openat(dir, name.c_str(), FLAGS));
+    if (fd || errno != EACCES) return fd;
+    UniqueFd path(::openat(dir, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (!path || ::fstat(path.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        errno = EACCES;
+        return fd;
+    }
+    std::string proc = "/proc/self/fd/" + std::to_string(path.get());
+    if (::chmod(proc.c_str(), (st.st_mode & 07777) | 0400) != 0) {
+        errno = EACCES;
+        return fd;
+    }
+    fd.reset(::open(proc.c_str(), FLAGS & ~O_NOFOLLOW));  // the magic link, to exactly that inode
+    int err = errno;
+    ::chmod(proc.c_str(), st.st_mode & 07777);
+    errno = err;
+    return fd;
+}
+
 }  // namespace
 
 std::string archive_path_for(std::string_view dir) {
@@ -81,12 +135,13 @@ Result<BackupManager> BackupManager::create(std::string dir) {
             fmt::format("Failed to restrict backup directory permissions: {}", quoted_path(dir))));
     UniqueFd parent(::openat(fd.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!parent) return ctx(system_error(errno));
+    remove_partial_copies(fd.get());
     KLOG_INFO(TARGET, "Backup directory: {}", quoted_path(dir));
     return BackupManager(std::move(dir), std::move(fd), std::move(parent));
 }
 
-Result<void> BackupManager::add_file(std::string_view path, uint64_t examined_size) {
-    auto r = copy_one(path, nullptr, 0, examined_size);
+Result<void> BackupManager::add_file(std::string_view path, uint64_t examined_size, uint32_t examined_mode) {
+    auto r = copy_one(path, nullptr, examined_mode, examined_size);
     if (!r) KLOG_WARN(TARGET, "Backup failed for {}: {:#}", quoted_path(path), r.error());
     return r;
 }
@@ -102,6 +157,8 @@ Result<void> BackupManager::copy_one(std::string_view path, const std::string_vi
     std::string_view rel = path.starts_with('/') ? path.substr(1) : path;
     if (file::has_dot_dot(rel)) return failf("Path traversal detected in backup: {}", quoted_path(path));
     std::vector<std::string> parts = split(rel);
+    if (!parts.empty() && parts.front() == PARTIAL_DIR)
+        return failf("Refusing to back up {}: its copy would lie among the incomplete ones", quoted_path(path));
     std::string key;
     for (auto& p : parts) key += (key.empty() ? "" : "/") + p;
     auto grew = [&](uint64_t size) {
@@ -128,7 +185,9 @@ Result<void> BackupManager::copy_one(std::string_view path, const std::string_vi
         if (static_cast<uint64_t>(opened->st.st_size) > examined_size)
             return grew(static_cast<uint64_t>(opened->st.st_size));
         src.emplace(std::move(*opened));
-        mode = src->st.st_mode;
+        // The mode the file had when it was examined: the current one may be
+        // raised for the change that follows.
+        if (mode == 0) mode = src->st.st_mode;
     }
     std::optional<std::pair<uint64_t, uint64_t>> source;
     if (src) source.emplace(src->st.st_dev, src->st.st_ino);
@@ -143,40 +202,33 @@ Result<void> BackupManager::copy_one(std::string_view path, const std::string_vi
     if (!parent)
         return std::unexpected(parent.error().context(
             fmt::format("Failed to create backup parent dir: {}", quoted_path(parent_path))));
-    std::string leaf = parts.back();
-    constexpr int FLAGS = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-    UniqueFd out(::openat(parent->get(), leaf.c_str(), FLAGS, 0600));
-    // A copy left by an earlier run into the same directory is an older
-    // original: it is kept (and archived), and the content about to be
-    // changed goes beside it under the first free numbered name.
-    std::optional<std::pair<std::string, std::string>> earlier;  // its path and key
-    const std::string canonical = dest;
-    if (!out && errno == EEXIST) {
-        struct stat st {};
-        if (::fstatat(parent->get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
-            if (!ours) earlier.emplace(dest, key);
-            for (int n = 1; n <= CREATE_ATTEMPTS && !out; ++n) {
-                leaf = parts.back() + "." + std::to_string(n);
-                out.reset(::openat(parent->get(), leaf.c_str(), FLAGS, 0600));
-                if (!out && errno != EEXIST) break;
-            }
-            const std::string_view suffix = std::string_view(leaf).substr(parts.back().size());
-            dest.append(suffix);
-            key.append(suffix);
-            if (out)
-                KLOG_WARN(TARGET, "Backup copy {} already exists, keeping it; this copy is {}",
-                          quoted_path(canonical), quoted_path(dest));
-        } else {
-            errno = EEXIST;
-        }
+
+    // The copy is written whole, under a name of its own, and synced before
+    // it gets its place (and before the site file is changed): a run killed
+    // half way leaves no partial copy at a copy name, where a later run into
+    // the same directory would keep and archive it as an original.
+    auto partial = open_partial_dir(dir_fd_.get(), true);
+    if (!partial)
+        return std::unexpected(partial.error().context(
+            fmt::format("Failed to create backup dest: {}", quoted_path(dest))));
+    std::string tmp;
+    UniqueFd out;
+    for (int i = 0; i < CREATE_ATTEMPTS && !out; ++i) {
+        tmp = utils::temp_name_in("");
+        out.reset(::openat(partial->get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!out && errno != EEXIST) break;
     }
-    if (!out)
-        return std::unexpected(
-            system_error(errno).context(fmt::format("Failed to create backup dest: {}", quoted_path(dest))));
+    const bool created = out.valid();
+    auto drop_partial = [&] {
+        if (created) ::unlinkat(partial->get(), tmp.c_str(), 0);
+        ::unlinkat(dir_fd_.get(), PARTIAL_DIR, AT_REMOVEDIR);
+    };
     auto discard = [&](Error e) {
-        ::unlinkat(parent->get(), leaf.c_str(), 0);
+        drop_partial();
         return std::unexpected(std::move(e));
     };
+    if (!out)
+        return discard(system_error(errno).context(fmt::format("Failed to create backup dest: {}", quoted_path(dest))));
     if (content) {
         if (int err = utils::write_all(out.get(), *content))
             return discard(system_error(err).context(
@@ -200,9 +252,40 @@ Result<void> BackupManager::copy_one(std::string_view path, const std::string_vi
     // Permission bits only: a copy never carries set-user-id, set-group-id or sticky.
     if (::fchmod(out.get(), mode & 0777) != 0)
         return discard(system_error(errno).context(fmt::format("Failed to set backup mode: {}", quoted_path(dest))));
-    if (::close(out.release()) != 0)
+    if (::fsync(out.get()) != 0 || ::close(out.release()) != 0)
         return discard(system_error(errno).context(
             fmt::format("Failed to backup {} to {}", quoted_path(path), quoted_path(dest))));
+
+    // Its place: the file's own name, unless an earlier run's copy is there.
+    // That copy is an older original: it is kept (and archived), and this one
+    // goes beside it under the first free numbered name.
+    std::string leaf = parts.back();
+    auto place = [&] { return ::linkat(partial->get(), tmp.c_str(), parent->get(), leaf.c_str(), 0) == 0; };
+    std::optional<std::pair<std::string, std::string>> earlier;  // its path and key
+    const std::string canonical = dest;
+    bool placed = place();
+    if (!placed && errno == EEXIST) {
+        struct stat st {};
+        if (::fstatat(parent->get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+            if (!ours) earlier.emplace(dest, key);
+            for (int n = 1; n <= CREATE_ATTEMPTS && !placed; ++n) {
+                leaf = parts.back() + "." + std::to_string(n);
+                placed = place();
+                if (!placed && errno != EEXIST) break;
+            }
+            const std::string_view suffix = std::string_view(leaf).substr(parts.back().size());
+            dest.append(suffix);
+            key.append(suffix);
+            if (placed)
+                KLOG_WARN(TARGET, "Backup copy {} already exists, keeping it; this copy is {}",
+                          quoted_path(canonical), quoted_path(dest));
+        } else {
+            errno = EEXIST;
+        }
+    }
+    if (!placed)
+        return discard(system_error(errno).context(fmt::format("Failed to create backup dest: {}", quoted_path(dest))));
+    drop_partial();
     KLOG_DEBUG(TARGET, "Backed up {} \u2192 {}", quoted_path(path), quoted_path(dest));
     if (earlier) {
         copies_.push_back(std::move(earlier->first));
@@ -251,12 +334,12 @@ Result<std::string> BackupManager::create_zip() const {
         auto dir = descend(dir_fd_.get(), parts, parts.size() - 1, false);
         UniqueFd src;
         struct stat st {};
-        if (dir) src.reset(::openat(dir->get(), parts.back().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (dir) src = open_copy(dir->get(), parts.back());
         if (!dir || !src || ::fstat(src.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
             Error cause = !dir ? dir.error() : !src ? system_error(errno) : Error("not a regular file");
             return discard(std::move(cause).context(fmt::format("Failed to read for ZIP: {}", quoted_path(copies_[i]))));
         }
-        if (auto r = zip.add(entry, src.get()); !r) return discard(r.error());
+        if (auto r = zip.add(entry, src.get(), S_IFREG | (st.st_mode & 0777)); !r) return discard(r.error());
     }
     if (auto r = zip.finish(); !r) return discard(r.error());
     if (::fsync(fd.get()) != 0 || ::close(fd.release()) != 0 ||

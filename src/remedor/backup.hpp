@@ -22,7 +22,8 @@ std::string archive_path_for(std::string_view dir);
 class BackupManager {
 public:
     // Creates the directory (and parents) when missing, refuses one that is a
-    // link or belongs to another user, and restricts it to mode 0770.
+    // link or belongs to another user, and restricts it to mode 0770. Copies
+    // that a killed run left incomplete there are removed.
     static Result<BackupManager> create(std::string dir);
 
     // Copies the file's current content to dir/<path without leading "/">.
@@ -31,15 +32,19 @@ public:
     // that name, or one this run made of another file (a relative path beside
     // the absolute one of the same text), stays, and this one goes beside it
     // as "<name>.N" (the first free N); all are archived. A file larger than `examined_size`
-    // (the size it had when it was judged) is refused. Failures are also
-    // logged at WARN.
-    Result<void> add_file(std::string_view path, uint64_t examined_size = UINT64_MAX);
+    // (the size it had when it was judged) is refused. The copy gets the
+    // permission bits of `examined_mode` (the mode the file was judged with;
+    // 0: the file's current mode), never set-id or sticky bits. A copy is
+    // written under a temporary name, synced and then put in its place, so
+    // that a copy name never holds a partial copy. Failures are also logged
+    // at WARN.
+    Result<void> add_file(std::string_view path, uint64_t examined_size = UINT64_MAX, uint32_t examined_mode = 0);
     // The same for content already read by other means (a crontab read
     // through the crontab command, whose spool file a site user can't open).
     Result<void> add_content(std::string_view path, std::string_view content, unsigned mode);
 
     // Writes the archive beside the directory (mode 0600, Deflate, one entry
-    // per copy) and returns its path.
+    // per copy with the copy's permission bits) and returns its path.
     Result<std::string> create_zip() const;
 
     const std::string& dir() const { return dir_; }

@@ -780,7 +780,7 @@ Result<void> Remedor::back_up(file::FileHandle& handle, const std::string&) {
         if (!text) return std::unexpected(std::move(text.error().error));
         return backup_->add_content(handle.path(), *text, 0600);
     }
-    return backup_->add_file(handle.path(), handle.state().size);
+    return backup_->add_file(handle.path(), handle.state().size, handle.state().mode);
 }
 
 void Remedor::add_failure(const file::FileHandle& handle, const std::string& path, std::string_view reason) {

@@ -57,7 +57,7 @@ Writer::~Writer() {
     if (z_ready_) deflateEnd(&z_);
 }
 
-Result<void> Writer::add(const std::string& name, int src) {
+Result<void> Writer::add(const std::string& name, int src, std::optional<uint32_t> unix_mode) {
     if (has(name)) return failf("{} is already in the archive", name);
     struct stat st {};
     if (::fstat(src, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 0xFFFFFFFF)
@@ -66,6 +66,7 @@ Result<void> Writer::add(const std::string& name, int src) {
     e.name = name;
     e.offset = offset_;
     e.flags = is_ascii(name) ? 0 : UTF8_NAME;
+    e.unix_mode = unix_mode.value_or(unix_mode_);
     std::string h;
     put32(h, LOCAL_SIG);
     put16(h, 20);
@@ -151,7 +152,7 @@ Result<void> Writer::finish() {
         put16(c, 0);  // comment
         put16(c, 0);  // disk
         put16(c, 0);  // internal attributes
-        put32(c, unix_mode_ << 16);
+        put32(c, e.unix_mode << 16);
         put32(c, far ? 0xFFFFFFFFu : static_cast<uint32_t>(e.offset));
         c += e.name;
         if (far) {

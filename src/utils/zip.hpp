@@ -1,12 +1,13 @@
 #pragma once
 // A streaming zip writer on zlib: Deflate entries read from descriptors the
 // caller opened, written to a descriptor the caller created, all entries with
-// one UTC timestamp and one Unix mode, no encryption. Entries of 4 GiB or more
+// one UTC timestamp and by default one Unix mode, no encryption. Entries of 4 GiB or more
 // are refused (no zip64 entries); zip64 end records are written only when the
 // entry count or the archive's offsets outgrow the classic fields.
 
 #include <cstdint>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -26,9 +27,9 @@ public:
     Writer& operator=(const Writer&) = delete;
 
     bool has(const std::string& name) const { return names_.contains(name); }
-    // Streams `src` from its current position into a new entry. A name already
-    // in the archive is refused.
-    Result<void> add(const std::string& name, int src);
+    // Streams `src` from its current position into a new entry, with its own
+    // Unix mode when one is given. A name already in the archive is refused.
+    Result<void> add(const std::string& name, int src, std::optional<uint32_t> unix_mode = std::nullopt);
     // Central directory and end records.
     Result<void> finish();
 
@@ -37,6 +38,7 @@ private:
         std::string name;
         uint64_t offset = 0;
         uint32_t flags = 0, crc = 0, csize = 0, usize = 0;
+        uint32_t unix_mode = 0;
     };
     Result<void> emit(std::string_view bytes);
     Result<void> flush();

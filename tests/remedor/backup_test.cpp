@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "../support/fs.hpp"
+#include "../support/log_capture.hpp"
 #include "utils/log.hpp"
 #include "utils/process.hpp"
 #include "utils/quote.hpp"
@@ -144,7 +145,7 @@ TEST(Backup, CopiesAndArchiveReadBackWithZipfile) {
         if (auto p = name.find('\xff'); p != std::string::npos) name.replace(p, 1, "\xEF\xBF\xBD");
         EXPECT_EQ(e["name"], name);
         EXPECT_EQ(e["method"], 8) << "Deflate";
-        EXPECT_EQ(e["unix"], 0100644);
+        EXPECT_EQ(e["unix"], 0100000 | files[i].copy_mode) << "the copy's own mode";
         EXPECT_EQ(e["system"], 3);
         EXPECT_EQ(e["extra"], "");
         EXPECT_EQ(e["data"], hex(files[i].content));
@@ -159,6 +160,73 @@ TEST(Backup, CopiesAndArchiveReadBackWithZipfile) {
     EXPECT_FALSE(z["entries"][0]["utf8"]);
     ::unsetenv("TZ");
     ::tzset();
+}
+
+// The copy keeps the mode the file was examined with, not the one raised for
+// the change; only the permission bits, and so does its archive entry. A
+// copy its owner can't read (mode 0000, made by a site user after a switch)
+// still goes into the archive.
+TEST(Backup, CopiesKeepTheExaminedMode) {
+    struct Case {
+        mode_t examined, now, copy;
+    } cases[] = {{0000, 0600, 0000}, {0444, 0644, 0444}, {04755, 04755, 0755}, {0640, 0640, 0640}};
+    for (bool unprivileged : {false, true}) {
+        TempDir site, out;
+        ::chmod(out.path().c_str(), 0777);
+        ::chmod(site.path().c_str(), 0777);
+        std::string got = (unprivileged ? testsupport::run_unprivileged : [](const std::function<std::string()>& f) {
+            return f();
+        })([&] {
+            std::string r;
+            auto m = BackupManager::create(out / "bk");
+            if (!m) return m.error().chain();
+            for (auto& c : cases) {
+                std::string path = site / fmt::format("f{:o}.php", c.examined);
+                write_file(path, "content", c.now);
+                r += err_of(m->add_file(path, UINT64_MAX, S_IFREG | c.examined)) + " ";
+                r += fmt::format("{:o} ", mode_of(out / ("bk" + path)));
+            }
+            auto zip = m->create_zip();
+            return r + (zip ? "zip" : zip.error().chain());
+        });
+        EXPECT_EQ(got, "ok 0 ok 444 ok 755 ok 640 zip") << (unprivileged ? "unprivileged" : "as is");
+        auto z = read_zip(out / "bk.zip");
+        ASSERT_EQ(z["entries"].size(), std::size(cases));
+        for (size_t i = 0; i < std::size(cases); ++i) {
+            EXPECT_EQ(z["entries"][i]["unix"], 0100000 | cases[i].copy);
+            EXPECT_EQ(z["entries"][i]["data"], hex("content"));
+        }
+        if (!root()) break;  // the unprivileged run is the same run then
+    }
+}
+
+// A run killed while writing a copy leaves it only among the incomplete
+// copies: a later run into the same directory removes those, never keeps one
+// as an original, and archives only real copies.
+TEST(Backup, IncompleteCopiesOfAKilledRunAreRemovedNotArchived) {
+    TempDir site, out;
+    std::string path = site / "x.php";
+    write_file(path, "the original");
+    std::filesystem::create_directories(out / "bk/.malvorn-partial");
+    write_file(out / "bk/.malvorn-partial/.tmpAbC123", "the orig");
+    testsupport::LogCapture log("info");
+    BackupManager m = make(out / "bk");
+    EXPECT_TRUE(log.has("INFO Removed 1 incomplete backup copies left by an earlier run"));
+    ASSERT_EQ(err_of(m.add_file(path)), "ok");
+    for (auto& n : tree(out / "bk")) EXPECT_EQ(n.find(".malvorn-partial"), std::string::npos) << n;
+    auto zip = m.create_zip();
+    ASSERT_TRUE(zip) << zip.error().chain();
+    auto z = read_zip(*zip);
+    ASSERT_EQ(z["entries"].size(), 1u);
+    EXPECT_EQ(z["entries"][0]["data"], hex("the original"));
+    // A listed path that would put its copy there is refused.
+    std::filesystem::create_directories(site / ".malvorn-partial");
+    write_file(site / ".malvorn-partial/y", "y");
+    std::string old = std::filesystem::current_path().string();
+    ASSERT_EQ(::chdir(site.path().c_str()), 0);
+    std::string r = err_of(m.add_file(".malvorn-partial/y"));
+    ASSERT_EQ(::chdir(old.c_str()), 0);
+    EXPECT_EQ(r, "Refusing to back up \".malvorn-partial/y\": its copy would lie among the incomplete ones");
 }
 
 // The first copy is the original; a second call for the same path (after a

@@ -301,6 +301,30 @@ class FullRun(Run):
                 self.assertNotEqual(row["ma"], row["mb"])
         self.check_summary_agrees(r, len(CLEANED), len(CONDEMNED), skipped, 0)
 
+    def test_backup_copies_keep_the_modes_the_files_had(self):
+        os.makedirs(self.p("modes"))
+        modes = {"none.php": 0o000, "read-only.php": 0o444, "setuid.php": 0o4755}
+        for name, mode in modes.items():
+            with open(self.p("modes/" + name), "wb") as f:
+                f.write(EVAL_BLOCK + CLEAN_PHP)
+            self.own(self.p("modes/" + name))
+            os.chmod(self.p("modes/" + name), mode)
+        self.own(self.p("modes"))
+        backup = self.o("bk")
+        r = self.run_malvorn(self.write_list("txt", [self.p("modes/" + n) for n in modes]) + ["--backup", backup])
+        self.assertEqual(r.returncode, 0, r.stderr.decode())
+        with zipfile.ZipFile(backup + ".zip") as z:
+            entries = {i.filename: i.external_attr >> 16 for i in z.infolist()}
+        for name, mode in modes.items():
+            with self.subTest(name):
+                path = self.p("modes/" + name)
+                copy = os.path.join(backup, path.lstrip("/"))
+                self.assertEqual(stat.S_IMODE(os.stat(copy).st_mode), mode & 0o777)
+                self.assertEqual(entries[path.lstrip("/")], stat.S_IFREG | (mode & 0o777))
+                self.assertEqual(stat.S_IMODE(os.stat(path).st_mode), mode)
+                with open(path, "rb") as f:
+                    self.assertEqual(f.read(), CLEAN_PHP)
+
     def test_soft_truncates_condemned_files(self):
         self.make_tree()
         paths = [self.p(n) for n in CONDEMNED]
