@@ -140,20 +140,21 @@ Result<BackupManager> BackupManager::create(std::string dir) {
     return BackupManager(std::move(dir), std::move(fd), std::move(parent));
 }
 
-Result<void> BackupManager::add_file(std::string_view path, uint64_t examined_size, uint32_t examined_mode) {
-    auto r = copy_one(path, nullptr, examined_mode, examined_size);
+Result<void> BackupManager::add_file(std::string_view path, uint64_t examined_size, uint32_t examined_mode,
+                                     bool raise_to_read) {
+    auto r = copy_one(path, nullptr, examined_mode, examined_size, raise_to_read);
     if (!r) KLOG_WARN(TARGET, "Backup failed for {}: {:#}", quoted_path(path), r.error());
     return r;
 }
 
 Result<void> BackupManager::add_content(std::string_view path, std::string_view content, unsigned mode) {
-    auto r = copy_one(path, &content, mode, UINT64_MAX);
+    auto r = copy_one(path, &content, mode, UINT64_MAX, false);
     if (!r) KLOG_WARN(TARGET, "Backup failed for {}: {:#}", quoted_path(path), r.error());
     return r;
 }
 
 Result<void> BackupManager::copy_one(std::string_view path, const std::string_view* content, unsigned mode,
-                                     uint64_t examined_size) {
+                                     uint64_t examined_size, bool raise_to_read) {
     std::string_view rel = path.starts_with('/') ? path.substr(1) : path;
     if (file::has_dot_dot(rel)) return failf("Path traversal detected in backup: {}", quoted_path(path));
     std::vector<std::string> parts = split(rel);
@@ -175,7 +176,7 @@ Result<void> BackupManager::copy_one(std::string_view path, const std::string_vi
     // The source first, so that a refused file leaves nothing behind.
     std::optional<file::OpenedLeaf> src;
     if (!content) {
-        auto opened = file::open_leaf_checked(path, O_RDONLY);
+        auto opened = file::open_leaf_checked(path, O_RDONLY, raise_to_read);
         if (!opened)
             return std::unexpected(opened.error().context(
                 fmt::format("Failed to open backup source (NOFOLLOW): {}", quoted_path(path))));

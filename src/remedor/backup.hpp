@@ -36,9 +36,11 @@ public:
     // permission bits of `examined_mode` (the mode the file was judged with;
     // 0: the file's current mode), never set-id or sticky bits. A copy is
     // written under a temporary name, synced and then put in its place, so
-    // that a copy name never holds a partial copy. Failures are also logged
-    // at WARN.
-    Result<void> add_file(std::string_view path, uint64_t examined_size = UINT64_MAX, uint32_t examined_mode = 0);
+    // that a copy name never holds a partial copy. With `raise_to_read`, a
+    // file its owner (this run's user) can't read gets owner read for the
+    // open alone. Failures are also logged at WARN.
+    Result<void> add_file(std::string_view path, uint64_t examined_size = UINT64_MAX, uint32_t examined_mode = 0,
+                          bool raise_to_read = false);
     // The same for content already read by other means (a crontab read
     // through the crontab command, whose spool file a site user can't open).
     Result<void> add_content(std::string_view path, std::string_view content, unsigned mode);
@@ -55,7 +57,7 @@ private:
     BackupManager(std::string dir, utils::UniqueFd dir_fd, utils::UniqueFd parent_fd)
         : dir_(std::move(dir)), dir_fd_(std::move(dir_fd)), parent_fd_(std::move(parent_fd)) {}
     Result<void> copy_one(std::string_view path, const std::string_view* content, unsigned mode,
-                          uint64_t examined_size);
+                          uint64_t examined_size, bool raise_to_read);
 
     std::string dir_;
     utils::UniqueFd dir_fd_;     // all copies are made relative to it

@@ -5,7 +5,9 @@
 #include <limits>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include "remedor/crontab.hpp"
@@ -107,6 +109,106 @@ Result<bool> raise_bits(std::string_view path, uint32_t bits, const std::optiona
     auto r = chmod_fd(leaf->fd.get(), mode | bits);
     if (!r) return std::unexpected(r.error());
     return true;
+}
+
+bool permission_error(int err) { return err == EACCES || err == EPERM; }
+
+// Runs `op` (0 or an errno value). When it is refused for want of permission
+// and `raise` holds, adds `bits` to the inode behind the O_PATH descriptor
+// `target`, runs `op` once more and sets the mode back at once: a raised mode
+// lasts one system call, so a run killed at any moment leaves none behind.
+// Root is never refused for a mode, so a root run never raises.
+template <typename Op>
+int with_raised(int target, uint32_t bits, bool raise, Op&& op) {
+    int err = op();
+    if (!err || !raise || !permission_error(err)) return err;
+    struct stat st {};
+    if (::fstat(target, &st) != 0) return err;
+    const uint32_t mode = st.st_mode & 07777;
+    if ((mode & bits) == bits || !chmod_fd(target, mode | bits)) return err;
+    int again = op();
+    if (auto back = chmod_fd(target, mode); !back)
+        KLOG_ERROR(TARGET, "Failed to set mode {:04o} back after a raise: {}", mode, back.error());
+    return again;
+}
+
+// The walked leaf, opened for I/O (see open_leaf_checked), reopened through
+// the descriptor of the inode that was looked at.
+Result<OpenedLeaf> open_at_checked(int dir, const std::string& leaf, int flags, bool raise) {
+    OpenedLeaf probe;
+    int err = with_raised(dir, DIR_ELEVATION_BITS, raise, [&] {
+        probe.fd.reset(::openat(dir, leaf.c_str(), COMPONENT_FLAGS));
+        return probe.fd ? 0 : errno;
+    });
+    if (err) return sys(err);
+    if (::fstat(probe.fd.get(), &probe.st) != 0) return sys(errno);
+    if (S_ISLNK(probe.st.st_mode)) return sys(ELOOP);
+    if (!probe.regular() || flags == COMPONENT_FLAGS) return probe;
+    const std::string proc = "/proc/self/fd/" + std::to_string(probe.fd.get());
+    OpenedLeaf out;
+    err = with_raised(probe.fd.get(), FILE_ELEVATION_BITS, raise, [&] {
+        out.fd.reset(::open(proc.c_str(), (flags & ~O_NOFOLLOW) | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+        return out.fd ? 0 : errno;
+    });
+    if (err) return sys(err);
+    if (::fstat(out.fd.get(), &out.st) != 0) return sys(errno);
+    if (!out.regular() || out.st.st_dev != probe.st.st_dev || out.st.st_ino != probe.st.st_ino)
+        return fail("file was replaced while being opened");
+    return out;
+}
+
+// Where new content is written before it is renamed over the file: beside
+// it, under a name derived from it, so that a later run finds (and removes)
+// what a killed run left.
+std::string temporary_name_for(std::string_view leaf) {
+    constexpr size_t NAME_MAX_BYTES = 255;
+    constexpr std::string_view SUFFIX = ".malvorn-tmp";
+    if (leaf.size() + 1 + SUFFIX.size() <= NAME_MAX_BYTES) {
+        std::string name;
+        name.reserve(leaf.size() + 1 + SUFFIX.size());
+        name.push_back('.');
+        name.append(leaf);
+        name.append(SUFFIX);
+        return name;
+    }
+    return ".malvorn-" + utils::sha256_hex(leaf).substr(0, 16) + ".tmp";
+}
+
+// The extended attributes of `from` (ACLs, security labels, user
+// attributes) set on `to` as well; false when one can't be.
+bool copy_xattrs(int from, int to) {
+    const std::string proc = "/proc/self/fd/" + std::to_string(from);  // works on O_PATH descriptors
+    ssize_t size = ::listxattr(proc.c_str(), nullptr, 0);
+    if (size < 0) return errno == ENOTSUP || errno == ENODATA;
+    std::string names(static_cast<size_t>(size), '\0');
+    size = ::listxattr(proc.c_str(), names.data(), names.size());
+    if (size < 0) return false;
+    names.resize(static_cast<size_t>(size));
+    for (size_t at = 0; at < names.size();) {
+        const std::string name = names.c_str() + at;
+        at += name.size() + 1;
+        ssize_t n = ::getxattr(proc.c_str(), name.c_str(), nullptr, 0);
+        if (n < 0) return false;
+        std::string value(static_cast<size_t>(n), '\0');
+        n = ::getxattr(proc.c_str(), name.c_str(), value.data(), value.size());
+        if (n < 0) return false;
+        value.resize(static_cast<size_t>(n));
+        // A label the new file already has (its directory's) need not be set.
+        std::string have(value.size() + 1, '\0');
+        ssize_t h = ::fgetxattr(to, name.c_str(), have.data(), have.size());
+        if (h == n && have.compare(0, value.size(), value) == 0) continue;
+        if (::fsetxattr(to, name.c_str(), value.data(), value.size(), 0) != 0) return false;
+    }
+    return true;
+}
+
+// Writes that this process's file size limit can't hold fail half way (with
+// SIGXFSZ ignored) or kill it: they are refused before anything is touched.
+Result<void> fits_size_limit(uint64_t size) {
+    struct rlimit lim {};
+    if (::getrlimit(RLIMIT_FSIZE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY || size <= lim.rlim_cur) return {};
+    return failf("the new content ({} bytes) exceeds the file size limit of {} bytes", size,
+                 static_cast<uint64_t>(lim.rlim_cur));
 }
 
 }  // namespace
@@ -214,26 +316,14 @@ Result<UniqueFd> open_leaf_no_follow(std::string_view path, int flags) {
     return fd;
 }
 
-Result<OpenedLeaf> open_leaf_checked(std::string_view path, int flags) {
+Result<OpenedLeaf> open_leaf_checked(std::string_view path, int flags, bool raise) {
     auto parent = open_parent_no_follow(path);
     if (!parent) return std::unexpected(parent.error());
-    OpenedLeaf probe{UniqueFd(::openat(parent->dir.get(), parent->leaf.c_str(), COMPONENT_FLAGS)), {}};
-    if (!probe.fd) return sys(errno);
-    if (::fstat(probe.fd.get(), &probe.st) != 0) return sys(errno);
-    if (S_ISLNK(probe.st.st_mode)) return sys(ELOOP);
-    if (!probe.regular()) return probe;
-    OpenedLeaf out{UniqueFd(::openat(parent->dir.get(), parent->leaf.c_str(),
-                                     flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)),
-                   {}};
-    if (!out.fd) return sys(errno);
-    if (::fstat(out.fd.get(), &out.st) != 0) return sys(errno);
-    if (!out.regular() || out.st.st_dev != probe.st.st_dev || out.st.st_ino != probe.st.st_ino)
-        return fail("file was replaced while being opened");
-    return out;
+    return open_at_checked(parent->dir.get(), parent->leaf, flags, raise);
 }
 
-Result<OpenedLeaf> open_regular_no_follow(std::string_view path, int flags) {
-    auto leaf = open_leaf_checked(path, flags);
+Result<OpenedLeaf> open_regular_no_follow(std::string_view path, int flags, bool raise) {
+    auto leaf = open_leaf_checked(path, flags, raise);
     if (leaf && !leaf->regular()) return failf("not a regular file ({})", utils::file_type_name(leaf->st.st_mode));
     return leaf;
 }
@@ -278,7 +368,7 @@ Result<void> RegularFile::compute_hash() {
     auto ctx = [&](Error e) {
         return std::unexpected(std::move(e).context(fmt::format("Failed to read for hashing: {}", quoted_path(path_))));
     };
-    auto leaf = open_regular_no_follow(path_, O_RDONLY);
+    auto leaf = open_regular_no_follow(path_, O_RDONLY, may_raise_);
     if (!leaf) return ctx(leaf.error());
     auto h = utils::stream_content_hash(std::move(leaf->fd), NO_CAP);
     if (!h) return ctx(h.error());
@@ -288,7 +378,7 @@ Result<void> RegularFile::compute_hash() {
 }
 
 Result<bool> RegularFile::is_elf() const {
-    auto leaf = open_regular_no_follow(path_, O_RDONLY);
+    auto leaf = open_regular_no_follow(path_, O_RDONLY, may_raise_);
     if (!leaf)
         return std::unexpected(leaf.error().context(
             fmt::format("Failed to open for ELF probe: {}", quoted_path(path_))));
@@ -304,7 +394,7 @@ Result<std::string> RegularFile::read(uint64_t cap) const {
     auto ctx = [&](Error e) {
         return std::unexpected(std::move(e).context(fmt::format("Failed to read: {}", quoted_path(path_))));
     };
-    auto leaf = open_regular_no_follow(path_, O_RDONLY);
+    auto leaf = open_regular_no_follow(path_, O_RDONLY, may_raise_);
     if (!leaf) return ctx(leaf.error());
     uint64_t limit = cap == NO_CAP ? NO_CAP : cap + 1;
     std::string out;
@@ -332,18 +422,115 @@ Result<void> RegularFile::rewrite(std::string_view bytes) {
         return std::unexpected(
             std::move(e).context(fmt::format("Failed to open for rewrite (NOFOLLOW): {}", quoted_path(path_))));
     };
+    auto write_ctx = [&](Error e) {
+        return std::unexpected(std::move(e).context(fmt::format("Failed to write: {}", quoted_path(path_))));
+    };
+    if (auto fits = fits_size_limit(bytes.size()); !fits) return write_ctx(fits.error());
+    auto parent = open_parent_no_follow(path_);
+    if (!parent) return open_ctx(parent.error());
+    auto leaf = open_at_checked(parent->dir.get(), parent->leaf, COMPONENT_FLAGS, may_raise_);
+    if (!leaf) return open_ctx(leaf.error());
+    if (!leaf->regular()) return open_ctx(Error(fmt::format("not a regular file ({})", utils::file_type_name(leaf->st.st_mode))));
+    if (auto same = same_file(leaf->st, id_); !same) return open_ctx(same.error());
     // Its content was judged at the examined size; a file grown past it
     // (a sparse tail costs a site user nothing) is not copied into memory.
+    if (static_cast<uint64_t>(leaf->st.st_size) > examined_size_.value_or(NO_CAP))
+        return open_ctx(Error("file grew since it was examined"));
+    // Another name of the same inode would keep the old content after a
+    // rename: a file with more than one link is rewritten in place.
+    auto replaced = leaf->st.st_nlink == 1 ? replace(*parent, *leaf, bytes) : std::optional<Result<void>>();
+    if (replaced) {
+        if (*replaced && examined_size_) examined_size_ = bytes.size();
+        return std::move(*replaced);
+    }
+    return rewrite_in_place(*leaf, bytes);
+}
+
+std::optional<Result<void>> RegularFile::replace(const ParentDir& parent, const OpenedLeaf& leaf,
+                                                 std::string_view bytes) {
+    const int dir = parent.dir.get();
+    const std::string tmp = temporary_name_for(parent.leaf);
+    auto in_dir = [&](auto&& op) { return with_raised(dir, DIR_ELEVATION_BITS, may_raise_, op); };
+    UniqueFd out;
+    auto create = [&] {
+        out.reset(::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        return out ? 0 : errno;
+    };
+    int err = in_dir(create);
+    if (err == EEXIST) {
+        // Left by a run killed before its rename, or planted: only the name is removed.
+        if (in_dir([&] { return ::unlinkat(dir, tmp.c_str(), 0) == 0 ? 0 : errno; }) == 0) err = in_dir(create);
+    }
+    if (err == ENOSPC || err == EDQUOT || err == EROFS)
+        return std::unexpected(system_error(err).context(
+            fmt::format("Failed to create {} beside {}", quoted_path(tmp), quoted_path(path_))));
+    if (err) {
+        // A directory this run's user may not write to (a site user's file in
+        // root's directory, after a switch), or a directory planted at the
+        // name: the file itself can still be written.
+        KLOG_DEBUG(TARGET, "Writing {} in place: {} can't be created beside it: {}", quoted_path(path_),
+                   quoted_path(tmp), system_error(err));
+        return std::nullopt;
+    }
+    auto drop = [&] { (void)in_dir([&] { return ::unlinkat(dir, tmp.c_str(), 0) == 0 ? 0 : errno; }); };
+    if (int werr = utils::write_all(out.get(), bytes)) {
+        drop();
+        return std::unexpected(system_error(werr).context(fmt::format("Failed to write: {}", quoted_path(path_))));
+    }
+    // The new file takes the old one's place: its owner, group, mode and
+    // extended attributes. When one of them can't be given, the content is
+    // written in place instead.
+    struct stat now {};
+    const uint32_t mode = (state_.mode != 0 ? state_.mode : leaf.st.st_mode) & 07777;
+    bool same_attrs = ::fstat(out.get(), &now) == 0 &&
+                      ((now.st_uid == leaf.st.st_uid && now.st_gid == leaf.st.st_gid) ||
+                       ::fchown(out.get(), leaf.st.st_uid, leaf.st.st_gid) == 0) &&
+                      ::fchmod(out.get(), mode) == 0 && copy_xattrs(leaf.fd.get(), out.get());
+    if (!same_attrs) {
+        KLOG_DEBUG(TARGET, "Writing {} in place: its owner, mode or attributes can't be given to a new file",
+                   quoted_path(path_));
+        drop();
+        return std::nullopt;
+    }
+    if (::fsync(out.get()) != 0) {
+        int ferr = errno;
+        drop();
+        return std::unexpected(system_error(ferr).context(fmt::format("Failed to write: {}", quoted_path(path_))));
+    }
+    // The name must still lead to the file that was judged.
+    struct stat at_name {};
+    if (::fstatat(dir, parent.leaf.c_str(), &at_name, AT_SYMLINK_NOFOLLOW) != 0 ||
+        at_name.st_dev != leaf.st.st_dev || at_name.st_ino != leaf.st.st_ino) {
+        drop();
+        return std::unexpected(Error("file was replaced since it was examined")
+                                   .context(fmt::format("Failed to write: {}", quoted_path(path_))));
+    }
+    if (int rerr = in_dir([&] { return ::renameat(dir, tmp.c_str(), dir, parent.leaf.c_str()) == 0 ? 0 : errno; })) {
+        drop();
+        return std::unexpected(system_error(rerr).context(fmt::format("Failed to replace: {}", quoted_path(path_))));
+    }
+    id_ = identity_of(now);
+    return Result<void>();
+}
+
+Result<void> RegularFile::rewrite_in_place(const OpenedLeaf& probe, std::string_view bytes) {
+    auto open_ctx = [&](Error e) {
+        return std::unexpected(
+            std::move(e).context(fmt::format("Failed to open for rewrite (NOFOLLOW): {}", quoted_path(path_))));
+    };
+    const std::string proc = "/proc/self/fd/" + std::to_string(probe.fd.get());
+    UniqueFd held;
+    int oerr = with_raised(probe.fd.get(), FILE_ELEVATION_BITS, may_raise_, [&] {
+        held.reset(::open(proc.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+        return held ? 0 : errno;
+    });
+    if (oerr) return open_ctx(system_error(oerr));
     const uint64_t limit = examined_size_.value_or(NO_CAP);
-    auto leaf = open_regular_no_follow(path_, O_RDWR);
-    if (!leaf) return open_ctx(leaf.error());
-    if (auto same = same_file(leaf->st, id_); !same) return open_ctx(same.error());
-    if (static_cast<uint64_t>(leaf->st.st_size) > limit) return open_ctx(Error("file grew since it was examined"));
-    int fd = leaf->fd.get();
+    int fd = held.get();
     // Keep what is about to be truncated, so that a failed write (a full
     // disk, a quota) never leaves the site file empty or half written.
     std::string original;
-    if (leaf->st.st_size > 0) original.reserve(static_cast<size_t>(leaf->st.st_size));
+    if (probe.st.st_size > 0) original.reserve(static_cast<size_t>(probe.st.st_size));
     char buf[65536];
     for (;;) {
         ssize_t n = ::pread(fd, buf, sizeof buf, static_cast<off_t>(original.size()));
@@ -375,8 +562,24 @@ Result<void> RegularFile::rewrite(std::string_view bytes) {
     return {};
 }
 
+Result<void> RegularFile::remove_leftover_temporary() {
+    auto parent = open_parent_no_follow(path_);
+    if (!parent) return {};
+    const std::string tmp = temporary_name_for(parent->leaf);
+    struct stat st {};
+    if (::fstatat(parent->dir.get(), tmp.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return {};
+    if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) return {};
+    const int dir = parent->dir.get();
+    if (int err = with_raised(dir, DIR_ELEVATION_BITS, may_raise_,
+                              [&] { return ::unlinkat(dir, tmp.c_str(), 0) == 0 ? 0 : errno; }))
+        return std::unexpected(system_error(err).context(
+            fmt::format("Failed to remove {} beside {}", quoted_path(tmp), quoted_path(path_))));
+    KLOG_INFO(TARGET, "Removed {} beside {}, left by an interrupted run", quoted_path(tmp), quoted_path(path_));
+    return {};
+}
+
 Result<void> RegularFile::truncate() {
-    auto leaf = open_regular_no_follow(path_, O_RDWR);
+    auto leaf = open_regular_no_follow(path_, O_RDWR, may_raise_);
     if (leaf) {
         if (auto same = same_file(leaf->st, id_); !same) leaf = std::unexpected(same.error());
     }
@@ -424,23 +627,20 @@ Result<void> RegularFile::restore_dir_permissions() {
     return {};
 }
 
+// Permissions are raised only where an operation is refused for want of
+// them, and only for that system call (see with_raised); what an earlier
+// elevate_permissions raised is set back here.
 Result<void> RegularFile::write_content(std::string_view bytes) {
-    if (auto r = elevate_dir_permissions(); !r)
-        KLOG_DEBUG(TARGET, "Failed to elevate dir permissions for {}: {} (continuing)", quoted_path(path_), r.error());
-    auto cleanup = [&](Error e) {
-        (void)restore_permissions();
-        (void)restore_dir_permissions();
-        return std::unexpected(std::move(e));
-    };
-    if (auto r = raise_bits(path_, FILE_ELEVATION_BITS, id_); !r) {
-        return cleanup(r.error().context(fmt::format("Failed to elevate permissions: {}", quoted_path(path_))));
-    } else if (*r) {
-        state_.elevated = true;
+    auto r = rewrite(bytes);
+    if (r && state_.elevated && state_.mode != 0) {
+        // The new content already has the recorded mode.
+        state_.elevated = false;
     }
-    if (auto r = rewrite(bytes); !r) return cleanup(r.error());
-    if (auto r = restore_permissions(); !r) return cleanup(r.error());
-    if (auto r = restore_dir_permissions(); !r) return cleanup(r.error());
-    return {};
+    auto file = restore_permissions();
+    auto dir = restore_dir_permissions();
+    if (!r) return r;
+    if (!file) return file;
+    return dir;
 }
 
 Result<void> RegularFile::unlink_leaf() {
@@ -449,15 +649,14 @@ Result<void> RegularFile::unlink_leaf() {
     };
     auto parent = open_parent_no_follow(path_);
     if (!parent) return ctx(parent.error());
-    if (::unlinkat(parent->dir.get(), parent->leaf.c_str(), 0) != 0) return ctx(system_error(errno));
+    const int dir = parent->dir.get();
+    if (int err = with_raised(dir, DIR_ELEVATION_BITS, may_raise_,
+                              [&] { return ::unlinkat(dir, parent->leaf.c_str(), 0) == 0 ? 0 : errno; }))
+        return ctx(system_error(err));
     return {};
 }
 
 Result<void> RegularFile::remove(bool soft, bool force) {
-    if (auto r = elevate_dir_permissions(); !r)
-        KLOG_DEBUG(TARGET, "Failed to elevate dir permissions for {}: {} (continuing)", quoted_path(path_), r.error());
-    if (auto r = elevate_permissions(); !r)
-        KLOG_DEBUG(TARGET, "Failed to elevate file permissions for {}: {} (continuing)", quoted_path(path_), r.error());
     auto restore_both = [&] {
         (void)restore_permissions();
         (void)restore_dir_permissions();

@@ -87,10 +87,13 @@ struct OpenedLeaf {
 };
 // Looks at the leaf without opening it for I/O first, so a FIFO or a device
 // is never opened; a final link fails with ELOOP. A regular file is then
-// opened with `flags` | O_NOFOLLOW | O_NONBLOCK and must still be the same file.
-Result<OpenedLeaf> open_leaf_checked(std::string_view path, int flags);
+// opened with `flags` | O_NONBLOCK through the descriptor of exactly that
+// inode. With `raise`, an open refused for want of permission is tried once
+// more with owner bits added to the directory or the file for just that
+// open (the tool's own user owns what it may raise).
+Result<OpenedLeaf> open_leaf_checked(std::string_view path, int flags, bool raise = false);
 // The same, failing with "not a regular file (…)" for any other file type.
-Result<OpenedLeaf> open_regular_no_follow(std::string_view path, int flags);
+Result<OpenedLeaf> open_regular_no_follow(std::string_view path, int flags, bool raise = false);
 
 // Sets mode & 07777 on the walked leaf through /proc/self/fd; a link is refused.
 Result<void> chmod_no_follow(std::string_view path, uint32_t mode);
@@ -117,10 +120,21 @@ public:
     Result<bool> is_elf() const;
     // At most `cap` bytes; more is an error (NO_CAP reads everything).
     Result<std::string> read(uint64_t cap) const;
-    // Replaces the content in place (same inode, owner and group). When the
-    // write fails after the truncation, the previous bytes are put back. A
-    // file that grew since collect_stat is refused.
+    // Replaces the content: the new bytes go to a temporary file beside the
+    // file, which gets its owner, group, mode and extended attributes, is
+    // synced and renamed over it, so that the name always holds either the
+    // old content or the new. A file with more than one link (or whose
+    // attributes can't be given to a new file) is rewritten in place, and
+    // when that write fails after the truncation the previous bytes are put
+    // back. Content the file size limit can't hold, and a file that grew or
+    // was replaced since collect_stat, are refused before anything changes.
     Result<void> rewrite(std::string_view bytes);
+    // Removes what a run killed between creating the temporary file and its
+    // rename left beside the file.
+    Result<void> remove_leftover_temporary();
+    // Whether an operation refused for want of permission may raise the
+    // owner bits for that one call (never in a dry run, which changes no mode).
+    void set_may_raise(bool may) { may_raise_ = may; }
     Result<void> truncate();
     Result<void> elevate_permissions();
     Result<void> elevate_dir_permissions();
@@ -135,6 +149,10 @@ public:
 private:
     // Removes the leaf itself (a final link is removed, never followed).
     Result<void> unlink_leaf();
+    // The rename of rewrite; none when the file's attributes can't be given
+    // to a new file.
+    std::optional<Result<void>> replace(const ParentDir& parent, const OpenedLeaf& leaf, std::string_view bytes);
+    Result<void> rewrite_in_place(const OpenedLeaf& probe, std::string_view bytes);
 
     std::string path_;
     FileState state_;
@@ -145,6 +163,7 @@ private:
     // The size the content was judged at (then the size last written): a
     // rewrite refuses a file that has grown past it.
     std::optional<uint64_t> examined_size_;
+    bool may_raise_ = true;
 };
 
 struct CrontabFile {

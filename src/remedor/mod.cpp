@@ -384,18 +384,18 @@ Result<void> Remedor::process_file(const input::InputEntry& entry, uint64_t posi
             if (reg) {
                 if (auto r = reg->collect_dir_stat(); !r) return r;
             }
-            // A dry run leaves every mode as it was.
-            const bool raise = !config_.test;
-            if (raise) {
-                (void)handle.elevate_permissions();
-                if (reg) (void)reg->elevate_dir_permissions();
+            // Modes are not raised for the whole file: each operation refused
+            // for want of permission raises them for its own call only, so a
+            // run killed at any moment leaves none raised (and root, never
+            // refused, raises none). A dry run changes no mode at all.
+            if (reg) {
+                reg->set_may_raise(!config_.test);
+                if (!config_.test) {
+                    if (auto r = reg->remove_leftover_temporary(); !r)
+                        KLOG_WARN(TARGET, "{:#}", r.error());
+                }
             }
-            auto r = process_file_elevated(handle, path);
-            if (raise) {
-                if (reg && reg->state().elevated && reg->state().mode != 0) (void)reg->restore_permissions();
-                (void)handle.restore_dir_permissions();
-            }
-            return r;
+            return process_file_elevated(handle, path);
         }();
     }
     if (!outcome) {
@@ -780,7 +780,7 @@ Result<void> Remedor::back_up(file::FileHandle& handle, const std::string&) {
         if (!text) return std::unexpected(std::move(text.error().error));
         return backup_->add_content(handle.path(), *text, 0600);
     }
-    return backup_->add_file(handle.path(), handle.state().size, handle.state().mode);
+    return backup_->add_file(handle.path(), handle.state().size, handle.state().mode, /*raise_to_read=*/true);
 }
 
 void Remedor::add_failure(const file::FileHandle& handle, const std::string& path, std::string_view reason) {

@@ -1,12 +1,15 @@
 #include "remedor/file.hpp"
 
+#include <algorithm>
 #include <csignal>
+#include <filesystem>
 #include <functional>
 
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -204,40 +207,142 @@ TEST(RegularFileOps, FifoAndDeviceRefusedQuickly) {
     ::alarm(0);
 }
 
-TEST(RegularFileOps, RewriteKeepsInodeOwnerAndMode) {
-    TempDir dir;
-    std::string path = dir / "f.php";
-    write_file(path, "<?php evil(); ?>original", 0640);
-    if (root()) {
-        ASSERT_EQ(::chown(path.c_str(), 1000, 1000), 0);
+// The new content takes the file's place by a rename: owner, group, mode and
+// extended attributes are kept and nothing is left beside it. A file with a
+// second name is rewritten in place, so that both names see the new content.
+TEST(RegularFileOps, RewriteKeepsOwnerModeAndAttributes) {
+    struct Case {
+        const char* name;
+        bool hard_link;
+        bool planted;  // something already at the temporary name
+    } cases[] = {{"one name", false, false}, {"two names", true, false}, {"leftover at the temporary name", false, true}};
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        std::string path = dir / "f.php";
+        write_file(path, "<?php evil(); ?>original", 04750);
+        write_file(dir / "victim", "precious", 0600);
+        if (root()) {
+            ASSERT_EQ(::chown(path.c_str(), 1000, 1001), 0);
+        }
+        ::chmod(path.c_str(), 04750);
+        bool xattr = ::setxattr(path.c_str(), "user.site", "kept", 4, 0) == 0;
+        if (c.hard_link) {
+            ASSERT_EQ(::link(path.c_str(), (dir / "other-name").c_str()), 0);
+        }
+        if (c.planted) {
+            ASSERT_EQ(::symlink((dir / "victim").c_str(), (dir / ".f.php.malvorn-tmp").c_str()), 0);
+        }
+        struct stat before {};
+        ::stat(path.c_str(), &before);
+        RegularFile f = collected(path);
+        ASSERT_EQ(err_of(f.rewrite("clean")), "ok");
+        struct stat after {};
+        ::stat(path.c_str(), &after);
+        EXPECT_EQ(read_file(path), "clean");
+        EXPECT_EQ(after.st_ino == before.st_ino, c.hard_link);
+        EXPECT_EQ(after.st_uid, before.st_uid);
+        EXPECT_EQ(after.st_gid, before.st_gid);
+        EXPECT_EQ(after.st_mode, before.st_mode);
+        if (xattr) {  // not every file system keeps user attributes
+            char v[8] = {};
+            EXPECT_EQ(::getxattr(path.c_str(), "user.site", v, sizeof v), 4);
+            EXPECT_STREQ(v, "kept");
+        }
+        if (c.hard_link) {
+            EXPECT_EQ(read_file(dir / "other-name"), "clean");
+        }
+        EXPECT_EQ(read_file(dir / "victim"), "precious");
+        std::vector<std::string> names;
+        for (auto& e : std::filesystem::directory_iterator(dir.path())) names.push_back(e.path().filename());
+        std::sort(names.begin(), names.end());
+        std::vector<std::string> want = {"f.php", "victim"};
+        if (c.hard_link) want = {"f.php", "other-name", "victim"};
+        EXPECT_EQ(names, want);
+        // A second rewrite goes to the new file.
+        ASSERT_EQ(err_of(f.rewrite("clean again")), "ok");
+        EXPECT_EQ(read_file(path), "clean again");
     }
-    struct stat before {};
-    ::stat(path.c_str(), &before);
-    RegularFile f = collected(path);
-    ASSERT_EQ(err_of(f.rewrite("clean")), "ok");
-    struct stat after {};
-    ::stat(path.c_str(), &after);
-    EXPECT_EQ(read_file(path), "clean");
-    EXPECT_EQ(after.st_ino, before.st_ino);
-    EXPECT_EQ(after.st_uid, before.st_uid);
-    EXPECT_EQ(after.st_gid, before.st_gid);
-    EXPECT_EQ(after.st_mode, before.st_mode);
 }
 
-// A full disk or a quota after the truncation must not leave the file empty.
-TEST(RegularFileOps, FailedRewritePutsOriginalBack) {
-    TempDir dir;
-    std::string path = dir / "f.php";
-    std::string original(3000, 'o');
-    write_file(path, original);
-    RegularFile f = collected(path);
-    Result<void> r;
-    {
-        FileSizeLimit limit(4096);
-        r = f.rewrite(std::string(10000, 'n'));
+// Where no new file can be made beside it (a site user's file in root's
+// directory, after a switch; a directory planted at the temporary name) the
+// file is written in place, as before.
+TEST(RegularFileOps, RewrittenInPlaceWhereNoFileCanBeMadeBesideIt) {
+    struct Case {
+        const char* name;
+        bool as_owner;
+    } cases[] = {{"owner in root's directory", true}, {"directory at the temporary name", false}};
+    for (auto& c : cases) {
+        if (c.as_owner && !root()) continue;
+        SCOPED_TRACE(c.name);
+        TempDir t;
+        std::string path = t / "f.php";
+        write_file(path, "infected", 0644);
+        if (c.as_owner) {
+            ASSERT_EQ(::chown(path.c_str(), testsupport::NOBODY, testsupport::NOBODY), 0);
+        } else {
+            ASSERT_EQ(::mkdir((t / ".f.php.malvorn-tmp").c_str(), 0755), 0);
+        }
+        struct stat before {};
+        ::stat(path.c_str(), &before);
+        auto run = [&] {
+            RegularFile f = collected(path);
+            return err_of(f.write_content("clean"));
+        };
+        EXPECT_EQ(c.as_owner ? testsupport::run_unprivileged(run) : run(), "ok");
+        struct stat after {};
+        ::stat(path.c_str(), &after);
+        EXPECT_EQ(read_file(path), "clean");
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(mode_of(path), 0644u);
     }
-    EXPECT_EQ(err_of(r), "Failed to write: " + utils::quoted_path(path) + ": File too large (os error 27)");
-    EXPECT_EQ(read_file(path), original);
+}
+
+// Content the file size limit can't hold is refused before anything changes,
+// and a full file system costs the new content, never the old: with one name
+// the temporary file fails, with two the original is put back.
+TEST(RegularFileOps, FailedRewriteLeavesTheOriginal) {
+    std::string original(20000, 'o');
+    for (bool hard_link : {false, true}) {
+        SCOPED_TRACE(hard_link ? "two names" : "one name");
+        TempDir dir;
+        std::string path = dir / "f.php";
+        write_file(path, original, 0444);
+        if (hard_link) {
+            ASSERT_EQ(::link(path.c_str(), (dir / "other").c_str()), 0);
+        }
+        RegularFile f = collected(path);
+        Result<void> r;
+        {
+            FileSizeLimit limit(4096);
+            r = f.rewrite(std::string(10000, 'n'));
+        }
+        EXPECT_EQ(err_of(r), "Failed to write: " + utils::quoted_path(path) +
+                                 ": the new content (10000 bytes) exceeds the file size limit of 4096 bytes");
+        EXPECT_EQ(read_file(path), original);
+        EXPECT_EQ(mode_of(path), 0444u);
+    }
+    if (!root()) GTEST_SKIP() << "the full file system needs root (a small tmpfs in a private mount namespace)";
+    for (bool hard_link : {false, true}) {
+        SCOPED_TRACE(hard_link ? "two names, full" : "one name, full");
+        TempDir dir;
+        std::string out = testsupport::run_in_mount_namespace([&] {
+            if (::mount("tmpfs", dir.path().c_str(), "tmpfs", 0, "size=64k") != 0) return std::string("no tmpfs");
+            std::string path = dir / "f.php";
+            write_file(path, original, 0444);
+            if (hard_link) ::link(path.c_str(), (dir / "other").c_str());
+            RegularFile f = collected(path);
+            std::string r = err_of(f.rewrite(std::string(100000, 'n')));
+            std::string names;
+            for (auto& e : std::filesystem::directory_iterator(dir.path())) names += e.path().filename().string() + " ";
+            return r + "|" + (read_file(path) == original ? "original" : "changed") + "|" +
+                   std::to_string(mode_of(path)) + "|" + names;
+        });
+        EXPECT_EQ(out, "Failed to write: " + utils::quoted_path(dir / "f.php") +
+                           ": No space left on device (os error 28)|original|" + std::to_string(0444) + "|" +
+                           (hard_link ? std::string("other f.php ") : std::string("f.php ")));
+    }
 }
 
 // A site user can make the file huge (a sparse tail costs them nothing)
@@ -320,6 +425,65 @@ TEST(Permissions, RaisedOnlyWhenMissingAndSetBackExactly) {
             EXPECT_EQ(read_file(path), "new content");
         }
         ::chmod(d.c_str(), 0755);
+    }
+}
+
+// Modes are raised only when an operation is refused for want of them, and
+// only for that call: root is never refused, so it never raises (it writes a
+// 0444 file in a 0555 directory as it is); the owner of such a file, after a
+// switch, is refused until the bits are added, and gets them back at once.
+TEST(Permissions, RaisedOnlyWhereRefusedAndOnlyForThatCall) {
+    struct Step {
+        const char* name;
+        std::function<Result<void>(RegularFile&)> run;
+        std::string content;  // afterwards; "-" for removed
+    } steps[] = {
+        {"read",
+         [](RegularFile& f) -> Result<void> {
+             auto r = f.read(NO_CAP);
+             if (!r) return std::unexpected(r.error());
+             return {};
+         },
+         "infected"},
+        {"hash", [](RegularFile& f) { return f.compute_hash(); }, "infected"},
+        {"write", [](RegularFile& f) { return f.write_content("clean"); }, "clean"},
+        {"truncate", [](RegularFile& f) { return f.remove(true, false); }, ""},
+        {"remove", [](RegularFile& f) { return f.remove(false, true); }, "-"},
+    };
+    for (bool as_root : {true, false}) {
+        if (as_root && !root()) continue;
+        for (bool may_raise : {false, true}) {
+            for (auto& step : steps) {
+                SCOPED_TRACE(::testing::Message() << (as_root ? "root" : "owner") << ", raise " << may_raise << ", "
+                                                  << step.name);
+                TempDir t;
+                std::string d = t / "site", path = d + "/f.php";
+                ASSERT_EQ(::mkdir(d.c_str(), 0755), 0);
+                write_file(path, "infected", 0000);
+                if (root() && !as_root) {
+                    ASSERT_EQ(::chown(d.c_str(), testsupport::NOBODY, testsupport::NOBODY), 0);
+                    ASSERT_EQ(::chown(path.c_str(), testsupport::NOBODY, testsupport::NOBODY), 0);
+                }
+                ::chmod(d.c_str(), 0555);
+                auto run = [&] {
+                    RegularFile f = collected(path);
+                    f.set_may_raise(may_raise);
+                    return err_of(step.run(f));
+                };
+                std::string r = as_root ? run() : testsupport::run_unprivileged(run);
+                ::chmod(d.c_str(), 0755);
+                const bool refused = !as_root && !may_raise;
+                EXPECT_EQ(r.ends_with("Permission denied (os error 13)"), refused) << r;
+                if (refused) continue;
+                EXPECT_EQ(r, "ok");
+                EXPECT_EQ(step.content == "-" ? "<missing>" : read_file(path),
+                          step.content == "-" ? "<missing>" : step.content);
+                if (step.content != "-") {
+                    EXPECT_EQ(mode_of(path), 0000u);
+                }
+                EXPECT_EQ(mode_of(d), 0755u);  // set here after the call; 0555 during it
+            }
+        }
     }
 }
 
