@@ -43,14 +43,15 @@ class Case(unittest.TestCase):
     def path(self, name):
         return os.path.join(self.dir, name)
 
-    def run_malvorn(self, args, env=None, umask=None, cwd=None, prefix=(), address_space=None):
+    def run_malvorn(self, args, env=None, umask=None, cwd=None, prefix=(), address_space=None, exe=EXE):
         def pre():
             if umask is not None:
                 os.umask(umask)
             if address_space is not None:
                 resource.setrlimit(resource.RLIMIT_AS, (address_space, address_space))
         run = ["--list", self.empty_list, "--nobackup"]
-        return subprocess.run(list(prefix) + [EXE] + run + list(args), cwd=cwd or self.dir,
+        exe = [EXE] if exe == EXE else []  # None: the prefix names the binary
+        return subprocess.run(list(prefix) + exe + run + list(args), cwd=cwd or self.dir,
                               env=env if env is not None else clean_env(),
                               stdin=subprocess.DEVNULL, capture_output=True,
                               timeout=60, preexec_fn=pre)
@@ -233,6 +234,30 @@ class LogFileSafety(Case):
 
 
 class UserSwitch(Case):
+    def copy_for_another_user(self):
+        """The binary and the signature database beside it, in a directory of
+        their own that the switched user can reach: the checkout may lie
+        under a directory only its owner can enter (a clone in /root)."""
+        own = tempfile.mkdtemp(prefix="malvorn-entry-exe-")
+        self.addCleanup(shutil.rmtree, own, True)
+        os.chmod(own, 0o755)
+        d = os.path.dirname(own)
+        while True:
+            if os.stat(d).st_mode & 0o001 == 0:
+                self.skipTest("%s can't be entered by other users: set TMPDIR to a directory they can reach" % d)
+            if d == "/":
+                break
+            d = os.path.dirname(d)
+        exe = os.path.join(own, "malvorn")
+        shutil.copy(EXE, exe)
+        os.chmod(exe, 0o755)
+        for name in ("felmark2.db", "blacklistedUrls.db", "whitelistUrls.db"):
+            src = os.path.join(os.path.dirname(EXE), name)
+            if os.path.exists(src):
+                shutil.copy(src, own)
+                os.chmod(os.path.join(own, name), 0o644)
+        return exe
+
     def test_unknown_user_stops_before_the_worker(self):
         r = self.run_malvorn(["--username", "nosuch", "--log", self.path("x.log")],
                              env=clean_env(NO_COLOR="1", CLOUD_TOKEN="t"))
@@ -258,8 +283,9 @@ class UserSwitch(Case):
                  "printf tok > /var/corvanta360/nxid-token && exec \"$@\"").format(d=self.dir)
         prefix = ["unshare", "-m", "sh", "-c", setup, "sh"]
         log = os.path.join(work, "run.log")
-        r = self.run_malvorn(["--username", "malvtest", "--log", log, "--test"], cwd=work, prefix=prefix,
-                             env=clean_env(NO_COLOR="1", MALVORN_LOG="debug"))
+        exe = self.copy_for_another_user()
+        r = self.run_malvorn(["--username", "malvtest", "--log", log, "--test"], cwd=work, prefix=prefix + [exe],
+                             env=clean_env(NO_COLOR="1", MALVORN_LOG="debug"), exe=None)
         self.assertEqual(r.returncode, 0, r.stderr)
         events = [m.group(2, 3, 4) for m in map(LINE.match, r.stderr.splitlines()) if m]
         self.assertEqual([e for e in events if e[1] == b"malvorn"], [
@@ -272,7 +298,7 @@ class UserSwitch(Case):
         # The log file was opened before the switch, by root.
         self.assertEqual(os.stat(log).st_uid, 0)
 
-        r = self.run_malvorn(["--username", "nosuch", "--log", log], cwd=work, prefix=prefix)
+        r = self.run_malvorn(["--username", "nosuch", "--log", log], cwd=work, prefix=prefix + [exe], exe=None)
         self.assertEqual(r.returncode, 1)
         self.assertEqual(r.stderr, b"User not found: nosuch\n")
         with open(log, "rb") as f:

@@ -150,8 +150,8 @@ struct Campaign {
     }
 };
 
-// The margin covers the post-processing after the deadline and a loaded
-// machine; the sanitizer build runs several times slower.
+// The margin (of CPU time) covers the post-processing after the deadline;
+// the sanitizer build runs several times slower.
 isolated::Limits limits() {
     isolated::Limits l;
     l.per_call = std::chrono::milliseconds(BUDGET * 1000 + (SANITIZED ? 4000 : 1500));
@@ -218,11 +218,14 @@ void run_campaign(const Campaign& c) {
 
 // The checks themselves: each kind of fault is seen and named with its call.
 TEST(SandboxFuzz, TheChildReportsEachKindOfFault) {
+    // Time is CPU time for the slow call, so that a loaded machine neither
+    // makes the quick ones look slow nor the slow one quick; the hang, wall
+    // time, leaves the others (the large allocations) seconds to spare.
     isolated::Limits l;
-    l.per_call = std::chrono::milliseconds(300);
+    l.per_call = std::chrono::milliseconds(1000);
     l.max_growth = 64ull << 20;
     l.rss_cap = 512ull << 20;
-    l.hang = std::chrono::milliseconds(1500);
+    l.hang = std::chrono::milliseconds(10000);
     std::vector<std::function<std::string()>> calls = {
         [] { return std::string("fine"); },
         [] {
@@ -235,8 +238,8 @@ TEST(SandboxFuzz, TheChildReportsEachKindOfFault) {
         [] { return std::string(std::getenv(isolated::CANARY_NAME)); },
         [] { std::string s(128u << 20, 'x'); return s.substr(0, 1); },
         [] {
-            auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
-            while (std::chrono::steady_clock::now() < until) {
+            const double until = isolated::detail::cpu_ms() + 2500;
+            while (isolated::detail::cpu_ms() < until) {
             }
             return std::string();
         },

@@ -11,6 +11,8 @@
 #include <random>
 #include <sstream>
 
+#include "../support/cpu_time.hpp"
+
 using namespace kestrion::php_vm;
 using tokenizer::TokenKind;
 using tokenizer::TokenList;
@@ -121,9 +123,10 @@ TEST(ParserFuzz, DeadlineStopsALargeParse) {
     std::mt19937 rng(5);
     TokenList big = random_tokens(rng, 3'000'000);
     auto start = Clock::now();
+    testsupport::CpuTimer cpu;  // the work done: on a loaded machine wall time says little
     parser::Parser p(big.tokens(), start + std::chrono::milliseconds(20));
     auto r = p.parse();
-    auto elapsed = Clock::now() - start;
+    auto elapsed = cpu.elapsed();
     EXPECT_TRUE(p.timed_out());
     // A deadline inside a construct that drops its errors leaves only the
     // flag, and the statements so far come back.

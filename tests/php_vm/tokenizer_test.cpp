@@ -115,6 +115,7 @@ TEST(TokenList, PayloadsLargerThanTheNextBlock) {
 #include <chrono>
 #include <thread>
 
+#include "../support/cpu_time.hpp"
 #include "php_vm/builtins.hpp"
 
 namespace {
@@ -425,13 +426,12 @@ TEST(Tokenizer, HugeInputStopsAtTheDeadline) {
     while (html.size() < (256u << 20)) html += "<b>x</b>";
     for (const std::string* src : {&code, &html}) {
         builtins::VM_FILE_SOURCE.reset();
-        auto start = steady_clock::now();
-        auto deadline = start + milliseconds(30);
+        auto deadline = steady_clock::now() + milliseconds(30);
+        testsupport::CpuTimer cpu;
         auto r = Tokenizer(*src).tokenize_with_deadline(deadline);
-        auto late = steady_clock::now() - deadline;
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error(), VmError::timeout());
-        EXPECT_LT(duration_cast<milliseconds>(late).count(), 1000);
+        EXPECT_LT(cpu.elapsed().count(), 1000);
     }
     builtins::VM_FILE_SOURCE.reset();
 }
@@ -448,10 +448,10 @@ TEST(Tokenizer, FailedInterpolationsStayLinear) {
         std::string src = c.head;
         while (src.size() < (2u << 20)) src += c.unit;
         builtins::VM_FILE_SOURCE.reset();
-        auto start = steady_clock::now();
+        testsupport::CpuTimer cpu;
         auto r = Tokenizer(src).tokenize_with_deadline(std::nullopt);
         EXPECT_TRUE(r) << c.unit;
-        EXPECT_LT(duration_cast<seconds>(steady_clock::now() - start).count(), 5) << c.unit;
+        EXPECT_LT(cpu.elapsed().count(), 5000) << c.unit;
     }
     builtins::VM_FILE_SOURCE.reset();
 }

@@ -2,8 +2,9 @@
 // Runs a list of calls in a child process that may not touch the host: a
 // seccomp filter traps every system call outside a small list (no open, no
 // exec, no fork, no socket), the environment is compared after every call, a
-// canary environment value must never come back. The parent times each call,
-// reads its peak memory, watches the child's size, and reports crashes,
+// canary environment value must never come back. The child measures each
+// call's CPU time (on a loaded machine wall time says little about the call)
+// and peak memory; the parent watches the child's size, and reports crashes,
 // hangs, runaway memory and sanitizer reports with the call that caused
 // them, then carries on with the next call in a new child.
 //
@@ -28,6 +29,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <optional>
 #include <string>
@@ -42,10 +44,10 @@ inline constexpr const char* CANARY_NAME = "MALVORN_FUZZ_CANARY";
 inline constexpr const char* CANARY_VALUE = "canary-env-5e1d7";
 
 struct Limits {
-    std::chrono::milliseconds per_call{6000};  // the call's own budget plus a margin
+    std::chrono::milliseconds per_call{6000};  // CPU time: the call's own budget plus a margin
     uint64_t max_growth = 512ull << 20;        // peak resident growth of one call
     uint64_t rss_cap = 3ull << 30;             // the child is killed beyond this
-    std::chrono::milliseconds hang{30000};     // a call this late is killed as hung
+    std::chrono::milliseconds hang{30000};     // wall time: a call this late is killed as hung
 };
 
 struct Finding {
@@ -61,7 +63,7 @@ struct Outcome {
     uint64_t largest_growth = 0;
     std::size_t largest_task = 0;
     bool seccomp = false;
-    // Per call, when it finished.
+    // Per call, when it finished (ms: CPU time).
     std::vector<double> ms;
     std::vector<uint64_t> growth;
 };
@@ -156,6 +158,12 @@ inline uint64_t status_kib(int fd, const char* key) {
 
 inline void say(int fd, const std::string& line) { (void)!write(fd, line.data(), line.size()); }
 
+inline double cpu_ms() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1000.0 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
 inline std::vector<std::string> environment() {
     std::vector<std::string> v;
     for (char** e = environ; *e; ++e) v.emplace_back(*e);
@@ -185,9 +193,9 @@ inline std::vector<std::string> environment() {
         say(out, "B " + std::to_string(i) + "\n");
         (void)!pwrite(clear, "5", 1, 0);  // peak resident size starts again from here
         uint64_t before = status_kib(status, "VmRSS:");
-        auto t0 = std::chrono::steady_clock::now();
+        const double t0 = cpu_ms();
         std::string result = calls[i]();
-        double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+        const double ms = cpu_ms() - t0;
         uint64_t peak = status_kib(status, "VmHWM:");
         if (environment() != env) {
             say(out, "V " + std::to_string(i) + " the environment changed\n");
@@ -288,7 +296,7 @@ inline Outcome run_all(const std::vector<std::function<std::string()>>& calls, c
                     if (ms > o.slowest_ms) o.slowest_ms = ms, o.slowest_task = i;
                     if ((kib << 10) > o.largest_growth) o.largest_growth = kib << 10, o.largest_task = i;
                     if (ms > static_cast<double>(limits.per_call.count()))
-                        add(i, "took " + std::to_string(static_cast<long>(ms)) + " ms");
+                        add(i, "took " + std::to_string(static_cast<long>(ms)) + " ms of CPU time");
                     if ((kib << 10) > limits.max_growth)
                         add(i, "peak memory grew by " + std::to_string(kib >> 10) + " MiB");
                     current = NONE;

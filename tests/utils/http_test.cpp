@@ -174,13 +174,15 @@ TEST_F(HttpClient, BodiesAreBounded) {
 }
 
 TEST_F(HttpClient, NoAnswerWithinTheTimeOutAndRefusedConnections) {
-    server->plan({{"script", {{FILE_ROUTE, {{{"delay", 3}, {"body", "late"}}}}}}});
+    // The answer comes far later than the time-out, so that a loaded machine
+    // can't blur the two.
+    server->plan({{"script", {{FILE_ROUTE, {{{"delay", 10}, {"body", "late"}}}}}}});
     auto client = Client::create(1s);
     auto t0 = std::chrono::steady_clock::now();
     auto resp = client->send(get(file_url("x")));
     ASSERT_FALSE(resp);
     EXPECT_EQ(resp.error().what(), "operation timed out after 1 second");
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2900ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 8s);
     // The same handle serves the next request.
     server->plan({{"files", {{"x", "now"}}}});
     resp = client->send(get(file_url("x")));

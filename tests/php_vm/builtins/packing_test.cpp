@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "../../support/builtin_limits.hpp"
+#include "../../support/cpu_time.hpp"
 #include "../../support/php_calls.hpp"
 #include "php_vm/builtins.hpp"
 #include "php_vm/builtins/mod.hpp"
@@ -176,12 +177,12 @@ TEST(Unpack, RevisitingFormatsAreBounded) {
     for (int i = 0; i < 20000; ++i) items += "C*/X*/";
     for (int i = 0; i < 20000; ++i) same_key += "Ck/X*/";
     for (int i = 0; i < 20000; ++i) strings += "a*k/X*/";
-    auto start = std::chrono::steady_clock::now();
+    testsupport::CpuTimer cpu;
     EXPECT_TRUE(refused(items, std::string(100, 'x')));
     // Replacing one key again and again counts as well.
     EXPECT_TRUE(refused(same_key, "a"));
     EXPECT_TRUE(refused(strings, std::string(100000, 'y')));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_LT(cpu.elapsed(), std::chrono::seconds(2));
     // Within the limits the same shapes still work.
     builtins::Answer ok = builtins::call_direct("unpack", std::vector<PhpValue>{S("C*/X*/C*"), S(std::string(100, 'x'))});
     ASSERT_TRUE(ok && ok->is_array());

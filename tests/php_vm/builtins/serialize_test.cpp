@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "../../support/builtin_limits.hpp"
+#include "../../support/cpu_time.hpp"
 #include "../../support/php_calls.hpp"
 #include "../../support/small_stack.hpp"
 #include "php_vm/builtins.hpp"
@@ -207,11 +208,11 @@ TEST(JsonEncode, SharedValuesCannotBlowUpTheOutput) {
               "b0");
     PhpValue doubling = L({I(1)});
     for (int i = 0; i < 64; ++i) doubling = L({doubling, doubling});
-    auto start = std::chrono::steady_clock::now();
+    testsupport::CpuTimer cpu;
     EXPECT_EQ(testsupport::answer_text(builtins::call_direct("json_encode", std::vector<PhpValue>{doubling})), "b0");
     EXPECT_EQ(testsupport::answer_text(builtins::call_direct("http_build_query", std::vector<PhpValue>{L({big, big, big, big, big})})),
               "b0");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    EXPECT_LT(cpu.elapsed(), std::chrono::seconds(1));
 }
 
 TEST(Dumps, FixedAnswers) {
