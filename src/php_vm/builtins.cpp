@@ -1,5 +1,7 @@
 #include "php_vm/builtins.hpp"
 
+#include "utils/utf8.hpp"
+
 namespace kestrion::php_vm::builtins {
 
 thread_local std::optional<value::PhpString> VM_FILE_SOURCE;
@@ -72,19 +74,29 @@ void set_vm_deadline(std::optional<std::chrono::steady_clock::time_point> deadli
     VM_FSEEK_CALLED = false;
 }
 
-std::pair<std::string, bool> strip_php_regex_delimiters(std::string_view pattern) {
-    if (pattern.empty()) return {std::string(), false};
-    char close;
-    switch (pattern[0]) {
-        case '!': case '#': case '%': case '/': case '@': case '_': case '~': close = pattern[0]; break;
+std::optional<std::pair<std::string_view, std::string_view>> split_php_regex(std::string_view pattern) {
+    std::size_t start = pattern.find_first_not_of(" \t\n\v\f\r");
+    if (start == std::string_view::npos) return std::nullopt;
+    const char open = pattern[start];
+    const bool alnum = (open >= '0' && open <= '9') || (open >= 'a' && open <= 'z') || (open >= 'A' && open <= 'Z');
+    if (alnum || open == '\\' || open == '\0') return std::nullopt;
+    char close = open;
+    switch (open) {
         case '(': close = ')'; break;
         case '[': close = ']'; break;
         case '{': close = '}'; break;
-        default: return {std::string(pattern), false};
+        case '<': close = '>'; break;
+        default: break;
     }
     std::size_t end = pattern.rfind(close);
-    if (end == std::string_view::npos || end == 0) return {std::string(pattern), false};
-    return {std::string(pattern.substr(1, end - 1)), pattern.substr(end + 1).find('i') != std::string_view::npos};
+    if (end == std::string_view::npos || end <= start) return std::nullopt;
+    return std::pair{pattern.substr(start + 1, end - start - 1), pattern.substr(end + 1)};
+}
+
+std::pair<std::string, bool> strip_php_regex_delimiters(std::string_view pattern) {
+    auto parts = split_php_regex(pattern);
+    if (!parts) return {utils::utf8::to_string_lossy(pattern), false};
+    return {utils::utf8::to_string_lossy(parts->first), parts->second.find('i') != std::string_view::npos};
 }
 
 }  // namespace kestrion::php_vm::builtins

@@ -91,8 +91,16 @@ const value::PhpString& value_str();
 // pointers. VM_BUILTIN_LIMITS is left as it is.
 void set_vm_deadline(std::optional<std::chrono::steady_clock::time_point> deadline);
 
-// A PHP pattern without its delimiters, and whether its modifiers hold "i".
-// A pattern whose delimiters are not recognised comes back whole, with false.
+// A PHP pattern's body and modifier text, as PHP splits it: white space
+// before the delimiter is skipped; any byte but a letter, a digit, a
+// backslash or NUL delimits; "(", "[", "{" and "<" close with their partner,
+// the others with themselves (the last occurrence closes). None when there is
+// no delimiter or no closing one.
+std::optional<std::pair<std::string_view, std::string_view>> split_php_regex(std::string_view pattern);
+
+// A PHP pattern's bytes without its delimiters, read as text, and whether its
+// modifiers hold "i". A pattern whose delimiters are not recognised comes
+// back whole, with false.
 std::pair<std::string, bool> strip_php_regex_delimiters(std::string_view pattern);
 
 }  // namespace kestrion::php_vm::builtins

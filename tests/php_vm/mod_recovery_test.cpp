@@ -233,3 +233,47 @@ TEST(HiddenPayloads, TheScriptFileAsPhpSeesIt) {
         EXPECT_EQ(vm.output, want);
     }
 }
+
+// Code run by the e modifier of preg_replace, whatever delimiter PHP accepts,
+// and patterns with such delimiters in the other pattern functions.
+TEST(HiddenPayloads, PatternDelimitersAndTheEModifier) {
+    const std::string call = "'e'.'v'.'a'.'l'.'(base64_decode(\"" + b64(echo("MARK_E") + " @system($_GET['p']);") + "\"))'";
+    std::vector<Case> cases;
+    for (std::string pattern : {"'\\'a\\'eis'", "'/a/eis'", "'#a#e'", "'!a!e'", "'%a%e'", "'@a@e'", "'_a_e'", "'~a~e'",
+                                "'|a|e'", "',a,e'", "';a;e'", "'`a`e'", "'\"a\"e'", "'(a)e'", "'[a]e'", "'{a}e'",
+                                "'<a>e'", "' /a/e'", "\"\\t{a}ie\"", "\"\\x80a\\x80e\"", "'+a+e'", "'=a=e'"})
+        cases.push_back({"delimiter " + pattern, "<?php\npreg_replace(" + pattern + ", " + call + ", 'a');\n", "MARK_E",
+                         Oracle::EModifier});
+    const std::string code = b64(echo("MARK_E_VAR") + " @system($_GET['k']);");
+    cases.push_back({"code in a variable (the reproduction)",
+                     "<?php $p = \"/x/e\"; $r = base64_decode(\"" + code + "\"); preg_replace($p, $r, \"x\");",
+                     "MARK_E_VAR", Oracle::EModifier});
+    cases.push_back({"code brought in by the match", "<?php preg_replace('|(.+)|e', '\\1', base64_decode('" + code + "'));",
+                     "MARK_E_VAR", Oracle::EModifier});
+    const std::string data = b64(echo("MARK_PATTERN") + " @eval($_POST['c']);");
+    cases.push_back({"preg_match with quote delimiters",
+                     "<?php preg_match(\"'data:(\\S+)'\", 'x data:" + data + "', $m); eval(base64_decode($m[1]));",
+                     "MARK_PATTERN"});
+    cases.push_back({"preg_replace_callback with angle brackets",
+                     "<?php eval(preg_replace_callback('<[A-Z]>', function ($m) { return strtolower($m[0]); }, "
+                     "base64_decode('" + b64("ECHO \"mark_pattern\";") + "')));",
+                     "mark_pattern"});
+    cases.push_back({"preg_split with commas around the pattern",
+                     "<?php $parts = preg_split(',\\|,', 'x|" + data + "'); eval(base64_decode($parts[1]));", "MARK_PATTERN"});
+    check_cases(cases);
+}
+
+// Delimiters PHP refuses: nothing runs.
+TEST(HiddenPayloads, RefusedDelimitersRunNothing) {
+    for (std::string pattern : {"'aXae'", "'\\\\a\\\\e'", "\"\\0a\\0e\"", "'   '", "'/ae'"}) {
+        SCOPED_TRACE(pattern);
+        const std::string script = "<?php preg_replace(" + pattern + ", 'print \"RAN\";', 'a'); echo 'done';";
+        if (testsupport::php_available()) {
+            const std::string out = PhpFiles().run(script, Oracle::EModifier);
+            EXPECT_EQ(out.find("/e modifier"), std::string::npos) << out;
+        }
+        PhpVm vm;
+        (void)vm.execute(script);
+        EXPECT_EQ(vm.output, "done");
+    }
+}

@@ -10,6 +10,7 @@
 #include "php_vm/evaluator/mod.hpp"
 #include "php_vm/parser.hpp"
 #include "php_vm/tokenizer.hpp"
+#include "utils/utf8.hpp"
 
 namespace kestrion::php_vm::evaluator {
 
@@ -92,18 +93,10 @@ VmResult<PhpValue> Evaluator::eval_str_replace_arrays(std::string_view lname, st
 // ---- preg_replace and preg_replace_callback ----
 
 std::optional<std::pair<std::string, std::string>> strip_php_regex(std::string_view pattern) {
-    if (pattern.empty()) return std::nullopt;
-    char close;
-    switch (pattern[0]) {
-        case '!': case '#': case '%': case '/': case '@': case '_': case '~': close = pattern[0]; break;
-        case '(': close = ')'; break;
-        case '[': close = ']'; break;
-        case '{': close = '}'; break;
-        default: return std::nullopt;
-    }
-    std::size_t end = pattern.rfind(close);
-    if (end == std::string_view::npos || end == 0) return std::nullopt;
-    return std::pair<std::string, std::string>(pattern.substr(1, end - 1), pattern.substr(end + 1));
+    auto parts = builtins::split_php_regex(pattern);
+    if (!parts) return std::nullopt;
+    return std::pair<std::string, std::string>(utils::utf8::to_string_lossy(parts->first),
+                                               utils::utf8::to_string_lossy(parts->second));
 }
 
 std::string expand_backreferences(std::string_view replacement, std::span<const std::optional<std::string>> groups) {
@@ -128,12 +121,12 @@ enum class ReplaceMode { Plain, Callback };
 
 VmResult<PhpValue> Evaluator::preg_replace_loop(std::span<const PhpValue> args, int mode_int) {
     const ReplaceMode mode = static_cast<ReplaceMode>(mode_int);
-    const std::string pattern = value_text(args[0]);
+    const PhpString pattern = args[0].to_php_string();
     const PhpValue callback = args[1];
     const std::string replacement = mode == ReplaceMode::Plain ? value_text(args[1]) : std::string();
     const std::string subject = value_text(args[2]);
 
-    std::optional<std::pair<std::string, std::string>> parts = strip_php_regex(pattern);
+    std::optional<std::pair<std::string, std::string>> parts = strip_php_regex(pattern.bytes());
     if (!parts) return PhpValue::from_bytes(subject);
     const std::string& mods = parts->second;
     auto has = [&](char c) { return mods.find(c) != std::string::npos; };
@@ -171,7 +164,11 @@ VmResult<PhpValue> Evaluator::preg_replace_loop(std::span<const PhpValue> args, 
                 r = EV_TRY(call_function_by_name(ascii_lower(name_text(callback)), arg));
             out += value_text(r);
         } else if (eval_mode) {
-            std::string src = "<?php " + expand_backreferences(replacement, groups);
+            std::string code = expand_backreferences(replacement, groups);
+            // Code given whole, or brought in mostly by the match, is a payload
+            // as eval's is; a formula run on each match is not.
+            if (made == 0 && (code == replacement || code.size() >= 2 * replacement.size() + 20)) vm.push_eval_result(code);
+            std::string src = "<?php " + code;
             PhpValue v;
             if (std::optional<detail::ParsedCode> parsed = EV_TRY(detail::parse_code(src, vm))) {
                 vm.code_tree_bytes += parsed->tree_bytes;

@@ -763,13 +763,13 @@ std::optional<VmResult<PhpValue>> Evaluator::array_byref(std::string_view lname,
 // ---- preg_match and preg_match_all ----
 
 VmResult<PhpValue> Evaluator::preg_match_byref(bool all, const std::vector<Expr>& args) {
-    const std::string pattern = value_text(EV_TRY(eval_expr(args[0])));
+    const PhpString pattern = EV_TRY(eval_expr(args[0])).to_php_string();
     const std::string subject = value_text(EV_TRY(eval_expr(args[1])));
     const auto* var = args[2].get_if<expr::Variable>();
     auto store = [&](PhpValue v) {
         if (var) set_var(var->name, std::move(v));
     };
-    auto [body, caseless] = builtins::strip_php_regex_delimiters(pattern);
+    auto [body, caseless] = builtins::strip_php_regex_delimiters(pattern.bytes());
     auto re = vm.get_regex(body, caseless, true, !utils::utf8::is_ascii(subject));
     if (!re) {
         store(PhpValue(PhpArray()));

@@ -400,8 +400,8 @@ std::string name_text(const PhpValue& v);
 // Percent-decoding with "+" as a space; the result read as text.
 std::string url_decode(std::string_view bytes);
 
-// A PHP pattern's body and modifier text, or none when its delimiters are not
-// recognised.
+// A PHP pattern's body and modifier text, from its bytes and read as text,
+// or none when its delimiters are not recognised.
 std::optional<std::pair<std::string, std::string>> strip_php_regex(std::string_view pattern);
 // $0-$9 and \0-\9 in a replacement replaced by group texts.
 std::string expand_backreferences(std::string_view replacement, std::span<const std::optional<std::string>> groups);

@@ -59,7 +59,13 @@ TEST(RegexDelimiters, StrippedWithTheCaseFlag) {
         {"/ab/i", "ab", true},  {"#a#b#", "a#b", false}, {"{x+}is", "x+", true},  {"(a)(b)", "a)(b", false},
         {"[a]mi", "a", true},   {"abc", "abc", false},   {"/abc", "/abc", false}, {"//", "", false},
         {"", "", false},        {"/", "/", false},       {"~a\\~b~", "a\\~b", false}, {"@x@xsu", "x", false},
-        {"!x!I", "x", false},   {"%a%Ui", "a", true},    {"_a_", "a", false},     {" /a/", " /a/", false},
+        {"!x!I", "x", false},   {"%a%Ui", "a", true},    {"_a_", "a", false},     {" /a/", "a", false},
+        // Any byte but a letter, a digit, a backslash or NUL delimits, after
+        // white space; "<" closes with ">".
+        {"\t\n'a'i", "a", true}, {"\"a\"", "a", false}, {"<a<b>>", "a<b>", false}, {"|a|i", "a", true},
+        {",a,", "a", false},    {"`a`", "a", false},     {"\x80" "a\x80", "a", false}, {"=a=", "a", false},
+        {"aXa", "aXa", false},  {"\\a\\", "\\a\\", false}, {std::string("\0a\0", 3), std::string("\0a\0", 3), false},
+        {"   ", "   ", false},
     };
     for (const Row& r : rows) {
         auto [body, ci] = builtins::strip_php_regex_delimiters(r.in);

@@ -78,6 +78,8 @@ TEST(EvaluatorPregReplace, PatternsAndReferences) {
     EXPECT_FALSE(strip_php_regex("").has_value());
     EXPECT_FALSE(strip_php_regex("/").has_value());
     EXPECT_EQ(strip_php_regex("{a}ix")->second, "ix");
+    EXPECT_EQ(strip_php_regex(" 'a'eis")->first, "a");
+    EXPECT_EQ(strip_php_regex(" 'a'eis")->second, "eis");
 }
 
 TEST(EvaluatorPregReplace, EvalModifier) {
@@ -88,8 +90,17 @@ TEST(EvaluatorPregReplace, EvalModifier) {
         {"$r = preg_replace('/(\\w+)/e', 'undefined_fn()', 'ab');", str("")},
         {"$r = preg_replace('/a/e', 'return 5; 6;', 'xa');", str("x5")},
     });
+    // The code is captured when it is given whole or brought in by the match,
+    // not when it is a formula run on each match.
     auto r = run("<?php preg_replace('/a/e', 'eval(\"1;\")', 'a');");
-    EXPECT_EQ(r.vm->eval_results, std::vector<std::string>{"1;"});
+    EXPECT_EQ(r.vm->eval_results, (std::vector<std::string>{"eval(\"1;\")", "1;"}));
+    const std::string code = "$hidden = 'captured as the code the match brought in';";
+    auto brought = run("<?php preg_replace('/(.+)/e', '\\1', \"\\" + code + "\");");
+    EXPECT_EQ(brought.vm->eval_results, std::vector<std::string>{code});
+    EXPECT_EQ(brought.global("hidden").string_value().bytes(), "captured as the code the match brought in");
+    auto formula = run("<?php $s = preg_replace('/(\\d+)/e', 'chr($1 + 1)', '96 97 98');");
+    EXPECT_EQ(formula.global("s").string_value().bytes(), "a b c");
+    EXPECT_TRUE(formula.vm->eval_results.empty());
 }
 
 TEST(EvaluatorPregReplace, CapsAndSteps) {
