@@ -40,6 +40,11 @@ std::string& PhpString::as_mut_vec() {
     return rep_->bytes;
 }
 
+void PhpString::append(std::string_view more) {
+    as_mut_vec().append(more);
+    rep_->rehold();
+}
+
 std::string PhpString::into_bytes() && {
     if (!rep_) return {};
     std::string out = rep_->refs == 1 ? std::move(rep_->bytes) : rep_->bytes;
@@ -162,6 +167,10 @@ PhpMap& PhpArray::as_mut_map() {
     Rep* r = static_cast<Rep*>(rep_.unshare());
     r->rehold();
     return r->map;
+}
+
+void PhpArray::count_growth() noexcept {
+    if (rep_.get()) static_cast<Rep*>(rep_.get())->rehold();
 }
 
 const PhpValue* PhpArray::get(const PhpArrayKey& key) const {

@@ -74,8 +74,12 @@ public:
     std::string_view bytes() const noexcept { return rep_ ? std::string_view(rep_->bytes) : std::string_view(); }
     std::size_t size() const noexcept { return bytes().size(); }
     bool empty_bytes() const noexcept { return size() == 0; }
-    // Exclusive access to the bytes; a shared storage is copied first.
+    // Exclusive access to the bytes; a shared storage is copied first. What
+    // the caller grows it by is counted at the next exclusive access.
     std::string& as_mut_vec();
+    // Appends in place (a shared storage is copied first) and counts the
+    // growth at once.
+    void append(std::string_view more);
     // The bytes: the storage itself when this was its only holder, else a copy.
     std::string into_bytes() &&;
     // Valid UTF-8 kept, each invalid sequence replaced by U+FFFD.
@@ -277,7 +281,11 @@ public:
     const PhpMap& map() const noexcept;
     // Exclusive access to the map; a shared map is copied first (keys and
     // values by their copy rules), which gives this handle a new storage.
+    // What the caller grows it by is counted at the next exclusive access or
+    // at count_growth.
     PhpMap& as_mut_map();
+    // Counts the growth of the map since the last exclusive access.
+    void count_growth() noexcept;
 
     std::size_t size() const noexcept;
     bool empty() const noexcept { return size() == 0; }

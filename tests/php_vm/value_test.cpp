@@ -296,6 +296,32 @@ TEST(HeldBytes, StringsAndContainersGiveBackWhatTheyHeld) {
     EXPECT_EQ(held_bytes(), start);
 }
 
+TEST(HeldBytes, AppendsAndCountedGrowthAreHeldAtOnce) {
+    // Growth that no later exclusive access would see: an append whose string
+    // is then only shared, a map grown and then only read.
+    using kestrion::php_vm::value::held_bytes;
+    (void)interned();
+    const uint64_t start = held_bytes();
+    {
+        PhpString s(std::string("a"));
+        PhpString shared = s;
+        s.append(std::string(500000, 'b'));  // copies, then grows in place
+        EXPECT_GE(held_bytes() - start, 500000u);
+        PhpString kept = s;
+        s.append("c");
+        EXPECT_EQ(kept.bytes().size(), 500001u);
+        EXPECT_EQ(s.bytes().size(), 500002u);
+        EXPECT_GE(held_bytes() - start, 1000000u);
+
+        PhpValue a = arr({});
+        const uint64_t before_map = held_bytes();
+        for (int i = 0; i < 4097; ++i) a.array_value().as_mut_map().insert_or_assign(PhpArrayKey(i), PhpValue(i));
+        a.array_value().count_growth();
+        EXPECT_GE(held_bytes() - before_map, kestrion::php_vm::value::detail::map_bytes(a.array_value().map()));
+    }
+    EXPECT_EQ(held_bytes(), start);
+}
+
 TEST(PhpValue, InternedStringsStayUnchanged) {
     PhpString seven = PhpValue(7).to_php_string();
     EXPECT_EQ(seven.storage(), interned().DIGITS[7].storage());

@@ -153,10 +153,14 @@ void set_nested_array(PhpValue& container, std::span<const std::optional<PhpValu
     PhpValue* c = &container;
     for (const std::optional<PhpValue>& key : keys) {
         if (!c->is_array()) *c = PhpValue(PhpArray());
-        value::PhpMap& m = c->array_value().as_mut_map();
+        PhpArray& level = c->array_value();
+        value::PhpMap& m = level.as_mut_map();
         PhpArrayKey k = store_key(m, key);
         auto it = m.find(k);
-        if (it == m.end()) it = m.insert({std::move(k), PhpValue(PhpArray())}).first;
+        if (it == m.end()) {
+            it = m.insert({std::move(k), PhpValue(PhpArray())}).first;
+            level.count_growth();
+        }
         c = &it.value();
     }
     if (PhpString* s = c->if_string(); s && final_key) {
@@ -167,6 +171,7 @@ void set_nested_array(PhpValue& container, std::span<const std::optional<PhpValu
     if (!c->is_array()) *c = PhpValue(PhpArray());
     value::PhpMap& m = c->array_value().as_mut_map();
     m.insert_or_assign(store_key(m, final_key), std::move(v));
+    c->array_value().count_growth();
 }
 
 // ---- literals, variables and element reads ----
@@ -308,6 +313,7 @@ VmResult<PhpValue> Evaluator::eval_node(const Expr&, const expr::ArrayLiteral& n
         if (count > vm.limits.max_array_size) return value::vm_fail(VmError::array_size_limit(count));
         arr.as_mut_map().insert_or_assign(std::move(key), std::move(v));
     }
+    arr.count_growth();
     return PhpValue(std::move(arr));
 }
 
@@ -660,6 +666,7 @@ void Evaluator::store_in_place(PhpArray& arr, const std::optional<PhpValue>& key
         if (after > *next) next = after;
     }
     m.insert_or_assign(std::move(k), std::move(v));
+    arr.count_growth();
     if (!next) return;
     if (!hint) {
         hint = &append_hints_[next_hint_];

@@ -182,7 +182,7 @@ std::optional<PhpValue> Evaluator::append_in_place(std::string_view name, const 
     if (!str) return std::nullopt;
     const PhpString add = v.to_php_string();
     if (str->size() + add.size() > vm.limits.max_string_size) return std::nullopt;
-    str->as_mut_vec().append(add.bytes());
+    str->append(add.bytes());
     return it->second;
 }
 

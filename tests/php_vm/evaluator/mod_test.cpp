@@ -294,6 +294,8 @@ TEST(EvaluatorLimits, MemoryLimitHoldsWhatARunKeeps) {
         "<?php while (true) { create_function('', str_repeat('$a = 1;', 1000)); }",
         "<?php $i = 0; while (true) { eval('function f' . $i++ . '() { ' . str_repeat('$a = 1;', 1000) . ' }'); }",
         "<?php eval(str_repeat('$a = 1;', 300000));",
+        // Strings grown in place by .= and then only shared.
+        "<?php $big = str_repeat('x', 100000); for ($i = 0; $i < 1000; $i++) { $v = 'a'; $v .= $big; $k[] = $v; }",
     };
     constexpr uint64_t LIMIT = 8 << 20;
     (void)kestrion::php_vm::value::interned();
@@ -310,6 +312,20 @@ TEST(EvaluatorLimits, MemoryLimitHoldsWhatARunKeeps) {
         }
         kestrion::php_vm::builtins::VM_FILE_SOURCE.reset();
         EXPECT_EQ(kestrion::php_vm::value::held_bytes(), before) << script;
+    }
+}
+
+TEST(EvaluatorLimits, MemoryUsedCountsTheLastGrowthOfStoredArrays) {
+    // The last append may double an array's storage; nothing writes to it
+    // afterwards, so that growth must be counted when it happens.
+    for (const char* script : {"<?php $b = []; for ($j = 0; $j < 4097; $j++) $b[] = $j;",
+                               "<?php $b = []; for ($j = 0; $j < 4097; $j++) $b['k'][] = $j;",
+                               "<?php $b = [1, 2, 3, 4, 5, 6, 7, 8, 9];"}) {
+        auto r = run(script);
+        ASSERT_TRUE(r.ok()) << script;
+        const sandbox::PhpValue b = r.global("b");
+        const sandbox::PhpValue& inner = b.array_value().size() == 1 ? b.array_value().begin()->second : b;
+        EXPECT_GE(r.vm->memory_used(), kestrion::php_vm::value::detail::map_bytes(inner.array_value().map())) << script;
     }
 }
 
