@@ -305,17 +305,33 @@ Result<std::string> BackupManager::create_zip() const {
     std::string archive = archive_path_for(dir_);
     std::string name = archive.substr(archive.rfind('/') + 1);
     // Written under a fresh name and renamed over the archive: a link or file
-    // planted at the archive's name is replaced, never followed.
+    // planted at the archive's name is replaced, never followed. The fresh
+    // name lies among the incomplete copies, where a later run into the same
+    // directory removes what a killed one left, unless that is another file
+    // system than the archive's.
+    auto partial = open_partial_dir(dir_fd_.get(), true);
+    struct stat partial_st {}, parent_st {};
+    const bool beside = !partial || ::fstat(partial->get(), &partial_st) != 0 ||
+                        ::fstat(parent_fd_.get(), &parent_st) != 0 || partial_st.st_dev != parent_st.st_dev;
+    const int tmp_dir = beside ? parent_fd_.get() : partial->get();
+    auto drop_partial = [&] {
+        if (partial) ::unlinkat(dir_fd_.get(), PARTIAL_DIR, AT_REMOVEDIR);
+    };
     std::string tmp;
     UniqueFd fd;
     for (int i = 0; i < CREATE_ATTEMPTS && !fd; ++i) {
         tmp = utils::temp_name_in("");
-        fd.reset(::openat(parent_fd_.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        fd.reset(::openat(tmp_dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (!fd && errno != EEXIST) break;
     }
-    if (!fd) return std::unexpected(system_error(errno).context(fmt::format("Failed to create ZIP: {}", quoted_path(archive))));
+    if (!fd) {
+        Error e = system_error(errno).context(fmt::format("Failed to create ZIP: {}", quoted_path(archive)));
+        drop_partial();
+        return std::unexpected(std::move(e));
+    }
     auto discard = [&](Error e) {
-        ::unlinkat(parent_fd_.get(), tmp.c_str(), 0);
+        ::unlinkat(tmp_dir, tmp.c_str(), 0);
+        drop_partial();
         return std::unexpected(std::move(e));
     };
     if (::fchmod(fd.get(), 0600) != 0)
@@ -344,8 +360,9 @@ Result<std::string> BackupManager::create_zip() const {
     }
     if (auto r = zip.finish(); !r) return discard(r.error());
     if (::fsync(fd.get()) != 0 || ::close(fd.release()) != 0 ||
-        ::renameat(parent_fd_.get(), tmp.c_str(), parent_fd_.get(), name.c_str()) != 0)
+        ::renameat(tmp_dir, tmp.c_str(), parent_fd_.get(), name.c_str()) != 0)
         return discard(system_error(errno).context(fmt::format("Failed to create ZIP: {}", quoted_path(archive))));
+    drop_partial();
     KLOG_INFO(TARGET, "Created backup archive: {}", quoted_path(archive));
     return archive;
 }

@@ -492,7 +492,8 @@ std::optional<Result<void>> RegularFile::replace(const ParentDir& parent, const 
         drop();
         return std::nullopt;
     }
-    if (::fsync(out.get()) != 0) {
+    // Closed before the rename: some file systems report a failed write only here.
+    if (::fsync(out.get()) != 0 || ::close(out.release()) != 0) {
         int ferr = errno;
         drop();
         return std::unexpected(system_error(ferr).context(fmt::format("Failed to write: {}", quoted_path(path_))));

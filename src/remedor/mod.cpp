@@ -342,6 +342,7 @@ Result<void> Remedor::process_file(const input::InputEntry& entry, uint64_t posi
     const size_t first_new = report_.entries().size();
     const std::string path = utils::utf8::to_string_lossy(entry.path);
     progress_->update(path, position, stats_.cleaned, stats_.skipped, stats_.system_owner);
+    KLOG_DEBUG(TARGET, "Processing file {}: {}", position, utils::quoted_path(path));
 
     file::FileHandle handle(entry.path);
     Result<void> outcome;
