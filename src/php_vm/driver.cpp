@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
+#include <unordered_set>
 
 #include "php_vm/text_scan.hpp"
 #include "utils/log.hpp"
@@ -57,31 +59,24 @@ bool evals_input_or_check(std::string_view code, Span span) {
            inner.starts_with("error_reporting");
 }
 
+// A capture that gives code to eval or assert to run: not request input,
+// which is the payload itself.
+bool hands_code_over(std::string_view capture) {
+    const std::string_view t = trim_start(capture);
+    if (t.starts_with("assert(")) return !evals_input_or_check(t, Span{0, t.size()});
+    auto span = find_eval_span(capture);
+    return span && !evals_input_or_check(capture, *span);
+}
+
 bool mentions_request_input(std::string_view source) {
     for (std::string_view probe : {"$_POST[", "$_GET[", "$_COOKIE[", "$_REQUEST["})
         if (contains(source, probe)) return true;
     return false;
 }
 
-}  // namespace
-
-std::optional<std::string> run_vm_once_inner(std::string_view source, const VmLimits& limits,
-                                             std::optional<Instant> deadline, bool simulate_input,
-                                             std::optional<std::string_view> script_file) {
-    PhpVm vm;
-    vm.limits = limits;
-    vm.deadline = deadline;
-    vm.simulate_input = simulate_input;
-    vm.script_file = script_file;
-    if (auto r = vm.execute(source); !r)
-        KLOG_DEBUG("kestrion::php_vm", "sandbox run stopped: {}", r.error());
-
-    const std::string_view trimmed = trim_end(source);
-    const bool closing_tag = trimmed.size() >= 2 && trimmed.ends_with("?>");
-    std::optional<std::string> wrapped;
-    if (auto best = vm.best_deobfuscation_result()) wrapped = wrap_raw_payload(*best, closing_tag);
-    std::optional<std::string> rebuilt = vm.reconstruct_source(source);
-
+// The rebuilt source, or the wrapped payload with the clean code after it.
+std::optional<std::string> choose_code(std::optional<std::string> wrapped, std::optional<std::string> rebuilt,
+                                       std::string_view source, const PhpVm& vm) {
     if (!rebuilt) return wrapped;
     if (!wrapped) return rebuilt;
     const std::size_t r = rebuilt->size(), p = wrapped->size();
@@ -95,6 +90,57 @@ std::optional<std::string> run_vm_once_inner(std::string_view source, const VmLi
     return rebuilt;
 }
 
+}  // namespace
+
+std::string append_other_captures(std::string view, const std::vector<std::string>& captures, std::size_t bound) {
+    // Each capture is looked for in the view; past this many bytes scanned
+    // the rest are added without looking, which keeps the pass linear.
+    std::size_t scan_left = std::size_t{64} << 20;
+    const std::size_t held = view.size();
+    std::unordered_set<std::string_view> seen;
+    for (auto it = captures.rbegin(); it != captures.rend(); ++it) {
+        const std::string& c = *it;
+        if (c.size() < 10 || !seen.insert(c).second || hands_code_over(c)) continue;
+        const std::string code = postprocess_deob_result(c);
+        const std::string_view t = trim(code);
+        if (t.empty()) continue;
+        if (scan_left >= held) {
+            scan_left -= held;
+            if (memmem(view.data(), held, t.data(), t.size())) continue;
+        }
+        // Its own PHP text, whether the view ends in code or in HTML.
+        const std::string text = wrap_raw_payload(code, false);
+        if (text.size() + 4 > bound || view.size() > bound - text.size() - 4) continue;
+        view.append("\n?>\n").append(text);
+    }
+    return view;
+}
+
+std::optional<std::string> run_vm_once_inner(std::string_view source, const VmLimits& limits,
+                                             std::optional<Instant> deadline, bool simulate_input,
+                                             std::optional<std::string_view> script_file,
+                                             std::vector<std::string>* captures) {
+    PhpVm vm;
+    vm.limits = limits;
+    vm.deadline = deadline;
+    vm.simulate_input = simulate_input;
+    vm.script_file = script_file;
+    if (auto r = vm.execute(source); !r)
+        KLOG_DEBUG("kestrion::php_vm", "sandbox run stopped: {}", r.error());
+
+    const std::string_view trimmed = trim_end(source);
+    const bool closing_tag = trimmed.size() >= 2 && trimmed.ends_with("?>");
+    std::optional<std::string> wrapped;
+    if (auto best = vm.best_deobfuscation_result()) wrapped = wrap_raw_payload(*best, closing_tag);
+    std::optional<std::string> rebuilt = vm.reconstruct_source(source);
+    std::optional<std::string> code = choose_code(std::move(wrapped), std::move(rebuilt), source, vm);
+    if (captures) {
+        for (auto* list : {&vm.eval_results, &vm.create_function_bodies})
+            for (std::string& c : *list) captures->push_back(std::move(c));
+    }
+    return code;
+}
+
 std::optional<std::string> deobfuscate_with_vm_extended(std::string_view source, const VmLimits& limits,
                                                         uint64_t time_budget_secs,
                                                         std::optional<std::string_view> file) {
@@ -103,7 +149,8 @@ std::optional<std::string> deobfuscate_with_vm_extended(std::string_view source,
     const Instant deadline = std::chrono::steady_clock::now() + budget;
 
     const std::string_view file_bytes = file.value_or(source);
-    auto first = run_vm_once_inner(source, limits, deadline, mentions_request_input(source), file);
+    std::vector<std::string> captures;
+    auto first = run_vm_once_inner(source, limits, deadline, mentions_request_input(source), file, &captures);
     if (!first || first->empty() || *first == source) return std::nullopt;
 
     const std::size_t ceiling = std::max(2 * source.size(), MIN_LENGTH_CEILING);
@@ -113,11 +160,12 @@ std::optional<std::string> deobfuscate_with_vm_extended(std::string_view source,
         auto span = find_eval_span(current);
         if (!span || inside_brace_block(current, span->start) || evals_input_or_check(current, *span)) break;
         if (current.size() > ceiling) break;
-        auto next = run_vm_once_inner(current, limits, deadline, false, file_bytes);
+        auto next = run_vm_once_inner(current, limits, deadline, false, file_bytes, &captures);
         if (!next || next->empty() || next->size() * 10 < current.size() || *next == current) break;
         current = std::move(*next);
     }
-    return postprocess_deob_result(current);
+    const auto bound = static_cast<std::size_t>(std::min<uint64_t>(limits.max_string_size, SIZE_MAX));
+    return append_other_captures(postprocess_deob_result(current), captures, bound);
 }
 
 }  // namespace kestrion::php_vm

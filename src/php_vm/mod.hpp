@@ -214,14 +214,27 @@ std::string postprocess_deob_result(std::string_view code);
 
 // --- the driver
 
+// The post-processed view followed by every other distinct capture of at
+// least 10 bytes, newest first, each post-processed and as a PHP text of its
+// own: those the view holds already and those that only hand code over to
+// eval or assert (the code they hand over is a capture of its own) are left
+// out, and so is a capture that would take the text past `bound` bytes.
+std::string append_other_captures(std::string view, const std::vector<std::string>& captures, std::size_t bound);
+
 // One sandbox run of the source and the code rebuilt from it; the script
-// reads script_file as its own file (the source when unset).
+// reads script_file as its own file (the source when unset). The run's
+// captured payloads, then its create_function bodies, are added to
+// `captures` when given.
 std::optional<std::string> run_vm_once_inner(std::string_view source, const VmLimits& limits,
                                              std::optional<Instant> deadline, bool simulate_input,
-                                             std::optional<std::string_view> script_file = std::nullopt);
+                                             std::optional<std::string_view> script_file = std::nullopt,
+                                             std::vector<std::string>* captures = nullptr);
 
 // Runs the source in a fresh sandbox, re-running it on its own payloads while
-// an eval layer remains, all within one budget of whole seconds. Every run,
+// an eval layer remains, all within one budget of whole seconds; the code
+// rebuilt around the chosen payload is followed by the runs' other captures
+// (within the string size limit), so that no payload hides behind another.
+// Every run,
 // the re-runs of rebuilt code too, reads the file's bytes as its own file:
 // `file` when given (the bytes the source was read from, when they differ
 // from it), else the source. None when nothing better than the input was

@@ -118,3 +118,29 @@ TEST(WrapRawPayload, AddsTagsOnlyWhereMissing) {
     };
     for (const auto& c : cases) EXPECT_EQ(wrap_raw_payload(c.payload, c.closing), c.out) << c.payload;
 }
+
+// Every other capture follows the view, newest first, unless the view holds
+// it, it only hands code over to eval or assert, it is shorter than 10 bytes
+// or it would pass the bound.
+TEST(AppendOtherCaptures, KeepsEveryPayloadInSight) {
+    const std::string view = "<?php echo 'chosen';";
+    const std::string a = "echo 'first payload';", b = "system($_GET['b']);";
+    struct Case {
+        const char* what;
+        std::vector<std::string> captures;
+        std::size_t bound;
+        std::string want;
+    } cases[] = {
+        {"newest first", {a, b}, 1000, view + "\n?>\n<?php " + b + "\n?>\n<?php " + a},
+        {"repeats once, the view's own not at all", {a, "echo 'chosen';", a, a}, 1000, view + "\n?>\n<?php " + a},
+        {"hand-overs to eval and assert left out",
+         {"eval(base64_decode('ZWNobyAxOw=='));", "$k = 1; eval($code);", "assert($code_in_a_var);", a}, 1000,
+         view + "\n?>\n<?php " + a},
+        {"but not an eval of request input", {"@eval($_POST['x']);"}, 1000, view + "\n?>\n<?php @eval($_POST['x']);"},
+        {"shorter than 10 bytes", {"echo 1;;;", "  "}, 1000, view},
+        {"its own open tag kept", {"<?php " + a}, 1000, view + "\n?>\n<?php " + a},
+        {"post-processed like the view", {"echo \"\\x41\\x42\";  // xx"}, 1000, view + "\n?>\n<?php echo \"AB\";  // xx"},
+        {"past the bound", {a, b}, view.size() + 4 + 6 + b.size(), view + "\n?>\n<?php " + b},
+    };
+    for (const auto& c : cases) EXPECT_EQ(append_other_captures(view, c.captures, c.bound), c.want) << c.what;
+}

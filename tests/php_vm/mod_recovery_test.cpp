@@ -277,3 +277,33 @@ TEST(HiddenPayloads, RefusedDelimitersRunNothing) {
         EXPECT_EQ(vm.output, "done");
     }
 }
+
+// Several payloads in one script: the one chosen for the view does not hide
+// the others.
+TEST(HiddenPayloads, EveryCaptureStaysInSight) {
+    auto gated = [](std::string_view marker, std::string_view key) {
+        return echo(marker) + " if (isset($_GET['" + std::string(key) + "'])) system($_GET['" + std::string(key) + "']);";
+    };
+    const std::string helper =
+        "if(!function_exists(\"helper_fn\")){function helper_fn($g,$b=0){$a=implode(\"\\n\",$g);$d=array(655,236,40);"
+        "if($b==0) $f=substr($a,$d[0],$d[1]);elseif($b==1) $f=substr($a,$d[0]+$d[1],$d[2]);else "
+        "$f=trim(substr($a,$d[0]+$d[1]+$d[2]));return($f);}}";
+    std::vector<Case> cases = {
+        {"two independent evals (the reproduction)",
+         "<?php eval(base64_decode(\"" + b64(gated("MARK_TWO_A", "a")) + "\")); eval(base64_decode(\"" +
+             b64(gated("MARK_TWO_B", "b")) + "\"));",
+         "MARK_TWO_A"},
+        {"a short last payload after a long helper (the reproduction)",
+         "<?php\n$k='" + b64(echo("MARK_SHORT")) + "';\neval(base64_decode('" + b64(helper) + "'));\neval(base64_decode($k));\n",
+         "MARK_SHORT"},
+        {"the middle one of three",
+         "<?php eval(base64_decode('" + b64(gated("MARK_ONE", "x")) + "')); eval(base64_decode('" + b64(gated("MARK_MIDDLE", "y")) +
+             "')); eval(gzinflate(base64_decode('" + b64(kestrion::utils::deflate::deflate_raw(gated("MARK_THREE", "z"))) + "')));",
+         "MARK_MIDDLE"},
+        {"a create_function body beside an eval",
+         "<?php $f = create_function('', base64_decode('" + b64(gated("MARK_BODY", "q") + " return 1;") + "')); $f();\n"
+         "eval(base64_decode('" + b64(gated("MARK_EVAL", "r")) + "'));",
+         "MARK_BODY", Oracle::Legacy},
+    };
+    check_cases(cases);
+}
