@@ -9,6 +9,7 @@ thread_local std::optional<std::chrono::steady_clock::time_point> VM_DEADLINE;
 thread_local BuiltinLimits VM_BUILTIN_LIMITS;
 thread_local uint64_t VM_FILE_POINTER = 0;
 thread_local bool VM_FSEEK_CALLED = false;
+thread_local bool VM_DEADLINE_PASSED = false;
 thread_local ArrayPointers ARRAY_PTR_POINTERS;
 
 bool store_vm_file_source_if_empty(std::string_view source) {
@@ -17,7 +18,12 @@ bool store_vm_file_source_if_empty(std::string_view source) {
     return true;
 }
 
-bool vm_deadline_passed() { return VM_DEADLINE && std::chrono::steady_clock::now() > *VM_DEADLINE; }
+bool vm_deadline_passed() {
+    if (VM_DEADLINE_PASSED) return true;
+    if (!VM_DEADLINE || std::chrono::steady_clock::now() <= *VM_DEADLINE) return false;
+    VM_DEADLINE_PASSED = true;
+    return true;
+}
 
 value::VmResult<> check_vm_deadline() {
     if (vm_deadline_passed()) return value::vm_fail(value::VmError::timeout());
@@ -68,6 +74,7 @@ const value::PhpString& value_str() {
 
 void set_vm_deadline(std::optional<std::chrono::steady_clock::time_point> deadline) {
     VM_DEADLINE = deadline;
+    VM_DEADLINE_PASSED = false;
     VM_FILE_SOURCE.reset();
     VM_FILE_POINTER = 0;
     ARRAY_PTR_POINTERS.clear();

@@ -30,8 +30,13 @@ bool store_vm_file_source_if_empty(std::string_view source);
 // The current run's deadline on this thread; none means no deadline.
 extern thread_local std::optional<std::chrono::steady_clock::time_point> VM_DEADLINE;
 
+// Set once a look at the clock found this run's deadline passed; every
+// later look answers at once. Cleared by set_vm_deadline.
+extern thread_local bool VM_DEADLINE_PASSED;
+
 // True when a deadline is set and the monotonic clock is past it (equal is
-// not past). Reads the clock only when a deadline is set.
+// not past), and ever after in the same run. Reads the clock only when a
+// deadline is set and has not been seen passed.
 bool vm_deadline_passed();
 // The same as the interpreter's answer: Timeout once the deadline has passed.
 value::VmResult<> check_vm_deadline();

@@ -91,6 +91,9 @@ struct PhpVm {
     // functions, classes or closures until the run ends.
     uint64_t code_tree_bytes = 0;
     uint32_t eval_depth = 0;
+    // Set once the run has seen its deadline passed: from then on every step
+    // fails with Timeout, also after nested code that dropped the error.
+    bool timed_out = false;
     // Errors dropped by the at-sign operator.
     uint32_t swallowed_errors = 0;
     // When set, probes for request input see input.
@@ -104,8 +107,10 @@ struct PhpVm {
     // Counts one evaluation step: InstructionLimit past max_instructions,
     // MemoryLimit once the values made since the run began and its parsed code
     // hold more than max_memory, Timeout on every 1024th step once the
-    // deadline has passed.
+    // deadline has passed and on every step after that.
     value::VmResult<> tick();
+    // Whether the deadline has passed; once it has, the run stays timed out.
+    bool deadline_passed();
     uint64_t memory_used() const noexcept {
         const uint64_t held = value::held_bytes();
         return (held > memory_base ? held - memory_base : 0) + code_tree_bytes;

@@ -36,9 +36,14 @@ VmResult<> PhpVm::tick() {
     ++instruction_count;
     if (instruction_count > limits.max_instructions) return value::vm_fail(VmError::instruction_limit(limits.max_instructions));
     if (over_memory()) return value::vm_fail(VmError::memory_limit(limits.max_memory));
-    if (instruction_count % 1024 == 0 && deadline && std::chrono::steady_clock::now() > *deadline)
-        return value::vm_fail(VmError::timeout());
+    if (timed_out || (instruction_count % 1024 == 0 && deadline_passed())) return value::vm_fail(VmError::timeout());
     return {};
+}
+
+bool PhpVm::deadline_passed() {
+    if (!timed_out && deadline && (builtins::VM_DEADLINE_PASSED || std::chrono::steady_clock::now() > *deadline))
+        timed_out = true;
+    return timed_out;
 }
 
 void PhpVm::write_output(std::string_view data) {
@@ -94,10 +99,6 @@ std::shared_ptr<const re2::RE2> PhpVm::get_regex(std::string_view pattern, bool 
 
 namespace {
 
-bool deadline_passed(const std::optional<Instant>& deadline) {
-    return deadline && std::chrono::steady_clock::now() > *deadline;
-}
-
 // Text before the first open tag is not part of the script.
 std::string_view from_first_open_tag(std::string_view source) {
     if (source.size() < 2 || source.starts_with("<?")) return source;
@@ -140,7 +141,7 @@ VmResult<> PhpVm::execute(std::string_view source) {
 
     auto tokens = tokenizer::Tokenizer(script).tokenize_with_deadline(deadline);
     if (!tokens) return value::vm_fail(std::move(tokens.error()));
-    if (deadline_passed(deadline)) return value::vm_fail(VmError::timeout());
+    if (deadline_passed()) return value::vm_fail(VmError::timeout());
     std::optional<uint64_t> halt;
     if (!own_file) {
         auto found = halt_offset_in(file, deadline);
@@ -149,7 +150,7 @@ VmResult<> PhpVm::execute(std::string_view source) {
     } else if (tokens->halt_offset()) halt = static_cast<uint64_t>(script.data() - source.data()) + *tokens->halt_offset();
     auto statements = parser::parse(*tokens, deadline);
     if (!statements) return value::vm_fail(std::move(statements.error()));
-    if (deadline_passed(deadline)) return value::vm_fail(VmError::timeout());
+    if (deadline_passed()) return value::vm_fail(VmError::timeout());
 
     evaluator::Evaluator evaluator(*this);
     if (halt) evaluator.constants.insert_or_assign("__COMPILER_HALT_OFFSET__", value::PhpValue(static_cast<int64_t>(*halt)));

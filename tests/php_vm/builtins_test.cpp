@@ -53,6 +53,12 @@ TEST(RunState, DeadlinePassesOnlyWhenSetAndBehindUs) {
     auto checked = builtins::check_vm_deadline();
     ASSERT_FALSE(checked);
     EXPECT_EQ(checked.error().display(), "wall-clock timeout exceeded");
+    // Once seen passed it stays passed for the run, whatever the clock says;
+    // the next run starts afresh.
+    builtins::VM_DEADLINE = steady_clock::now() + hours(1);
+    EXPECT_TRUE(builtins::vm_deadline_passed());
+    builtins::set_vm_deadline(steady_clock::now() + hours(1));
+    EXPECT_FALSE(builtins::vm_deadline_passed());
     builtins::set_vm_deadline(std::nullopt);
 }
 

@@ -22,15 +22,19 @@ TEST(PhpVmTick, InstructionLimitCarriesTheLimitFromTheFirstTickPastIt) {
     EXPECT_EQ(vm.instruction_count, 5'000'002u);
 }
 
-TEST(PhpVmTick, PassedDeadlineIsSeenOnlyOnEvery1024thTick) {
+TEST(PhpVmTick, PassedDeadlineIsSeenOnThe1024thTickAndStaysSeen) {
     PhpVm vm;
     vm.deadline = std::chrono::steady_clock::now() - std::chrono::seconds(1);
     for (int i = 1; i < 1024; ++i) ASSERT_TRUE(vm.tick().has_value()) << i;
     auto r = vm.tick();
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(), VmError::timeout());
-    for (int i = 1; i < 1024; ++i) ASSERT_TRUE(vm.tick().has_value()) << i;
-    EXPECT_FALSE(vm.tick().has_value());
+    EXPECT_TRUE(vm.timed_out);
+    for (int i = 1; i < 2048; ++i) {
+        auto later = vm.tick();
+        ASSERT_FALSE(later.has_value()) << i;
+        ASSERT_EQ(later.error(), VmError::timeout()) << i;
+    }
 
     PhpVm later;
     later.deadline = std::chrono::steady_clock::now() + std::chrono::hours(1);

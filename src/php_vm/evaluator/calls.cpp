@@ -516,13 +516,19 @@ bool detail::may_declare(std::string_view code) {
     return false;
 }
 
-VmResult<std::optional<detail::ParsedCode>> detail::parse_code(std::string_view code, const PhpVm& vm) {
+VmResult<std::optional<detail::ParsedCode>> detail::parse_code(std::string_view code, PhpVm& vm) {
     VmResult<tokenizer::TokenList> tokens = tokenizer::Tokenizer(code).tokenize_with_deadline(vm.deadline);
-    if (!tokens) return std::nullopt;
+    if (!tokens) {
+        if (tokens.error().is(VmError::Kind::Timeout)) vm.timed_out = true;
+        return std::nullopt;
+    }
     const std::uint64_t tree = 32 * tokens->size() + code.size() + 256;
     if (vm.memory_used() + tree > vm.limits.max_memory) return value::vm_fail(VmError::memory_limit(vm.limits.max_memory));
     VmResult<StmtList> stmts = parser::Parser(tokens->tokens(), vm.deadline).parse();
-    if (!stmts) return std::nullopt;
+    if (!stmts) {
+        if (stmts.error().is(VmError::Kind::Timeout)) vm.timed_out = true;
+        return std::nullopt;
+    }
     return ParsedCode{std::move(*stmts), tree};
 }
 
@@ -545,6 +551,7 @@ VmResult<PhpValue> Evaluator::run_nested_code(std::string code) {
         VmResult<PhpValue> r = execute_statements((*parsed)->stmts);
         if (!detail::may_declare(code)) vm.code_tree_bytes -= (*parsed)->tree_bytes;
         if (r) result = std::move(*r);
+        else note_dropped(r.error());
     }
     --vm.eval_depth;
     return result;
@@ -643,7 +650,7 @@ VmResult<PhpValue> Evaluator::eval_create_function(std::span<const PhpValue> arg
             vm.create_function_bodies.emplace_back(cleaned);
         if (std::optional<detail::ParsedCode> parsed = EV_TRY(detail::parse_code("<?php " + std::string(*injected), vm))) {
             vm.code_tree_bytes += parsed->tree_bytes;
-            (void)execute_statements(parsed->stmts);
+            if (VmResult<PhpValue> r = execute_statements(parsed->stmts); !r) note_dropped(r.error());
             if (!detail::may_declare(*injected)) vm.code_tree_bytes -= parsed->tree_bytes;
         }
         std::string name = fresh_lambda_name(++lambda_counter);

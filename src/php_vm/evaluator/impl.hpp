@@ -51,9 +51,9 @@ struct ParsedCode {
     std::uint64_t tree_bytes = 0;
 };
 // Tokenizes and parses nested code under the run's deadline; none when it
-// does not parse. Code whose tree would take the run past its memory limit
+// does not parse (a Timeout then leaves the run timed out). Code whose tree would take the run past its memory limit
 // is not parsed: MemoryLimit.
-VmResult<std::optional<ParsedCode>> parse_code(std::string_view code, const PhpVm& vm);
+VmResult<std::optional<ParsedCode>> parse_code(std::string_view code, PhpVm& vm);
 
 // The call's value: a Return flow gives its value, every other flow the
 // value of the last statement run.

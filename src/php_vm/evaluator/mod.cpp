@@ -189,7 +189,7 @@ std::optional<PhpValue> Evaluator::append_in_place(std::string_view name, const 
 // ---- evaluation core ----
 
 VmResult<void> Evaluator::deadline_check() {
-    if (std::chrono::steady_clock::now() > *vm.deadline) return value::vm_fail(VmError::timeout());
+    if (vm.deadline_passed()) return value::vm_fail(VmError::timeout());
     return {};
 }
 
@@ -445,7 +445,8 @@ VmResult<StmtOutcome> Evaluator::exec_node(const stmt::TryCatch& s) { return exe
 
 VmResult<StmtOutcome> Evaluator::exec_try_catch(const stmt::TryCatch& s) {
     auto run_finally = [&] {
-        if (s.finally_body) (void)exec_stmts(*s.finally_body);
+        if (!s.finally_body) return;
+        if (VmResult<StmtOutcome> f = exec_stmts(*s.finally_body); !f) note_dropped(f.error());
     };
     VmResult<StmtOutcome> r = exec_stmts(s.try_body);
     if (r) {
@@ -617,7 +618,10 @@ VmResult<PhpValue> Evaluator::execute_statements(const StmtList& stmts) {
         this_stack.pop_back();
         if (call_depth > 0) --call_depth;
         current_class = std::move(saved);
-        if (!out && !is_catchable(out.error())) break;
+        if (!out && !is_catchable(out.error())) {
+            note_dropped(out.error());
+            break;
+        }
     }
 
     // Shutdown functions; those registered meanwhile wait for the next script end.
@@ -625,7 +629,10 @@ VmResult<PhpValue> Evaluator::execute_statements(const StmtList& stmts) {
     shutdown_functions.clear();
     for (const auto& [name, args] : pending) {
         VmResult<PhpValue> out = call_function_by_name(ascii_lower(name), args);
-        if (!out && !is_catchable(out.error())) break;
+        if (!out && !is_catchable(out.error())) {
+            note_dropped(out.error());
+            break;
+        }
     }
 
     if (!r) return std::unexpected(std::move(r.error()));

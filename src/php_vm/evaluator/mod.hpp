@@ -141,16 +141,23 @@ public:
     VmResult<StmtOutcome> exec_stmts(const ast::StmtList& stmts);
 
     // One step of the run: the instruction limit, the memory limit, and the
-    // deadline at every 1024th step.
+    // deadline at every 1024th step and at every step once it has passed.
     VmResult<void> tick() {
         std::uint64_t n = ++vm.instruction_count;
         if (n > vm.limits.max_instructions) [[unlikely]]
             return value::vm_fail(VmError::instruction_limit(vm.limits.max_instructions));
         if (vm.over_memory()) [[unlikely]]
             return value::vm_fail(VmError::memory_limit(vm.limits.max_memory));
+        if (vm.timed_out) [[unlikely]]
+            return value::vm_fail(VmError::timeout());
         if ((n & 1023) == 0 && vm.deadline) [[unlikely]]
             return deadline_check();
         return {};
+    }
+    // Where an error is dropped (nested code, a finally list, the script-end
+    // passes), a Timeout still ends the run at its next step.
+    void note_dropped(const VmError& e) {
+        if (e.is(VmError::Kind::Timeout)) vm.timed_out = true;
     }
 
     // ---- variables ----

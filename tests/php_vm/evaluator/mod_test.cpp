@@ -282,6 +282,30 @@ TEST(EvaluatorLimits, DeadlineIsNoticedAtTheNext1024thStep) {
     EXPECT_EQ(r.vm->instruction_count % 1024, 0u);
 }
 
+TEST(EvaluatorLimits, APassedDeadlineFailsEveryLaterStep) {
+    // Nested code, a finally list and the script-end passes drop the errors
+    // of what they run; once the deadline has been seen passed, the step
+    // after them fails all the same instead of the loop going on to the step
+    // limit.
+    const char* scripts[] = {
+        "<?php while (true) { eval('while (true) {}'); }",
+        "<?php while (true) { create_function('', '}while (true) {}//'); }",
+        "<?php while (true) { try { $x = 1; } finally { while (true) {} } }",
+        "<?php class D { function __destruct() { while (true) {} } } while (true) { eval('$d = new D;'); }",
+        "<?php function s() { while (true) {} } while (true) { eval('register_shutdown_function(\"s\");'); }",
+        "<?php while (true) { eval(str_repeat('$a = 1;', 20000)); }",
+    };
+    for (const char* script : scripts) {
+        auto r = run(script, [](sandbox::PhpVm& vm) {
+            vm.limits.max_instructions = 20'000'000;
+            vm.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
+        });
+        ASSERT_FALSE(r.ok()) << script;
+        EXPECT_EQ(r.error(), VmError::timeout()) << script;
+        EXPECT_TRUE(r.vm->timed_out) << script;
+    }
+}
+
 TEST(EvaluatorLimits, MemoryLimitHoldsWhatARunKeeps) {
     // Each script keeps more and more alive in its own way; all stop at the
     // memory limit, and the thread holds what it held before once the run
