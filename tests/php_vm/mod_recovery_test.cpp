@@ -307,3 +307,16 @@ TEST(HiddenPayloads, EveryCaptureStaysInSight) {
     };
     check_cases(cases);
 }
+
+// list() over each()'s record takes the key and the value.
+TEST(HiddenPayloads, ListOverEachRecords) {
+    std::vector<Case> cases = {
+        {"payload in the keys",
+         "<?php $m = array('" + b64(echo("MARK_EACH_KEY")) + "' => 'x');\nwhile (list($k, $v) = each($m)) { eval(base64_decode($k)); }\n",
+         "MARK_EACH_KEY", Oracle::Legacy},
+        {"key and value joined",
+         "<?php $m = array('ZWNobyAi' => 'TUFSS19FQUNIX0pPSU4iOw==');\nwhile (list($k, $v) = each($m)) eval(base64_decode($k . $v));\n",
+         "MARK_EACH_JOIN", Oracle::Legacy},
+    };
+    check_cases(cases);
+}

@@ -622,11 +622,12 @@ VmResult<void> Evaluator::assign_target(const AssignTarget& t, PhpValue v) {
             const PhpArray* arr = v.if_array();
             if (!arr) return {};
             const PhpArray keep = *arr;
-            const value::PhpMap& m = keep.map();
+            // By integer key, as PHP takes them: each()'s record holds its key
+            // under 0 and its value under 1, after "value".
             for (std::size_t i = 0; i < items.size(); ++i) {
                 if (!items[i]) continue;
-                PhpValue item = i < m.size() ? m.values_container()[i].second : PhpValue();
-                EV_TRYV(assign_target(*items[i], std::move(item)));
+                const PhpValue* found = keep.get(static_cast<std::int64_t>(i));
+                EV_TRYV(assign_target(*items[i], found ? *found : PhpValue()));
             }
             return {};
         }

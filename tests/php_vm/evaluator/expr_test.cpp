@@ -294,7 +294,11 @@ TEST(EvaluatorTargets, Stores) {
         {"class O { public $items = []; } $r = new O; $r->items['k'] = 1;",
          "Array(PhpArray({String(PhpString(\"k\")): Int(1)}))"},
         {"$n = 'zz'; ${$n}['k'] = 1; $r = $__varvar__;", "Array(PhpArray({String(PhpString(\"k\")): Int(1)}))"},
-        {"list($a, , $c) = ['a' => 1, 'b' => 2, 'c' => 3]; $r = [$a, $c];", "Array(PhpArray({Int(0): Int(1), Int(1): Int(3)}))"},
+        // list() takes the elements under the integer keys 0, 1, ... as PHP does.
+        {"list($a, , $c) = ['a' => 1, 'b' => 2, 'c' => 3]; $r = [$a, $c];", "Array(PhpArray({Int(0): Null, Int(1): Null}))"},
+        {"list($a, $b) = [1 => 'one', 0 => 'zero']; $r = $a . $b;", "String(PhpString(\"zeroone\"))"},
+        {"$e = ['x' => 'v']; list($k, $v) = each($e); $r = $k . '=' . $v;", "String(PhpString(\"x=v\"))"},
+        {"list($p, list($q, $s)) = [1 => [1 => 'S', 0 => 'Q'], 0 => 'P']; $r = $p . $q . $s;", "String(PhpString(\"PQS\"))"},
         {"list($a, $b) = [1]; $r = $b;", "Null"},
         {"$a = 'keep'; list($a) = 5; $r = $a;", "String(PhpString(\"keep\"))"},
         {"[$a, [$b, $c]] = [1, [2, 3]]; $r = $a + $b + $c;", "Int(6)"},
