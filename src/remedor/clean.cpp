@@ -949,6 +949,7 @@ public:
           budget_(settings.mapping_budget) {}
 
     CleanOutcome run(std::string_view path, std::span<const CleanSignature> signatures) {
+        path_ = path;
         for (const auto& sig : signatures) {
             if (!sig.file_mask.matches(path, mask_ctx_)) continue;
             bool done = false;
@@ -976,7 +977,7 @@ private:
     const content::ContentObject& input_views() {
         if (!input_views_)
             input_views_.emplace(encoding::bytes_to_string_byte_preserving(input_), deobfuscate_,
-                                 settings_.view_functions, input_);
+                                 settings_.view_functions, input_, std::string(path_));
         return *input_views_;
     }
     // While the bytes are still the input's, the input's views serve.
@@ -984,7 +985,7 @@ private:
         if (same_as_input_) return input_views();
         if (!cur_views_)
             cur_views_.emplace(encoding::bytes_to_string_byte_preserving(cur_), deobfuscate_,
-                               settings_.view_functions, cur_);
+                               settings_.view_functions, cur_, std::string(path_));
         return *cur_views_;
     }
     void set_current(std::string bytes) {
@@ -1212,6 +1213,7 @@ private:
     }
 
     std::string_view input_;
+    std::string_view path_;
     std::string cur_;
     bool same_as_input_ = true;
     bool deobfuscate_;

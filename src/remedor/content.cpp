@@ -1,13 +1,20 @@
 #include "remedor/content.hpp"
 
 #include "deobfuscator/goto.hpp"
+#include "deobfuscator/helpers/safe_exec.hpp"
 #include "scanner/base64_expand.hpp"
 #include "scanner/php_tokenizer.hpp"
+#include "utils/confine.hpp"
+#include "utils/log.hpp"
+#include "utils/quote.hpp"
+#include "utils/stack.hpp"
 #include "utils/utf8.hpp"
 
 namespace kestrion::remedor::content {
 
 namespace {
+
+constexpr const char* TARGET = "kestrion::remedor::content";
 
 using scanner::php_tokenizer::PhpTokenizer;
 
@@ -22,15 +29,81 @@ std::size_t count_gotos(std::string_view s) {
     return n;
 }
 
-}  // namespace
-
-ViewFunctions ViewFunctions::standard() {
-    return ViewFunctions{php_vm::deobfuscate_with_vm_extended, deobfuscator::goto_::unwrap_goto_in_functions};
+// What the sandbox sets up on first use and may not do in a child (open
+// files, read /proc): the crypto library's configuration, locales, the
+// stack bounds of this thread, compiled patterns. Done here once per
+// thread, on a fixed script, so that every child inherits it.
+void prepare_for_children() {
+    thread_local bool done = false;
+    if (done) return;
+    done = true;
+    (void)utils::stack::remaining();
+    (void)php_vm::deobfuscate_with_vm_extended(
+        "<?php eval(base64_decode('ZWNobyAxOw==')); preg_match('/a/u', 'a'); preg_replace('/b/i', 'c', 'b');"
+        " echo md5('a'), sha1('a'), hash('sha256', 'a'), crc32('a'), eregi('\xc4\x80', '\xc4\x81'), intval('1.5');",
+        VIEW_VM_LIMITS, 1);
+    (void)deobfuscator::goto_::unwrap_goto_in_functions(
+        "<?php goto a; b: echo 2; goto c; a: echo 1; goto b; c: echo 3;");
+    namespace safe_exec = deobfuscator::helpers::safe_exec;
+    const std::string ireplace[] = {"\xc4\x80", "b", "\xc4\x81"}, number[] = {"1.5"};
+    (void)safe_exec::execute_wrapper_core("str_ireplace", ireplace);
+    (void)safe_exec::execute_wrapper_core("intval", number);
 }
 
-ContentObject::ContentObject(std::string text, bool deobfuscate, ViewFunctions functions, std::string_view bytes)
+utils::confine::Limits child_limits(uint64_t budget_secs) {
+    utils::confine::Limits l;
+    l.deadline = std::chrono::seconds(budget_secs) + VIEW_CHILD_MARGIN;
+    l.address_space_headroom = VIEW_CHILD_ADDRESS_HEADROOM;
+    l.cpu_seconds = static_cast<uint64_t>(std::chrono::ceil<std::chrono::seconds>(l.deadline).count()) + 1;
+    return l;
+}
+
+std::optional<std::string> in_child(std::string_view path, uint64_t budget_secs,
+                                    const std::function<std::optional<std::string>()>& task) {
+    prepare_for_children();
+    auto r = utils::confine::run(task, child_limits(budget_secs));
+    if (r) return std::move(*r);
+    KLOG_WARN(TARGET, "sandbox for {} ended: {}", utils::quoted_path(path), r.error());
+    return std::nullopt;
+}
+
+}  // namespace
+
+ViewFunctions ViewFunctions::in_process() {
+    return ViewFunctions{
+        [](std::string_view, std::string_view text, const php_vm::VmLimits& limits, uint64_t budget,
+           std::optional<std::string_view> bytes) {
+            return php_vm::deobfuscate_with_vm_extended(text, limits, budget, bytes);
+        },
+        [](std::string_view, std::string_view text) { return deobfuscator::goto_::unwrap_goto_in_functions(text); },
+    };
+}
+
+ViewFunctions ViewFunctions::confined(ViewFunctions inner) {
+    auto shared = std::make_shared<const ViewFunctions>(std::move(inner));
+    ViewFunctions outer{
+        [shared](std::string_view path, std::string_view text, const php_vm::VmLimits& limits, uint64_t budget,
+                 std::optional<std::string_view> bytes) {
+            return in_child(path, budget, [&] { return shared->deobfuscate(path, text, limits, budget, bytes); });
+        },
+        [shared](std::string_view path, std::string_view text) {
+            return in_child(path, VIEW_VM_BUDGET_SECS, [&]() -> std::optional<std::string> {
+                       return shared->unwrap_goto(path, text);
+                   }).value_or(std::string());
+        },
+    };
+    if (!shared->deobfuscate) outer.deobfuscate = nullptr;
+    if (!shared->unwrap_goto) outer.unwrap_goto = nullptr;
+    return outer;
+}
+
+ViewFunctions ViewFunctions::standard() { return confined(in_process()); }
+
+ContentObject::ContentObject(std::string text, bool deobfuscate, ViewFunctions functions, std::string_view bytes,
+                             std::string path)
     : text_(std::move(text)),
       bytes_(bytes.empty() || bytes == text_ ? std::nullopt : std::optional<std::string>(bytes)),
+      path_(std::move(path)),
       deobfuscate_(deobfuscate),
       functions_(std::move(functions)),
       cells_(std::make_unique<Cells>()) {}
@@ -61,8 +134,9 @@ const std::optional<std::string>& ContentObject::goto_unwrapped() const {
 
 std::optional<DecodedContent> ContentObject::compute_decoded() const {
     if (!deobfuscate_ || !functions_.deobfuscate) return std::nullopt;
-    std::optional<std::string> code = functions_.deobfuscate(
-        text_, VIEW_VM_LIMITS, VIEW_VM_BUDGET_SECS, bytes_ ? std::optional<std::string_view>(*bytes_) : std::nullopt);
+    std::optional<std::string> code =
+        functions_.deobfuscate(path_, text_, VIEW_VM_LIMITS, VIEW_VM_BUDGET_SECS,
+                               bytes_ ? std::optional<std::string_view>(*bytes_) : std::nullopt);
     if (!code) return std::nullopt;
     std::string t = as_text(std::move(*code));
     if (t.empty() || t == text_) return std::nullopt;
@@ -82,7 +156,7 @@ std::optional<std::string> ContentObject::compute_goto_unwrapped() const {
     if (text_.size() > GOTO_VIEW_MAX_TEXT) return std::nullopt;
     if (count_gotos(text_) < GOTO_VIEW_MIN_GOTOS) return std::nullopt;
     std::string stripped = as_text(PhpTokenizer::strip_comments_fast(text_).into_string());
-    std::string u = functions_.unwrap_goto(stripped);
+    std::string u = functions_.unwrap_goto(path_, stripped);
     if (u.size() < GOTO_VIEW_MIN_RESULT || u == text_) return std::nullopt;
     return u;
 }

@@ -2,6 +2,7 @@
 // One file's content as text, with the derived views that signatures are
 // matched against, each built on first request and at most once.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -28,15 +29,26 @@ inline constexpr std::size_t GOTO_VIEW_MAX_TEXT = 102'400;
 inline constexpr std::size_t GOTO_VIEW_MIN_GOTOS = 3;
 inline constexpr std::size_t GOTO_VIEW_MIN_RESULT = 21;
 
-// The two expensive operations behind the deobfuscated and goto views;
-// tests put fakes here. The sandbox gets the text, and the file's bytes
-// when they differ from it.
-struct ViewFunctions {
-    std::function<std::optional<std::string>(std::string_view, const php_vm::VmLimits&, uint64_t,
-                                             std::optional<std::string_view>)>
-        deobfuscate;
-    std::function<std::string(std::string_view)> unwrap_goto;
+// A sandbox child gets the view's budget plus this margin, and this much
+// address space above the size of the process at the fork.
+inline constexpr std::chrono::milliseconds VIEW_CHILD_MARGIN{2000};
+inline constexpr uint64_t VIEW_CHILD_ADDRESS_HEADROOM = 768ull << 20;
 
+// The two expensive operations behind the deobfuscated and goto views, given
+// the file's path (for messages) and the text; tests put fakes here. The
+// sandbox also gets the file's bytes when they differ from the text.
+struct ViewFunctions {
+    std::function<std::optional<std::string>(std::string_view path, std::string_view text, const php_vm::VmLimits&,
+                                             uint64_t budget_secs, std::optional<std::string_view> bytes)>
+        deobfuscate;
+    std::function<std::string(std::string_view path, std::string_view text)> unwrap_goto;
+
+    // The sandbox and the goto unwrapper, called in this process.
+    static ViewFunctions in_process();
+    // Each call of `inner` in a confined child process (utils/confine); a
+    // child that ends without an answer gives no view and one WARN line.
+    static ViewFunctions confined(ViewFunctions inner);
+    // What a run uses: confined(in_process()).
     static ViewFunctions standard();
 };
 
@@ -44,8 +56,9 @@ class ContentObject {
 public:
     // `text` is the content read with the byte-preserving conversion of
     // `bytes`; the sandbox's script reads the bytes back as its own file.
+    // `path` names the file in messages.
     ContentObject(std::string text, bool deobfuscate, ViewFunctions functions = ViewFunctions::standard(),
-                  std::string_view bytes = {});
+                  std::string_view bytes = {}, std::string path = {});
 
     const std::string& text() const { return text_; }
     bool deobfuscate() const { return deobfuscate_; }
@@ -88,6 +101,7 @@ private:
     std::string text_;
     // Only when they differ from the text (content that is not UTF-8).
     std::optional<std::string> bytes_;
+    std::string path_;
     bool deobfuscate_;
     ViewFunctions functions_;
     // Behind a pointer so that the object stays movable.

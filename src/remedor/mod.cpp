@@ -317,7 +317,22 @@ Result<RemedorResult> Remedor::run() {
         if (auto r = report_.open_csv_stream(*config_.csv_result); !r) return std::unexpected(std::move(r.error()));
     }
     for (size_t i = 0; i < entries.size(); ++i) {
-        if (auto r = process_file(entries[i], i + 1); !r) return std::unexpected(std::move(r.error()));
+        // One file never ends the run: what escapes its processing outside
+        // the elevated part (where it is caught first) is its failure alone.
+        Result<void> r;
+        std::optional<std::string> escaped;
+        try {
+            r = process_file(entries[i], i + 1);
+        } catch (const std::exception& e) {
+            escaped = e.what();
+        } catch (...) {
+            escaped = "unknown exception";
+        }
+        if (escaped) {
+            record_escaped(utils::utf8::to_string_lossy(entries[i].path), *escaped);
+            if (auto s = report_.stream_pending(); !s) KLOG_WARN(TARGET, "Failed to append to the CSV report: {}", s.error());
+        }
+        if (!r) return std::unexpected(std::move(r.error()));
     }
 
     const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -396,7 +411,15 @@ Result<void> Remedor::process_file(const input::InputEntry& entry, uint64_t posi
                         KLOG_WARN(TARGET, "{:#}", r.error());
                 }
             }
-            return process_file_elevated(handle, path);
+            Result<void> r;
+            try {
+                r = process_file_elevated(handle, path);
+            } catch (const std::exception& e) {
+                record_escaped(path, e.what());
+            } catch (...) {
+                record_escaped(path, "unknown exception");
+            }
+            return r;
         }();
     }
     if (!outcome) {
@@ -406,6 +429,12 @@ Result<void> Remedor::process_file(const input::InputEntry& entry, uint64_t posi
     }
     if (report_.entries().size() > first_new) fix_up_new_entries(handle, first_new);
     return {};
+}
+
+void Remedor::record_escaped(const std::string& path, std::string_view what) {
+    KLOG_WARN(TARGET, "Processing {} failed: {}", utils::quoted_path(path), what);
+    report_.add_entry(new_entry(path, status::WRITE_FAILED, what));
+    stats_.errors += 1;
 }
 
 void Remedor::fix_up_new_entries(file::FileHandle& handle, size_t first_new) {
@@ -560,7 +589,7 @@ void Remedor::clean_with_signatures(file::FileHandle& handle, const std::string&
     const std::string_view working = converted ? std::string_view(*converted) : std::string_view(original);
 
     clean::CleanOutcome outcome =
-        clean::clean_content(working, path, signatures_, config_.deobfuscate, handle.is_crontab());
+        clean::clean_content(working, path, signatures_, config_.deobfuscate, handle.is_crontab(), clean_settings_);
     if (black_urls_) {
         const black_urls::WhiteUrlDb* white = white_urls_ ? &*white_urls_ : nullptr;
         if (outcome.content) {

@@ -88,6 +88,8 @@ public:
 
     const stats::RemedorStats& stats() const { return stats_; }
     const report::RemedorReport& report() const { return report_; }
+    // Tests put fake content views here.
+    void set_clean_settings(clean::CleanSettings settings) { clean_settings_ = std::move(settings); }
 
 private:
     explicit Remedor(config::RemedorConfig config, std::string resolved_db_path,
@@ -105,6 +107,9 @@ private:
     // The run aborts only when the signature set failed to load.
     Result<void> process_file(const input::InputEntry& entry, uint64_t position);
     Result<void> process_file_elevated(file::FileHandle& handle, const std::string& path);
+    // A failure that escaped one file's processing (an exception,
+    // std::bad_alloc among them): a failure row with its text.
+    void record_escaped(const std::string& path, std::string_view what);
     void fix_up_new_entries(file::FileHandle& handle, size_t first_new);
     int32_t rescan_result(file::FileHandle& handle, size_t first_new);
 
@@ -142,6 +147,7 @@ private:
     std::optional<black_urls::WhiteUrlDb> white_urls_;
     std::unordered_set<std::string> skipped_advanced_ids_;
     stats::RemedorStats stats_;
+    clean::CleanSettings clean_settings_;
     std::unordered_set<std::string> blacklist_;
     std::optional<cloud_cas::ZurOvavoz> cas_;
     std::optional<cloud_clean::NimbusClient> nimbus_;

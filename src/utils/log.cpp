@@ -43,6 +43,7 @@ State& state() {
 }
 
 std::once_flag env_once;
+std::atomic<DivertedSink> diverted{nullptr};
 
 void ensure_env_filter() {
     std::call_once(env_once, [] {
@@ -164,9 +165,10 @@ bool set_filter(std::string_view text) {
 void init_filter_from_env() { ensure_env_filter(); }
 
 bool enabled(Level level, std::string_view target) {
-    ensure_env_filter();
     auto& st = state();
     int lvl = static_cast<int>(level);
+    if (diverted.load(std::memory_order_relaxed)) return lvl >= st.max_level.load(std::memory_order_relaxed);
+    ensure_env_filter();
     if (lvl < st.max_level.load(std::memory_order_relaxed)) return false;
     std::lock_guard lk(st.mu);
     // The most specific (longest) matching directive wins.
@@ -181,6 +183,10 @@ std::string format_line(Level level, std::string_view target, std::string_view m
 }
 
 void emit(Level level, std::string_view target, std::string_view message) {
+    if (DivertedSink sink = diverted.load(std::memory_order_relaxed)) {
+        sink(level, target, message);
+        return;
+    }
     auto& st = state();
     std::string ts = timestamp();
     std::string plain = fmt::format("{} {} {}: {}\n", ts, level_name(level), target, message);
@@ -214,6 +220,8 @@ Result<void> install(const std::string& log_path) {
     st.file_fd = fd.release();
     return {};
 }
+
+void divert_in_child(DivertedSink sink) { diverted.store(sink, std::memory_order_relaxed); }
 
 void set_capture(std::function<void(Level, std::string_view, std::string_view)> capture) {
     auto& st = state();

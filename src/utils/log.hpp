@@ -43,6 +43,13 @@ Result<void> install(const std::string& log_path);
 // Test hook: when set, every emitted event is also handed to it.
 void set_capture(std::function<void(Level, std::string_view, std::string_view)> capture);
 
+// For a forked child only: from now on every event at or above the lowest
+// level any filter directive admits goes to `sink` alone, and no lock of the
+// logger is taken (a lock held by another thread at the fork stays held in
+// the child). The parent filters the events when it replays them.
+using DivertedSink = void (*)(Level, std::string_view target, std::string_view message);
+void divert_in_child(DivertedSink sink);
+
 template <typename... Args>
 inline void log(Level level, std::string_view target, fmt::format_string<Args...> f, Args&&... args) {
     if (enabled(level, target)) emit(level, target, fmt::format(f, std::forward<Args>(args)...));

@@ -48,11 +48,12 @@ CleanSettings fake_views(std::optional<std::string> deobfuscated, std::function<
                          int* calls = nullptr) {
     CleanSettings s;
     s.view_functions = ViewFunctions{
-        [deobfuscated, calls](std::string_view, const php_vm::VmLimits&, uint64_t, std::optional<std::string_view>) {
+        [deobfuscated, calls](std::string_view, std::string_view, const php_vm::VmLimits&, uint64_t,
+                              std::optional<std::string_view>) {
             if (calls) ++*calls;
             return deobfuscated;
         },
-        [unwrap, calls](std::string_view t) {
+        [unwrap, calls](std::string_view, std::string_view t) {
             if (calls) ++*calls;
             return unwrap(t);
         },

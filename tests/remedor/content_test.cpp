@@ -1,10 +1,18 @@
 #include "remedor/content.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
+#include <cstdlib>
+#include <filesystem>
+
+#include "../support/log_capture.hpp"
+#include "../support/obfuscation.hpp"
+#include "remedor/clean.hpp"
 #include "remedor/encoding.hpp"
 #include "utils/base64.hpp"
 #include "utils/deflate.hpp"
+#include "utils/text_file.hpp"
 
 using namespace kestrion::remedor::content;
 using kestrion::php_vm::VmLimits;
@@ -24,13 +32,13 @@ struct Fakes {
 
     ViewFunctions functions() {
         return ViewFunctions{
-            [this](std::string_view, const VmLimits& l, uint64_t b, std::optional<std::string_view>) {
+            [this](std::string_view, std::string_view, const VmLimits& l, uint64_t b, std::optional<std::string_view>) {
                 ++deobfuscate_calls;
                 limits = l;
                 budget = b;
                 return deobfuscated;
             },
-            [this](std::string_view s) {
+            [this](std::string_view, std::string_view s) {
                 ++unwrap_calls;
                 unwrap_input = std::string(s);
                 return unwrap(s);
@@ -129,12 +137,12 @@ TEST(ContentViews, TheSandboxReadsTheFileItsTextCameFrom) {
     std::optional<std::string_view> seen;
     std::string seen_bytes;
     ViewFunctions spy{
-        [&](std::string_view, const VmLimits&, uint64_t, std::optional<std::string_view> bytes) {
+        [&](std::string_view, std::string_view, const VmLimits&, uint64_t, std::optional<std::string_view> bytes) {
             seen = bytes;
             if (bytes) seen_bytes = std::string(*bytes);
             return std::optional<std::string>();
         },
-        [](std::string_view s) { return std::string(s); },
+        [](std::string_view, std::string_view s) { return std::string(s); },
     };
     const std::string utf8 = "<?php eval($x); // caf\xC3\xA9";
     (void)ContentObject(utf8, true, spy, utf8).decoded();
@@ -232,4 +240,111 @@ TEST(ContentViews, Base64ViewGates) {
     ContentObject same(same_length, false);
     EXPECT_EQ(same.normalized(), same_length);
     EXPECT_FALSE(same.base64_expanded());
+}
+
+// ---------------------------------------------------------------------------
+// The views computed in confined children
+
+namespace {
+
+struct Sample {
+    std::string name;
+    std::string text;
+};
+
+// Our PHP fixtures, and generated files whose payload hides behind layers
+// of obfuscation or goto scrambling.
+std::vector<Sample> deobfuscation_samples() {
+    std::vector<Sample> v;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(MALVORN_SOURCE_DIR "/tests/fixtures")) {
+        if (!e.is_regular_file() || e.path().extension() != ".php") continue;
+        auto bytes = kestrion::utils::read_file(e.path().string());
+        if (bytes) v.push_back({e.path().string(), std::move(*bytes)});
+    }
+    obfuscation::Rng rng(7);
+    const auto& payloads = obfuscation::payloads();
+    for (std::size_t i = 0; i < payloads.size(); ++i) {
+        std::string code = payloads[i];
+        for (std::size_t k = 0; k <= i % 4; ++k) code = obfuscation::add_layer(rng, code);
+        v.push_back({"layers " + std::to_string(i), "<?php " + code + "\n"});
+        v.push_back({"goto " + std::to_string(i),
+                     "<?php " + obfuscation::goto_scrambled(rng, {"$k = 1;", payloads[i], "$k = 2;", "echo $k;"}, i % 2)});
+    }
+    return v;
+}
+
+bool no_child_left() {
+    errno = 0;
+    return waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD;
+}
+
+}  // namespace
+
+// What comes back over the pipe is byte for byte what the same call gives
+// in this process, and nothing is logged about the children.
+TEST(ConfinedViews, GiveWhatAnInProcessCallGives) {
+    testsupport::LogCapture log("warn");
+    const ViewFunctions here = ViewFunctions::in_process(), confined = ViewFunctions::standard();
+    std::size_t deobfuscated = 0, unwrapped = 0;
+    for (const Sample& s : deobfuscation_samples()) {
+        auto want = here.deobfuscate(s.name, s.text, VIEW_VM_LIMITS, VIEW_VM_BUDGET_SECS, std::nullopt);
+        EXPECT_EQ(confined.deobfuscate(s.name, s.text, VIEW_VM_LIMITS, VIEW_VM_BUDGET_SECS, std::nullopt), want)
+            << s.name;
+        std::string unwrap = here.unwrap_goto(s.name, s.text);
+        EXPECT_EQ(confined.unwrap_goto(s.name, s.text), unwrap) << s.name;
+        deobfuscated += want && *want != s.text;
+        unwrapped += unwrap != s.text;
+    }
+    // The script reads the file's own bytes (a deflated tail after
+    // __halt_compiler()) in the child as in this process.
+    const std::string bytes = "<?php eval(gzinflate(substr(file_get_contents(__FILE__), __COMPILER_HALT_OFFSET__))); "
+                              "__halt_compiler();" +
+                              kestrion::utils::deflate::deflate_raw("echo 'MARK_TAIL'; @system($_GET['c']);");
+    const std::string text = kestrion::remedor::encoding::bytes_to_string_byte_preserving(bytes);
+    auto want = here.deobfuscate("tail", text, VIEW_VM_LIMITS, VIEW_VM_BUDGET_SECS, bytes);
+    ASSERT_TRUE(want && want->find("MARK_TAIL") != std::string::npos);
+    EXPECT_EQ(confined.deobfuscate("tail", text, VIEW_VM_LIMITS, VIEW_VM_BUDGET_SECS, bytes), want);
+    // The comparison means something only if the views found things.
+    EXPECT_GT(deobfuscated, 10u);
+    EXPECT_GT(unwrapped, 5u);
+    EXPECT_EQ(log.all_text(), "");
+    EXPECT_TRUE(no_child_left());
+    EXPECT_FALSE(std::filesystem::exists("/tmp/malvorn_fuzz_made"));
+}
+
+// A sandbox child that dies gives no view and one WARN line naming the file;
+// the other views, and the signatures matched on them, carry on.
+TEST(ConfinedViews, AChildThatDiesGivesNoViewAndTheFileGoesOn) {
+    testsupport::LogCapture log("warn");
+    ViewFunctions dying = ViewFunctions::in_process();
+    dying.deobfuscate = [](std::string_view, std::string_view, const VmLimits&, uint64_t,
+                           std::optional<std::string_view>) -> std::optional<std::string> {
+        std::abort();
+    };
+    const ViewFunctions views = ViewFunctions::confined(dying);
+    const std::string text = "<?php goto a; b: evil();\n goto c; a: $x = 1;\n goto b; c: echo 1;\n";
+    const std::string path = "/site/a \"b\".php";
+
+    ContentObject c(text, true, views, {}, path);
+    EXPECT_FALSE(c.decoded());
+    EXPECT_FALSE(c.decoded_normalized());
+    EXPECT_FALSE(c.decoded());  // kept: no second child
+    EXPECT_EQ(c.goto_unwrapped(), "<?php\n$x = 1; evil(); echo 1; ");
+    EXPECT_EQ(log.messages(kestrion::log::Level::Warn, "kestrion::remedor::content"),
+              std::vector<std::string>{R"(sandbox for "/site/a \"b\".php" ended: aborted)"});
+
+    log.clear();
+    namespace clean = kestrion::remedor::clean;
+    std::vector<kestrion::remedor::signatures::CleanSignature> sigs;
+    auto code = kestrion::pcre2_utils::Pcre2Code::create(R"(evil\(\);\s*echo 1;)", kestrion::pcre2_utils::ALL_FLAGS);
+    ASSERT_TRUE(code);
+    sigs.push_back({"S", std::nullopt, std::move(*code), std::move(*kestrion::remedor::signatures::FileMask::parse("")), 0});
+    clean::CleanSettings settings;
+    settings.view_functions = views;
+    auto out = clean::clean_content(text, path, sigs, true, false, settings);
+    ASSERT_EQ(out.matches.size(), 1u);
+    EXPECT_EQ(out.matches[0].name, "S");
+    // At most one line for the file, however many views were asked for.
+    EXPECT_LE(log.messages(kestrion::log::Level::Warn, "kestrion::remedor::content").size(), 1u);
+    EXPECT_TRUE(no_child_left());
 }

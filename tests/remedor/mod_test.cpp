@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <mutex>
+#include <new>
 
 #include "../support/env.hpp"
 #include "../support/fs.hpp"
+#include "../support/log_capture.hpp"
 #include "utils/log.hpp"
 #include "utils/quote.hpp"
 
@@ -173,4 +177,67 @@ TEST(CrontabRun, AsTheSiteUserTheCrontabIsBackedUpThroughTheCommand) {
     EXPECT_EQ(*now, "0 1 * * * /usr/local/bin/backup\n");
     EXPECT_EQ(testsupport::read_file(dir / ("bk" + spool)), original);
     ASSERT_TRUE(cron::clear_crontab(user));
+}
+
+// A failure that escapes one file's processing (here std::bad_alloc from
+// the sandbox view) gives that file a failure row with its text, puts its
+// modes back, and the run goes on with the next file.
+TEST(RunLoop, AFailureThatEscapesAFileEndsOnlyThatFile) {
+    TempDir dir;
+    const std::string site = dir / "site";
+    ASSERT_EQ(::mkdir(site.c_str(), 0755), 0);
+    const std::string infected = "<?php evil_marker(); echo 1;\n";
+    const std::vector<std::string> files = {site + "/a.php", site + "/b.php", site + "/c.php"};
+    for (const auto& f : files) testsupport::write_file(f, infected);
+    testsupport::write_file(files[1], "<?php evil_marker(); /* breaks the sandbox */ echo 1;\n");
+    ASSERT_EQ(::chmod(files[1].c_str(), 0400), 0);
+    ASSERT_EQ(::chmod(site.c_str(), 0555), 0);
+    const std::string list = dir / "list.txt";
+    testsupport::write_file(list, files[0] + "\n" + files[1] + "\n" + files[2] + "\n");
+
+    kestrion::remedor::config::RemedorConfig c;
+    c.input = {kestrion::remedor::config::InputSource::Format::Plain, list};
+    c.db_location = "external";
+    // The first signature matches no raw text, so that the views are asked for.
+    c.custom_signature = kestrion::utils::base64::encode(
+        "S-HIDDEN\tFELMARK_ANY\t0\thidden_payload\\(\\);\nS-EVIL\tFELMARK_ANY\t0\tevil_marker\\(\\);\n");
+    c.backup_dir = dir / "bk";
+    c.json_result = dir / "r.json";
+    c.progress_file = dir / "progress.json";
+    c.nimbus_enabled = false;
+    c.cloud_assist_enabled = false;
+    c.max_file_size = 15 << 20;
+    c.uid_min = 0;
+    c.do_not_use_umask = true;
+    c.deobfuscate = true;
+    auto run = kestrion::remedor::Remedor::create(c);
+    ASSERT_TRUE(run) << run.error().chain();
+    kestrion::remedor::clean::CleanSettings settings;
+    settings.view_functions.deobfuscate = [](std::string_view, std::string_view text, const kestrion::php_vm::VmLimits&,
+                                             uint64_t, std::optional<std::string_view>) -> std::optional<std::string> {
+        if (text.find("breaks the sandbox") != std::string_view::npos) throw std::bad_alloc();
+        return std::nullopt;
+    };
+    run->set_clean_settings(settings);
+    testsupport::LogCapture log("warn");
+    auto result = run->run();
+    ASSERT_TRUE(result) << result.error().chain();
+    EXPECT_EQ(*result, (kestrion::remedor::RemedorResult{2, 0, 1, 0, 0, 3}));
+
+    auto report = nlohmann::json::parse(testsupport::read_file(dir / "r.json"));
+    EXPECT_EQ(report, nlohmann::json::parse(R"([{"f":")" + files[0] + R"(","e":0,"d":0,"s":"S-EVIL","t":0},)"
+                                                R"({"f":")" + files[1] + R"(","e":3,"s":"std::bad_alloc"},)"
+                                                R"({"f":")" + files[2] + R"(","e":0,"d":0,"s":"S-EVIL","t":0}])"));
+    EXPECT_EQ(log.messages(klog::Level::Warn, "kestrion::remedor"),
+              std::vector<std::string>{"Processing " + kestrion::utils::quoted_path(files[1]) +
+                                       " failed: std::bad_alloc"});
+    struct stat st {};
+    ASSERT_EQ(::stat(files[1].c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0400u);
+    ASSERT_EQ(::stat(site.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0555u);
+    EXPECT_EQ(testsupport::read_file(files[1]), "<?php evil_marker(); /* breaks the sandbox */ echo 1;\n");
+    EXPECT_EQ(testsupport::read_file(files[0]), "<?php  echo 1;\n");
+    EXPECT_EQ(testsupport::read_file(files[2]), "<?php  echo 1;\n");
+    ::chmod(site.c_str(), 0755);
 }

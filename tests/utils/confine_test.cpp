@@ -1,0 +1,264 @@
+#include "utils/confine.hpp"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "../support/fs.hpp"
+#include "../support/log_capture.hpp"
+#include "utils/log.hpp"
+
+using kestrion::utils::confine::Limits;
+using kestrion::utils::confine::run;
+using kestrion::utils::confine::system_call_filter_available;
+using kestrion::utils::confine::Task;
+using testsupport::TempDir;
+
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool SANITIZED = true;
+#else
+constexpr bool SANITIZED = false;
+#endif
+
+// Orphans of a child would come back to this process, so that "no child
+// left" also covers grandchildren.
+struct Subreaper {
+    Subreaper() { prctl(PR_SET_CHILD_SUBREAPER, 1); }
+    ~Subreaper() { prctl(PR_SET_CHILD_SUBREAPER, 0); }
+};
+
+bool no_child_left() {
+    errno = 0;
+    return waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD;
+}
+
+std::atomic<bool> signalled{false};
+
+struct Listener {
+    int fd = -1;
+    uint16_t port = 0;
+    Listener() {
+        fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 8) != 0 ||
+            getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+            throw std::runtime_error("no loopback listener");
+        port = ntohs(a.sin_port);
+    }
+    ~Listener() { close(fd); }
+    bool was_reached() const {
+        int c = accept(fd, nullptr, nullptr);
+        if (c >= 0) close(c);
+        return c >= 0;
+    }
+};
+
+std::optional<std::string> connect_to(uint16_t port) {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int r = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    return std::to_string(r);
+}
+
+}  // namespace
+
+// Each attempt to reach the host kills the child: nothing happens outside
+// it, the parent gets a cause instead of an answer and carries on, and no
+// process is left behind.
+TEST(Confine, TheFilterStopsEveryReachForTheHost) {
+    if (!system_call_filter_available()) GTEST_SKIP() << "seccomp filters are not available here";
+    Subreaper subreaper;
+    TempDir dir;
+    const std::string canary = dir / "canary";
+    const std::string existing = dir / "existing";
+    testsupport::write_file(existing, "secret");
+    Listener listener;
+    signalled = false;
+    struct sigaction sa{}, old{};
+    sa.sa_handler = [](int) { signalled = true; };
+    sigaction(SIGUSR1, &sa, &old);
+    const pid_t self = getpid();
+    const uint16_t port = listener.port;
+
+    struct Case {
+        const char* what;
+        Task task;
+    };
+    std::vector<Case> cases = {
+        {"create a file", [&] { return std::to_string(open(canary.c_str(), O_WRONLY | O_CREAT, 0666)); }},
+        {"read a file", [&] { return std::to_string(open(existing.c_str(), O_RDONLY)); }},
+        {"remove a file", [&] { return std::to_string(unlink(existing.c_str())); }},
+        {"fork", [] {
+             pid_t p = fork();
+             if (p == 0) _exit(0);
+             return std::to_string(p);
+         }},
+        {"run a program", [] { return std::to_string(execl("/bin/true", "true", nullptr)); }},
+        {"connect to a listener", [&] { return connect_to(port); }},
+        {"signal the parent", [&] { return std::to_string(kill(self, SIGUSR1)); }},
+    };
+    if (!SANITIZED)  // the sanitizers write their reports to standard error
+        cases.push_back({"write to standard error", [] { return std::to_string(write(2, "x\n", 2)); }});
+    for (const Case& c : cases) {
+        auto r = run(c.task, Limits{});
+        ASSERT_FALSE(r) << c.what << " gave " << r->value_or("(none)");
+        EXPECT_EQ(r.error(), "killed by the system-call filter") << c.what;
+    }
+    sigaction(SIGUSR1, &old, nullptr);
+    EXPECT_FALSE(std::filesystem::exists(canary));
+    EXPECT_EQ(testsupport::read_file(existing), "secret");
+    EXPECT_FALSE(listener.was_reached());
+    EXPECT_FALSE(signalled);
+    EXPECT_TRUE(no_child_left());
+}
+
+// Running out of memory, time or CPU ends the child with its cause; the
+// parent goes on and reaps it.
+TEST(Confine, LimitsEndTheChild) {
+    Subreaper subreaper;
+    struct Case {
+        const char* what;
+        Limits limits;
+        Task task;
+        std::string cause;
+    };
+    auto spin = []() -> std::optional<std::string> {
+        for (;;) asm volatile("");
+    };
+    Limits short_deadline;
+    short_deadline.deadline = std::chrono::milliseconds(1500);
+    short_deadline.cpu_seconds = 0;
+    Limits cpu;
+    cpu.deadline = std::chrono::seconds(60);
+    cpu.cpu_seconds = 1;
+    Limits small;
+    small.address_space_headroom = 256ull << 20;
+    small.max_answer = 1 << 20;
+    std::vector<Case> cases = {
+        {"spin past the deadline", short_deadline, spin, "no answer within 1.5 s; killed"},
+        {"spin past the CPU time", cpu, spin, "CPU time limit reached"},
+        {"answer too long", small, [] { return std::string(2 << 20, 'x'); }, "answer longer than 1048576 bytes; killed"},
+        {"throw", small, []() -> std::optional<std::string> { throw std::runtime_error("boom"); }, "exception: boom"},
+        {"abort", small, []() -> std::optional<std::string> { std::abort(); }, "aborted"},
+    };
+    if (!SANITIZED) {  // no address-space limit under the address sanitizer
+        cases.push_back({"allocate past the limit", small,
+                         [] {
+                             std::vector<std::string> held;
+                             for (;;) held.emplace_back(64u << 20, 'y');
+                             return std::string();
+                         },
+                         "out of memory"});
+    }
+    for (const Case& c : cases) {
+        const auto t0 = std::chrono::steady_clock::now();
+        auto r = run(c.task, c.limits);
+        const auto took = std::chrono::steady_clock::now() - t0;
+        ASSERT_FALSE(r) << c.what;
+        EXPECT_EQ(r.error(), c.cause) << c.what;
+        // Generous: the point is that the parent is not held by the child.
+        EXPECT_LT(took, c.limits.deadline + std::chrono::seconds(10)) << c.what;
+        EXPECT_TRUE(no_child_left()) << c.what;
+    }
+}
+
+// What the child computed comes back byte for byte, whatever its size, and
+// "no answer" stays distinct from an empty one.
+TEST(Confine, AnswersComeBackWhole) {
+    std::string binary;
+    for (int i = 0; i < 256; ++i) binary.push_back(static_cast<char>(i));
+    std::string large;
+    large.reserve(5u << 20);
+    for (uint32_t x = 1; large.size() < (5u << 20);) {
+        x = x * 1103515245u + 12345u;
+        large.push_back(static_cast<char>(x >> 16));
+    }
+    const std::vector<std::optional<std::string>> answers = {std::nullopt, "", "a", binary, large};
+    for (const auto& want : answers) {
+        auto r = run([&] { return want; });
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ(*r, want) << (want ? want->size() : 0);
+    }
+    EXPECT_TRUE(no_child_left());
+}
+
+// The child's log events are logged by the parent, filtered as usual, one
+// line each, also when the child dies after them.
+TEST(Confine, TheChildsLogEventsComeBackThroughTheParent) {
+    testsupport::LogCapture log("info");
+    auto r = run([]() -> std::optional<std::string> {
+        KLOG_WARN("kestrion::php_vm", "limit hit in the child: {}", "two\nlines");
+        KLOG_DEBUG("kestrion::php_vm", "not shown");
+        return "done";
+    });
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(log.messages(kestrion::log::Level::Warn, "kestrion::php_vm"),
+              std::vector<std::string>{"limit hit in the child: two\\nlines"});
+    EXPECT_TRUE(log.messages(kestrion::log::Level::Debug).empty());
+
+    log.clear();
+    auto dead = run([]() -> std::optional<std::string> {
+        KLOG_WARN("kestrion::php_vm", "last words");
+        std::abort();
+    });
+    ASSERT_FALSE(dead);
+    EXPECT_EQ(log.messages(kestrion::log::Level::Warn, "kestrion::php_vm"), std::vector<std::string>{"last words"});
+}
+
+// As root the child runs as nobody with no groups and no new privileges,
+// with only its answer pipe open: checked with the filter off, so that the
+// task may look.
+TEST(Confine, TheChildDropsToAnUnprivilegedUser) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root";
+    passwd* nobody = getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    TempDir dir;
+    const std::string secret = dir / "secret";
+    testsupport::write_file(secret, "x");
+    chmod(secret.c_str(), 0600);
+    Limits l;
+    l.system_call_filter = false;
+    auto r = run(
+        [&] {
+            std::string open_fds;
+            for (int fd = 0; fd < 64; ++fd)
+                if (fcntl(fd, F_GETFD) != -1) open_fds += std::to_string(fd) + ",";
+            int opened = open(secret.c_str(), O_RDONLY);
+            int created = open((dir / "new").c_str(), O_WRONLY | O_CREAT, 0600);
+            return std::to_string(getuid()) + " " + std::to_string(geteuid()) + " " + std::to_string(getgid()) +
+                   " " + std::to_string(getgroups(0, nullptr)) + " " + std::to_string(prctl(PR_GET_NO_NEW_PRIVS, 0, 0, 0, 0)) +
+                   " " + std::to_string(opened) + " " + std::to_string(created) + " " + open_fds;
+        },
+        l);
+    ASSERT_TRUE(r) << r.error();
+    const std::string ids = std::to_string(nobody->pw_uid) + " " + std::to_string(nobody->pw_uid) + " " +
+                            std::to_string(nobody->pw_gid);
+    EXPECT_EQ(**r, ids + " 0 1 -1 -1 " + (SANITIZED ? "0,1,2,3," : "3,"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "new"));
+}
