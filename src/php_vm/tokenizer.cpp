@@ -231,6 +231,8 @@ constexpr uint64_t TURNS_PER_CHECK = 1024;
 constexpr std::size_t SCAN_BYTES_PER_CHECK = 4096;
 // More turns in a row without progress than this end the run.
 constexpr uint32_t MAX_STALLED_TURNS = 99;
+// Strings inside code inside strings, at most this deep; deeper ones are text.
+constexpr uint32_t MAX_EMBED_DEPTH = 64;
 
 inline bool is_ws(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
 inline bool is_digit(int c) { return c >= '0' && c <= '9'; }
@@ -377,12 +379,14 @@ private:
     TokenKind read_operator();
     Read read_single_quoted();
     std::optional<std::size_t> single_quoted_body(std::size_t p, std::string& out) const;
-    std::size_t read_escape(std::size_t p, std::string& out) const;
+    std::size_t read_escape(std::size_t p, std::string& out, bool heredoc = false) const;
     Read read_double_quoted();
+    Read read_interpolated(bool heredoc, std::size_t indent);
+    std::size_t skip_indent(std::size_t p, std::size_t indent) const;
+    std::optional<Token> read_simple_index();
     std::expected<bool, Dropped> read_dollar_part(std::vector<Token>& part);
     std::expected<bool, Dropped> read_brace_part(std::vector<Token>& part);
-    std::expected<void, Dropped> read_indexes(std::vector<Token>& part);
-    std::expected<std::optional<Token>, Dropped> read_interpolation_index();
+    std::expected<void, Dropped> lex_embedded(std::vector<Token>& out);
     Token read_backtick();
     Read read_heredoc();
 
@@ -393,6 +397,9 @@ private:
     // Tokens produced but not yet delivered; payloads already in out_'s arena.
     std::vector<Token> queue_;
     bool scan_timed_out_ = false;
+    // Strings nested in code inside strings, and the tokens read there.
+    uint32_t embed_depth_ = 0;
+    uint64_t embedded_turns_ = 0;
     mutable Found block_end_, line_end_, close_brace_;
 };
 
@@ -805,7 +812,7 @@ Lexer::Read Lexer::read_single_quoted() {
     return out_.store(K::StringLiteral, buf);
 }
 
-std::size_t Lexer::read_escape(std::size_t p, std::string& out) const {
+std::size_t Lexer::read_escape(std::size_t p, std::string& out, bool heredoc) const {
     const std::size_t n = src_.size();
     if (p >= n) {
         out += '\\';
@@ -813,7 +820,10 @@ std::size_t Lexer::read_escape(std::size_t p, std::string& out) const {
     }
     char c = src_[p];
     switch (c) {
-        case '"': out += '"'; return p + 1;
+        case '"':
+            if (heredoc) break;  // a quote needs no escape in a heredoc, so the backslash stays
+            out += '"';
+            return p + 1;
         case '$': out += '$'; return p + 1;
         case '\\': out += '\\'; return p + 1;
         case 'e': out += '\x1b'; return p + 1;
@@ -822,6 +832,11 @@ std::size_t Lexer::read_escape(std::size_t p, std::string& out) const {
         case 'r': out += '\r'; return p + 1;
         case 't': out += '\t'; return p + 1;
         case 'v': out += '\v'; return p + 1;
+        case '\n':
+        case '\r':
+            // The line break is the reader's: a heredoc strips the next line's indentation.
+            out += '\\';
+            return p;
         case 'x':
         case 'X':
             if (is_hex(at(p + 1))) {
@@ -860,8 +875,23 @@ std::size_t Lexer::read_escape(std::size_t p, std::string& out) const {
 }
 
 Lexer::Read Lexer::read_double_quoted() {
-    const std::size_t n = src_.size();
     ++pos_;
+    return read_interpolated(false, 0);
+}
+
+// Up to `indent` blanks (spaces and tabs) from p.
+std::size_t Lexer::skip_indent(std::size_t p, std::size_t indent) const {
+    for (std::size_t k = 0; k < indent && (at(p) == ' ' || at(p) == '\t'); ++k) ++p;
+    return p;
+}
+
+// The text of a double-quoted string from the position after its opening
+// quote, or of a heredoc body (the source then ends where the body does): the
+// literal runs and the interpolated parts joined by Dot, grouped in
+// parentheses when there are two or more, so that "a$b"(...) and 1 + "a$b"
+// keep the string together. The first token is returned, the others queued.
+Lexer::Read Lexer::read_interpolated(bool heredoc, std::size_t indent) {
+    const std::size_t n = src_.size();
     std::vector<Token> parts;
     std::size_t part_count = 0;
     std::string buf;
@@ -877,20 +907,32 @@ Lexer::Read Lexer::read_double_quoted() {
         parts.push_back(Token(K::Dot));
         ++part_count;
     };
+    if (indent) pos_ = skip_indent(pos_, indent);
     for (;;) {
         // Copy a run of ordinary bytes at once.
         std::size_t e = pos_;
-        while (e < n && src_[e] != '"' && src_[e] != '\\' && src_[e] != '$' && src_[e] != '{') ++e;
+        while (e < n && src_[e] != '\\' && src_[e] != '$' && src_[e] != '{' && (heredoc || src_[e] != '"') &&
+               (!indent || (src_[e] != '\n' && src_[e] != '\r')))
+            ++e;
         buf.append(src_.substr(pos_, e - pos_));
         pos_ = e;
-        if (pos_ >= n) return std::unexpected(Dropped{"unterminated double-quoted string"});
+        if (pos_ >= n) {
+            if (heredoc) break;
+            return std::unexpected(Dropped{"unterminated double-quoted string"});
+        }
         char c = src_[pos_];
         if (c == '"') {
             ++pos_;
             break;
         }
+        if (c == '\n' || c == '\r') {
+            std::size_t len = (c == '\r' && at(pos_ + 1) == '\n') ? 2 : 1;
+            buf.append(src_.substr(pos_, len));
+            pos_ = skip_indent(pos_ + len, indent);
+            continue;
+        }
         if (c == '\\') {
-            pos_ = read_escape(pos_ + 1, buf);
+            pos_ = read_escape(pos_ + 1, buf, heredoc);
             continue;
         }
         var.clear();
@@ -910,8 +952,6 @@ Lexer::Read Lexer::read_double_quoted() {
     } else {
         parts.pop_back();  // the trailing Dot
     }
-    // Two or more parts are grouped, so that "a$b"(...) and 1 + "a$b" keep
-    // the string together.
     if (part_count >= 2) {
         parts.insert(parts.begin(), Token(K::OpenParen));
         parts.push_back(Token(K::CloseParen));
@@ -920,8 +960,43 @@ Lexer::Read Lexer::read_double_quoted() {
     return parts.front();
 }
 
-// At a "$" inside a double-quoted string: the tokens of an interpolated
-// variable, or false when the "$" is an ordinary byte.
+// The key of "$a[...]" after its "[", as PHP reads it there: a name is a
+// string key, a decimal integer an integer key, any other number its text;
+// none when what follows is no such key closed by "]".
+std::optional<Token> Lexer::read_simple_index() {
+    const std::size_t n = src_.size();
+    std::size_t p = pos_;
+    int c = at(p);
+    std::optional<Token> key;
+    if (c == '$' && is_name_start(at(p + 1))) {
+        std::size_t e = p + 1;
+        while (e < n && is_name_byte(static_cast<unsigned char>(src_[e]))) ++e;
+        key = name_token(K::Variable, src_.substr(p + 1, e - p - 1));
+        p = e;
+    } else if (is_name_start(c)) {
+        std::size_t e = p;
+        while (e < n && is_name_byte(static_cast<unsigned char>(src_[e]))) ++e;
+        key = out_.store(K::StringLiteral, src_.substr(p, e - p));
+        p = e;
+    } else if (is_digit(c) || (c == '-' && is_digit(at(p + 1)))) {
+        std::size_t e = p + (c == '-' ? 1 : 0);
+        while (e < n && is_name_byte(static_cast<unsigned char>(src_[e]))) ++e;
+        std::string_view text = src_.substr(p, e - p);
+        std::string_view digits = c == '-' ? text.substr(1) : text;
+        int64_t v = 0;
+        auto r = std::from_chars(text.data(), text.data() + text.size(), v);
+        bool canonical = (digits[0] != '0' || digits.size() == 1) && text != "-0" && r.ec == std::errc() &&
+                         r.ptr == text.data() + text.size();
+        key = canonical ? out_.store_int(v) : out_.store(K::StringLiteral, text);
+        p = e;
+    }
+    if (!key || at(p) != ']') return std::nullopt;
+    pos_ = p + 1;
+    return key;
+}
+
+// At a "$" inside a string: the tokens of an interpolated variable, or false
+// when the "$" is an ordinary byte.
 std::expected<bool, Dropped> Lexer::read_dollar_part(std::vector<Token>& part) {
     const std::size_t n = src_.size();
     const std::size_t dollar = pos_;
@@ -932,9 +1007,25 @@ std::expected<bool, Dropped> Lexer::read_dollar_part(std::vector<Token>& part) {
     };
     int c1 = at(dollar + 1);
     if (is_name_start(c1)) {
+        // "$name", with one index "$name[key]" or one property "$name->p".
         std::size_t e = name_end(dollar + 1);
         part.push_back(name_token(K::Variable, src_.substr(dollar + 1, e - dollar - 1)));
         pos_ = e;
+        if (at(e) == '[') {
+            pos_ = e + 1;
+            if (auto key = read_simple_index()) {
+                part.push_back(Token(K::OpenBracket));
+                part.push_back(*key);
+                part.push_back(Token(K::CloseBracket));
+            } else {
+                pos_ = e;
+            }
+        } else if (at(e) == '-' && at(e + 1) == '>' && is_name_start(at(e + 2))) {
+            std::size_t m = name_end(e + 2);
+            part.push_back(Token(K::ObjectOp));
+            part.push_back(name_token(K::Identifier, src_.substr(e + 2, m - e - 2)));
+            pos_ = m;
+        }
         return true;
     }
     if (c1 != '{') return false;
@@ -942,112 +1033,82 @@ std::expected<bool, Dropped> Lexer::read_dollar_part(std::vector<Token>& part) {
     int c2 = at(p);
     if (is_name_start(c2)) {
         std::size_t e = name_end(p);
-        if (at(e) != '}') return false;
-        part.push_back(name_token(K::Variable, src_.substr(p, e - p)));
-        pos_ = e + 1;
-        return true;
-    }
-    if (c2 == '"' || c2 == '\'') {
-        std::string name;
-        std::size_t e;
-        if (c2 == '"') {
-            e = p + 1;
-            while (e < n && src_[e] != '"') {
-                if (src_[e] == '\\') e = read_escape(e + 1, name);
-                else name += src_[e++];
-            }
-            if (e >= n) return false;
-            ++e;
-        } else {
-            auto end = single_quoted_body(p + 1, name);
-            if (!end) return false;
-            e = *end;
-        }
-        if (at(e) != '}') return false;
-        part.push_back(out_.store(K::Variable, name));
-        pos_ = e + 1;
-        return true;
-    }
-    if (c2 == '$' && is_name_start(at(p + 1))) {
-        std::size_t e = name_end(p + 1);
-        part.push_back(Token(K::VariableVariable));
-        part.push_back(name_token(K::Identifier, src_.substr(p + 1, e - p - 1)));
-        pos_ = e;
-        if (auto r = read_indexes(part); !r) return std::unexpected(r.error());
-        if (at(pos_) == '}') {
-            ++pos_;
+        if (at(e) == '}') {
+            part.push_back(name_token(K::Variable, src_.substr(p, e - p)));
+            pos_ = e + 1;
             return true;
         }
-        pos_ = dollar;
-        part.clear();
-        return false;
+        if (at(e) == '[') {
+            // "${name[expr]}" is $name[expr].
+            if (embed_depth_ >= MAX_EMBED_DEPTH) return false;
+            part.push_back(Token(K::OpenParen));
+            part.push_back(name_token(K::Variable, src_.substr(p, e - p)));
+            pos_ = e;
+            if (auto r = lex_embedded(part); !r) return std::unexpected(r.error());
+            part.push_back(Token(K::CloseParen));
+            return true;
+        }
     }
-    return false;
+    // "${expr}": the variable named by the expression's value. A blank or a
+    // "}" right after "${" leaves the text alone.
+    if (c2 == -1 || c2 == '}' || is_ws(static_cast<unsigned char>(c2)) || embed_depth_ >= MAX_EMBED_DEPTH)
+        return false;
+    part.push_back(Token(K::VariableVariable));
+    part.push_back(Token(K::OpenBrace));
+    pos_ = p;
+    if (auto r = lex_embedded(part); !r) return std::unexpected(r.error());
+    part.push_back(Token(K::CloseBrace));
+    return true;
 }
 
-// At a "{" inside a double-quoted string: "{$name[...]}", or false when the
-// brace is an ordinary byte.
+// At a "{" inside a string: "{$expr}", any expression that starts with a
+// variable, or false when the brace is an ordinary byte.
 std::expected<bool, Dropped> Lexer::read_brace_part(std::vector<Token>& part) {
     const std::size_t brace = pos_;
-    if (at(brace + 1) != '$' || !is_name_start(at(brace + 2))) return false;
-    std::size_t e = brace + 2;
-    while (e < src_.size() && is_name_byte(static_cast<unsigned char>(src_[e]))) ++e;
-    part.push_back(name_token(K::Variable, src_.substr(brace + 2, e - brace - 2)));
-    pos_ = e;
-    if (auto r = read_indexes(part); !r) return std::unexpected(r.error());
-    if (at(pos_) == '}') {
-        ++pos_;
-        return true;
-    }
-    pos_ = brace;
-    part.clear();
-    return false;
+    int c2 = at(brace + 2);
+    if (at(brace + 1) != '$' || !(is_name_start(c2) || c2 == '$' || c2 == '{') || embed_depth_ >= MAX_EMBED_DEPTH)
+        return false;
+    part.push_back(Token(K::OpenParen));
+    pos_ = brace + 1;
+    if (auto r = lex_embedded(part); !r) return std::unexpected(r.error());
+    part.push_back(Token(K::CloseParen));
+    return true;
 }
 
-std::expected<void, Dropped> Lexer::read_indexes(std::vector<Token>& part) {
-    while (at(pos_) == '[') {
-        ++pos_;
-        part.push_back(Token(K::OpenBracket));
-        auto index = read_interpolation_index();
-        if (!index) return std::unexpected(index.error());
-        if (*index) part.push_back(**index);
-        if (at(pos_) != ']') break;
-        ++pos_;
-        part.push_back(Token(K::CloseBracket));
-    }
-    return {};
-}
-
-std::expected<std::optional<Token>, Dropped> Lexer::read_interpolation_index() {
-    const std::size_t n = src_.size();
-    pos_ = skip_ws_comments(pos_);
-    int c = at(pos_);
-    if (c == '"') {
-        std::string key;
-        std::size_t e = pos_ + 1;
-        while (e < n && src_[e] != '"') {
-            if (src_[e] == '\\') e = read_escape(e + 1, key);
-            else key += src_[e++];
+// The tokens of code inside a string, from the position up to the "}" that
+// closes it (consumed, not a token). The string is lost when the source or
+// the PHP block ends first. Nothing is read twice: no failure goes back.
+std::expected<void, Dropped> Lexer::lex_embedded(std::vector<Token>& out) {
+    ++embed_depth_;
+    struct Leave {
+        uint32_t& depth;
+        ~Leave() { --depth; }
+    } leave{embed_depth_};
+    constexpr Dropped UNTERMINATED{"unterminated interpolation"};
+    std::size_t braces = 0;
+    for (;;) {
+        if (++embedded_turns_ % TURNS_PER_CHECK == 0 && deadline_passed()) {
+            scan_timed_out_ = true;
+            pos_ = src_.size();
+            return std::unexpected(UNTERMINATED);
         }
-        pos_ = e < n ? e + 1 : n;
-        return out_.store(K::StringLiteral, key);
+        pos_ = skip_ws_comments(pos_);
+        if (pos_ >= src_.size()) return std::unexpected(UNTERMINATED);
+        const std::size_t start = pos_;
+        Read r = dispatch();
+        if (!r) continue;
+        Token t = *r;
+        if (t.is(K::CloseTag)) {
+            pos_ = start;  // the main loop reads the close tag
+            return std::unexpected(UNTERMINATED);
+        }
+        if (t.is(K::CloseBrace) && braces == 0) return {};
+        if (t.is(K::OpenBrace)) ++braces;
+        if (t.is(K::CloseBrace)) --braces;
+        out.push_back(t);
+        out.insert(out.end(), queue_.begin(), queue_.end());
+        queue_.clear();
     }
-    if (c == '$') {
-        std::size_t e = ++pos_;
-        while (e < n && is_name_byte(static_cast<unsigned char>(src_[e]))) ++e;
-        std::string_view name = src_.substr(pos_, e - pos_);
-        pos_ = e;
-        if (name.empty()) return std::nullopt;
-        return name_token(K::Variable, name);
-    }
-    if (c == '\'') {
-        auto r = read_single_quoted();
-        if (!r) return std::unexpected(r.error());
-        return *r;
-    }
-    if (is_digit(c)) return read_number();
-    if (is_alpha(c) || c == '_') return read_identifier();
-    return std::nullopt;
 }
 
 Token Lexer::read_backtick() {
@@ -1059,9 +1120,14 @@ Token Lexer::read_backtick() {
     return t;
 }
 
+// After "<<<". The closing label is the first line that holds, after blanks,
+// the label not followed by a name byte; its blanks are the indentation taken
+// from every line of the body. A nowdoc's body is raw; a heredoc's body reads
+// like a double-quoted string in which a quote needs no escape.
 Lexer::Read Lexer::read_heredoc() {
     const std::size_t n = src_.size();
     std::size_t p = pos_;
+    while (at(p) == ' ' || at(p) == '\t') ++p;
     int quote = at(p);
     if (quote == '"' || quote == '\'') ++p;
     else quote = -1;
@@ -1085,30 +1151,48 @@ Lexer::Read Lexer::read_heredoc() {
     }
     p += (src_[p] == '\r' && at(p + 1) == '\n') ? 2 : 1;
     const std::size_t body = p;
-    std::size_t body_end = n;
-    pos_ = n;
+    std::size_t body_end = n, after = n, indent = 0;
     while (p < n) {
         std::size_t r = p;
         while (r < n && (src_[r] == ' ' || src_[r] == '\t')) ++r;
-        if (src_.compare(r, label.size(), label) == 0) {
-            std::size_t after = r + label.size();
-            int c = at(after);
-            if (after <= n && (c == -1 || c == '\n' || c == '\r' || c == ';')) {
-                body_end = p;
-                if (c == ';') ++after;
-                if (at(after) == '\r') ++after;
-                if (at(after) == '\n') ++after;
-                pos_ = after;
-                break;
-            }
+        if (src_.compare(r, label.size(), label) == 0 && !is_name_byte(at(r + label.size()))) {
+            body_end = p;
+            after = r + label.size();
+            indent = r - p;
+            break;
         }
         while (p < n && src_[p] != '\n' && src_[p] != '\r') ++p;
         if (p < n) p += (src_[p] == '\r' && at(p + 1) == '\n') ? 2 : 1;
     }
-    std::string_view content = src_.substr(body, body_end - body);
-    if (content.ends_with("\r\n")) content.remove_suffix(2);
-    else if (content.ends_with('\n') || content.ends_with('\r')) content.remove_suffix(1);
-    return out_.store(K::StringLiteral, content);
+    // One final line break belongs to the closing line.
+    std::size_t content_end = body_end;
+    if (content_end > body && src_[content_end - 1] == '\n') --content_end;
+    if (content_end > body && src_[content_end - 1] == '\r' && (content_end == body_end || src_[content_end] == '\n'))
+        --content_end;
+    if (quote == '\'') {
+        std::string content;
+        for (std::size_t q = skip_indent(body, indent); q < content_end;) {
+            std::size_t l = q;
+            while (l < content_end && src_[l] != '\n' && src_[l] != '\r') ++l;
+            if (l < content_end) l += (src_[l] == '\r' && l + 1 < content_end && src_[l + 1] == '\n') ? 2 : 1;
+            content.append(src_.substr(q, l - q));
+            q = skip_indent(l, indent);
+        }
+        pos_ = after;
+        return out_.store(K::StringLiteral, content);
+    }
+    // The body alone is the source while it is read, so that nothing in it
+    // runs past its end.
+    const std::string_view whole = src_;
+    src_ = src_.substr(0, content_end);
+    block_end_ = line_end_ = close_brace_ = Found{};
+    pos_ = body;
+    Read r = read_interpolated(true, indent);
+    src_ = whole;
+    block_end_ = line_end_ = close_brace_ = Found{};
+    if (scan_timed_out_) return r;
+    pos_ = after;
+    return r;
 }
 
 }  // namespace

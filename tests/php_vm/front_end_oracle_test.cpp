@@ -60,4 +60,34 @@ TEST(FrontEndOracle, CloseTagsAndHaltEndCode) {
     });
 }
 
+TEST(FrontEndOracle, StringsInterpolateAsInPhp) {
+    expect_same_as_php({
+        {"elements, keys and properties in simple syntax",
+         "<?php $a = ['x', 'y', 'k' => 'K', -1 => 'm', '01' => 'z']; $i = 1;"
+         " echo \"$a[0]$a[1] $a[k] $a[-1] $a[01] $a[$i] $a[0][1]\", \"\\n\";"
+         " class O { public $p = 'P'; function m() { return 'M'; } } $o = new O;"
+         " echo \"$o->p $o->p->q\", \"\\n\";"},
+        {"expressions in braces",
+         "<?php class O { public $p = 'P'; public $q = ['r' => 'R']; function m($x) { return \"M$x\"; } } $o = new O;"
+         " $f = 'strtoupper'; $a = ['k' => 'K', 'K' => 'KK']; echo \"{$o->p}{$o->m(1)}{$f('abc')}{$o->q['r']}\","
+         " \"{$a[$a['k']]} {$a[\"k\"]} ${f}\", \"\\n\";"},
+        {"a string inside the braces holding a closing brace",
+         "<?php $a = ['}' => 'B', 'k1' => 'C']; $n = 1; echo \"<{$a['}']}{$a[\"k$n\"]}>\";"},
+        {"variable variables in a string",
+         "<?php $name = 'v'; $v = 'V'; $arr = ['q' => 'Q']; echo \"${name} ${'name'} {$$name} ${arr['q']}\";"},
+        {"interpolated text keeps its place in an expression",
+         "<?php $x = 3; echo \"$x\" + 1, ' ', strlen(\"ab{$x}\"), ' ', \"{$x}\" . \"{$x}\";"},
+        {"heredoc interpolates like a double-quoted string",
+         "<?php $name = 'World'; $f = 'strrev';\necho <<<EOT\nHello $name {$f('cba')} \\x41\\t\"q\" \\\"k\\\"\nEOT;\n"
+         "echo \"\\n\";\necho <<<'NOW'\nraw $name {$f}\nNOW;\necho \"\\n\";\n"},
+        {"blanks before the label",
+         "<?php\n$html = <<< EOT\nDon't panic\nEOT;\neval(base64_decode('ZWNobyAiUEFZTE9BRCI7'));\n"},
+        {"a closing label followed by code on its line",
+         "<?php echo strlen(<<<EOT\nabc\nEOT), implode(',', [<<<A\none\nA, <<<'B'\ntwo\nB]), <<<C\nthree\nC . \"!\";\n"
+         "eval(base64_decode('ZWNobyAiUEFZTE9BRCI7'));"},
+        {"the closing label's indentation leaves every line",
+         "<?php $x = 'X';\necho <<<EOT\n    a $x\n      b\n\n    c\n    EOT;\necho '|', <<<'N'\n\t\tn1\n\t\t n2\n\t\tN;\n"},
+    });
+}
+
 }  // namespace

@@ -245,27 +245,36 @@ final class Mapper {
 
     private function heredoc(): void {
         $start = $this->text();
-        if (!preg_match('/^<<<(["\']?)[A-Za-z0-9_]+\1\r?\n$/', $start)) throw new Skip('heredoc opening ' . trim($start));
-        $raw = '';
-        for ($this->i++; $this->id() !== T_END_HEREDOC; $this->i++) {
-            if ($this->text() === null) throw new Skip('unterminated heredoc');
-            $raw .= $this->text();
+        if (!preg_match('/^<<<[ \t]*(["\']?)[A-Za-z0-9_]+\1\r?\n$/', $start, $m)) throw new Skip('heredoc opening ' . trim($start));
+        $nowdoc = $m[1] === "'";
+        // The closing label's blanks are the indentation of every body line.
+        $j = $this->i + 1;
+        while ($this->t[$j][0] !== T_END_HEREDOC) {
+            if ($this->t[$j][1] === null) throw new Skip('unterminated heredoc');
+            $j++;
         }
-        // Our content is raw, without the last line break.
-        $raw = preg_replace('/(\r\n|\r|\n)$/', '', $raw, 1);
-        $this->out[] = bytes_payload('StringLiteral', $raw);
-        // The closing label must end its line (or take a ";", which we consume).
-        $next = $this->t[$this->i + 1];
-        if ($next[1] === ';') {
-            $this->i++;
-        } elseif (!($next[1] === null || ($next[0] === T_WHITESPACE && preg_match('/^[\r\n]/', $next[1])))) {
-            throw new Skip('closing heredoc label followed by ' . json_encode($next[1]));
-        }
+        $indent = substr($this->t[$j][1], 0, strspn($this->t[$j][1], " \t"));
+        $first = $this->i + 1;
+        $value = function (string $text, int $at) use ($nowdoc, $indent, $first, $j): string {
+            // The part alone as a heredoc of its own: at the start of a line
+            // when it starts one, ending its last line when it ends the body.
+            $label = $nowdoc ? "'__ORACLE_PART__'" : '__ORACLE_PART__';
+            $code = "return <<<$label\n" . ($at === $first ? '' : $indent) . $text . ($at === $j - 1 ? '' : "\n")
+                  . $indent . "__ORACLE_PART__;\n";
+            try {
+                return eval($code);
+            } catch (Throwable $e) {
+                throw new Skip('heredoc part PHP rejects');
+            }
+        };
+        $this->interpolated(T_END_HEREDOC, $value);
     }
 
-    // A double-quoted string with variables: literal runs and variables joined
-    // by Dot, grouped in parentheses when there are two or more parts.
-    private function interpolated(): void {
+    // The parts of a double-quoted string or a heredoc body: literal runs and
+    // interpolated expressions joined by Dot, grouped in parentheses when
+    // there are two or more parts.
+    private function interpolated($closer = '"', ?callable $value = null): void {
+        $value ??= fn(string $text, int $at) => literal_value('"' . $text . '"');
         $parts = [];
         $buf = '';
         $flush = function () use (&$parts, &$buf) {
@@ -276,57 +285,69 @@ final class Mapper {
             $flush();
             $parts[] = $tokens;
         };
-        for ($this->i++; $this->text() !== '"'; $this->i++) {
+        for ($this->i++; $closer === '"' ? $this->text() !== '"' : $this->id() !== $closer; $this->i++) {
             $id = $this->id();
             $text = $this->text();
             if ($text === null) throw new Skip('unterminated string');
             if ($id === T_ENCAPSED_AND_WHITESPACE) {
-                $buf .= literal_value('"' . $text . '"');
+                $buf .= $value($text, $this->i);
             } elseif ($id === T_VARIABLE) {
-                $add_var([text_payload('Variable', var_name(substr($text, 1)))]);
-                // "$a[..]" and "$a->b" stay text here; a variable in the index is still one.
+                $tokens = [text_payload('Variable', var_name(substr($text, 1)))];
                 if ($this->text(1) === '[') {
-                    for ($this->i++; ; $this->i++) {
-                        if ($this->id() === T_VARIABLE) $add_var([text_payload('Variable', var_name(substr($this->text(), 1)))]);
-                        else $buf .= $this->text();
-                        if ($this->text() === ']') break;
+                    // One key, as PHP reads it there.
+                    $k = 2;
+                    $neg = $this->text($k) === '-';
+                    if ($neg) $k++;
+                    $kid = $this->id($k);
+                    $key = $this->text($k);
+                    if ($kid === T_NUM_STRING) {
+                        $key = ($neg ? '-' : '') . $key;
+                        $tokens[] = 'OpenBracket';
+                        $tokens[] = preg_match('/^-?(0|[1-9][0-9]*)$/', $key) && $key !== '-0' && (string)(int)$key === $key
+                            ? 'IntLiteral(' . $key . ')' : bytes_payload('StringLiteral', $key);
+                    } elseif ($kid === T_STRING && !$neg) {
+                        $tokens[] = 'OpenBracket';
+                        $tokens[] = bytes_payload('StringLiteral', $key);
+                    } elseif ($kid === T_VARIABLE && !$neg) {
+                        $tokens[] = 'OpenBracket';
+                        $tokens[] = text_payload('Variable', var_name(substr($key, 1)));
+                    } else {
+                        throw new Skip('interpolated index ' . $key);
                     }
-                } elseif ($this->id(1) === T_OBJECT_OPERATOR || $this->id(1) === T_NULLSAFE_OBJECT_OPERATOR) {
-                    $buf .= $this->text(1) . $this->text(2);
-                    $this->i += 2;
-                }
-            } elseif ($id === T_CURLY_OPEN) {
-                $this->i++;
-                if ($this->id() !== T_VARIABLE) throw new Skip('complex interpolation');
-                $tokens = [text_payload('Variable', var_name(substr($this->text(), 1)))];
-                while ($this->text(1) === '[') {
-                    $this->i += 2;
-                    $kid = $this->id();
-                    $k = $this->text();
-                    if ($kid === T_CONSTANT_ENCAPSED_STRING && !($k[0] === '"' && str_contains($k, '$')))
-                        $tokens[] = bytes_payload('StringLiteral', literal_value($k));
-                    elseif ($kid === T_LNUMBER && !str_contains($k, '_') && !preg_match('/^0[oO]/', $k))
-                        $tokens[] = 'IntLiteral(' . literal_value($k) . ')';
-                    elseif ($kid === T_VARIABLE) $tokens[] = text_payload('Variable', var_name(substr($k, 1)));
-                    elseif ($kid === T_STRING) $tokens[] = word($k);
-                    else throw new Skip('complex interpolation index');
-                    if ($this->text(1) !== ']') throw new Skip('complex interpolation index');
-                    $this->i++;
-                    array_splice($tokens, count($tokens) - 1, 0, ['OpenBracket']);
                     $tokens[] = 'CloseBracket';
+                    $this->i += $k + 1;
+                } elseif ($this->id(1) === T_OBJECT_OPERATOR) {
+                    $tokens[] = 'ObjectOp';
+                    $tokens[] = text_payload('Identifier', var_name($this->text(2)));
+                    $this->i += 2;
+                } elseif ($this->id(1) === T_NULLSAFE_OBJECT_OPERATOR) {
+                    throw new Skip('nullsafe interpolation');
                 }
-                if ($this->text(1) !== '}') throw new Skip('complex interpolation');
-                $this->i++;
                 $add_var($tokens);
+            } elseif ($id === T_CURLY_OPEN) {
+                $add_var(['OpenParen', ...$this->embedded(), 'CloseParen']);
             } elseif ($id === T_DOLLAR_OPEN_CURLY_BRACES) {
-                if ($this->id(1) !== T_STRING_VARNAME || $this->text(2) !== '}') throw new Skip('complex ${} interpolation');
-                $add_var([text_payload('Variable', var_name($this->text(1)))]);
-                $this->i += 2;
+                if ($this->id(1) === T_STRING_VARNAME && $this->text(2) === '}') {
+                    $add_var([text_payload('Variable', var_name($this->text(1)))]);
+                    $this->i += 2;
+                } elseif ($this->id(1) === T_STRING_VARNAME && $this->text(2) === '[') {
+                    $var = text_payload('Variable', var_name($this->text(1)));
+                    $this->i++;
+                    $add_var(['OpenParen', $var, ...$this->embedded(), 'CloseParen']);
+                } elseif ($this->id(1) === T_WHITESPACE || $this->text(1) === '}') {
+                    throw new Skip('${ with a blank');
+                } else {
+                    $add_var(['VariableVariable', 'OpenBrace', ...$this->embedded(), 'CloseBrace']);
+                }
             } else {
                 throw new Skip('unmapped string part ' . ($id === null ? $text : token_name($id)));
             }
         }
         $flush();
+        if (count($parts) === 0) {
+            $this->out[] = bytes_payload('StringLiteral', '');
+            return;
+        }
         if (count($parts) === 1 && !str_starts_with($parts[0][0], 'StringLiteral')) {
             array_push($this->out, ...$parts[0]);
             return;
@@ -338,6 +359,24 @@ final class Mapper {
             array_push($this->out, ...$p);
         }
         if ($grouped) $this->out[] = 'CloseParen';
+    }
+
+    // Our tokens of the code after i up to the "}" that closes it (i ends there).
+    private function embedded(): array {
+        $saved = $this->out;
+        $this->out = [];
+        $depth = 0;
+        for ($this->i++; ; $this->i++) {
+            $text = $this->text();
+            if ($text === null) throw new Skip('unterminated interpolation');
+            if ($text === '}' && $depth === 0) break;
+            if ($text === '{') $depth++;
+            if ($text === '}') $depth--;
+            if ($this->one()) throw new Skip('halt inside a string');
+        }
+        $tokens = $this->out;
+        $this->out = $saved;
+        return $tokens;
     }
 }
 

@@ -335,50 +335,105 @@ TEST(Tokenizer, EscapeSequences) {
 
 TEST(Tokenizer, Interpolation) {
     const std::string name = "Variable(\"name\")", a = "Variable(\"a\")";
+    const std::string o = "Variable(\"o\")";
     check({
         {R"(<?php "Hi $name!")", join({"OpenParen", S("Hi "), "Dot", name, "Dot", S("!"), "CloseParen"})},
         {R"(<?php "$a")", a},
         {R"(<?php "$a$b")", join({"OpenParen", a, "Dot", "Variable(\"b\")", "CloseParen"})},
+        // "$a[...]" takes one key as PHP reads it there, "$o->p" one property.
+        {R"(<?php "$a[0]$a[k]")",
+         join({"OpenParen", a, "OpenBracket", "IntLiteral(0)", "CloseBracket", "Dot", a, "OpenBracket", S("k"),
+               "CloseBracket", "CloseParen"})},
+        {R"(<?php "$a[-1]$a[01]$a[-0]$a[0x1]$a[$i]")",
+         join({"OpenParen", a, "OpenBracket", "IntLiteral(-1)", "CloseBracket", "Dot", a, "OpenBracket", S("01"),
+               "CloseBracket", "Dot", a, "OpenBracket", S("-0"), "CloseBracket", "Dot", a, "OpenBracket", S("0x1"),
+               "CloseBracket", "Dot", a, "OpenBracket", "Variable(\"i\")", "CloseBracket", "CloseParen"})},
+        {R"(<?php "$a[9223372036854775808]")", join({a, "OpenBracket", S("9223372036854775808"), "CloseBracket"})},
+        {R"(<?php "$a[0][1]")", join({"OpenParen", a, "OpenBracket", "IntLiteral(0)", "CloseBracket", "Dot", S("[1]"),
+                                       "CloseParen"})},
+        {R"(<?php "$a[ 0]$a[]")", join({"OpenParen", a, "Dot", S("[ 0]"), "Dot", a, "Dot", S("[]"), "CloseParen"})},
+        {R"(<?php "$o->p->q $o-> $o->1")",
+         join({"OpenParen", o, "ObjectOp", "Identifier(\"p\")", "Dot", S("->q "), "Dot", o, "Dot", S("-> "), "Dot", o,
+               "Dot", S("->1"), "CloseParen"})},
+        // "{$...}" holds any expression that starts with a variable, in parentheses.
         {R"(<?php "{$a['k']}x")",
-         join({"OpenParen", a, "OpenBracket", S("k"), "CloseBracket", "Dot", S("x"), "CloseParen"})},
-        {R"(<?php "{$a[0][1]}")", join({a, "OpenBracket", "IntLiteral(0)", "CloseBracket", "OpenBracket",
-                                         "IntLiteral(1)", "CloseBracket"})},
-        {R"(<?php "{$a[$i][ k][FOO]["q\x41"]}")",
-         join({a, "OpenBracket", "Variable(\"i\")", "CloseBracket", "OpenBracket", "Identifier(\"k\")",
-               "CloseBracket", "OpenBracket", "Identifier(\"FOO\")", "CloseBracket", "OpenBracket", S("qA"),
-               "CloseBracket"})},
-        {R"(<?php "$a[0]")", join({"OpenParen", a, "Dot", S("[0]"), "CloseParen"})},
-        {R"(<?php "$a->b")", join({"OpenParen", a, "Dot", S("->b"), "CloseParen"})},
-        {R"(<?php "{$o->p}")", join({"OpenParen", S("{"), "Dot", "Variable(\"o\")", "Dot", S("->p}"), "CloseParen"})},
+         join({"OpenParen", "OpenParen", a, "OpenBracket", S("k"), "CloseBracket", "CloseParen", "Dot", S("x"),
+               "CloseParen"})},
+        {R"(<?php "{$a[$i][ k]["q\x41"]}")",
+         join({"OpenParen", a, "OpenBracket", "Variable(\"i\")", "CloseBracket", "OpenBracket", "Identifier(\"k\")",
+               "CloseBracket", "OpenBracket", S("qA"), "CloseBracket", "CloseParen"})},
+        {R"(<?php "{$o->p}{$o->m(1)}")",
+         join({"OpenParen", "OpenParen", o, "ObjectOp", "Identifier(\"p\")", "CloseParen", "Dot", "OpenParen", o,
+               "ObjectOp", "Identifier(\"m\")", "OpenParen", "IntLiteral(1)", "CloseParen", "CloseParen",
+               "CloseParen"})},
+        {R"(<?php "{$f('x')}")", join({"OpenParen", "Variable(\"f\")", "OpenParen", S("x"), "CloseParen", "CloseParen"})},
+        {R"(<?php "{$a[{$b}]}")",
+         join({"OpenParen", a, "OpenBracket", "OpenBrace", "Variable(\"b\")", "CloseBrace", "CloseBracket",
+               "CloseParen"})},
+        // A string inside the expression is read whole, "}" and quotes included.
+        {R"(<?php "<{$a["}$x"]}>")",
+         join({"OpenParen", S("<"), "Dot", "OpenParen", a, "OpenBracket", "OpenParen", S("}"), "Dot", "Variable(\"x\")",
+               "CloseParen", "CloseBracket", "CloseParen", "Dot", S(">"), "CloseParen"})},
+        {R"(<?php "{$$n}")", "OpenParen VariableVariable Variable(\"n\") CloseParen"},
+        // "${name}", "${name[expr]}" and "${expr}".
         {R"(<?php "${x}y")", join({"OpenParen", "Variable(\"x\")", "Dot", S("y"), "CloseParen"})},
-        {R"(<?php "${$x}")", "VariableVariable Identifier(\"x\")"},
-        {R"(<?php "${$x['k']}")", join({"VariableVariable", "Identifier(\"x\")", "OpenBracket", S("k"), "CloseBracket"})},
-        {R"(<?php "${"a\x41"}" "${'b'}")", "Variable(\"aA\") Variable(\"b\")"},
-        {"<?php \"${\"\xFF\"}\"", "Variable(\"\\xFF\")"},
-        {R"(<?php "price: $5 ${ x } $" "{$}" "{ $a}")",
-         join({S("price: $5 ${ x } $"), S("{$}"), "OpenParen", S("{ "), "Dot", a, "Dot", S("}"), "CloseParen"})},
+        {R"(<?php "${a[1]}")", join({"OpenParen", a, "OpenBracket", "IntLiteral(1)", "CloseBracket", "CloseParen"})},
+        {R"(<?php "${$x}")", "VariableVariable OpenBrace Variable(\"x\") CloseBrace"},
+        {R"(<?php "${"a\x41"}")", join({"VariableVariable", "OpenBrace", S("aA"), "CloseBrace"})},
+        {"<?php \"${'\xFF' . 'b'}\"",
+         join({"VariableVariable", "OpenBrace", S("\xFF"), "Dot", S("b"), "CloseBrace"})},
+        {R"(<?php "price: $5 ${ x } ${} $" "{$}" "{ $a}")",
+         join({S("price: $5 ${ x } ${} $"), S("{$}"), "OpenParen", S("{ "), "Dot", a, "Dot", S("}"), "CloseParen"})},
         {"<?php \"\xC3\xA9$\xC3\xA9\"", join({"OpenParen", S("\xC3\xA9"), "Dot", "Variable(\"\xC3\xA9\")", "CloseParen"})},
-        // An unterminated single-quoted key ends the whole string.
+        // An expression that does not close before the end loses the string.
         {R"(<?php 1; "{$a['k}" 2;)", "IntLiteral(1) Semicolon"},
+        {R"(<?php 1; "{$a[1]" 2;)", "IntLiteral(1) Semicolon"},
         {R"(<?php "open $a)", ""},
+        // ... and so does the end of the PHP block, whose text follows.
+        {R"(<?php "{$a ?>html)", H("html")},
         // A grouped string keeps its place in an expression.
         {R"(<?php 1 + "a$b";)",
          join({"IntLiteral(1)", "Plus", "OpenParen", S("a"), "Dot", "Variable(\"b\")", "CloseParen", "Semicolon"})},
     });
+    // Strings nested in code in strings end as text from some depth on.
+    std::string deep = "<?php ";
+    for (int i = 0; i < 200; ++i) deep += "\"{$a[";
+    std::string lexed = lex(deep);
+    EXPECT_EQ(lexed.find("error"), std::string::npos);
 }
 
 TEST(Tokenizer, HeredocAndNowdoc) {
+    const std::string x = "Variable(\"x\")";
     check({
-        {"<?php $s = <<<EOT\na $x\n  b\n  EOT;\n1", join({"Variable(\"s\")", "Assign", S("a $x\n  b"), "IntLiteral(1)"})},
-        {"<?php <<<'N'\nraw\\n {$a}\nN\n;", join({S("raw\\n {$a}"), "Semicolon"})},
+        {"<?php $s = <<<EOT\na $x\nb\nEOT;\n1",
+         join({"Variable(\"s\")", "Assign", "OpenParen", S("a "), "Dot", x, "Dot", S("\nb"), "CloseParen", "Semicolon",
+               "IntLiteral(1)"})},
+        {"<?php <<<'N'\nraw\\n {$a} $x\nN\n;", join({S("raw\\n {$a} $x"), "Semicolon"})},
         {"<?php <<<\"Q\"\r\nx\r\n\r\nQ\r\n2", join({S("x\r\n"), "IntLiteral(2)"})},
+        // Escapes as in a double-quoted string, but a quote needs none.
+        {"<?php <<<E\n\\\"q\" \\$x \\x41\\t{$x}\nE;", join({"OpenParen", S("\\\"q\" $x A\t"), "Dot", "OpenParen", x,
+                                                       "CloseParen", "CloseParen", "Semicolon"})},
         {"<?php <<<E\nE", "StringLiteral([])"},
         {"<?php <<<E\nEX\nE2\nE\n", S("EX\nE2")},
         {"<?php <<<E\nno end", S("no end")},
         {"<?php <<<E", "StringLiteral([])"},
         {"<?php <<<E  rest", "StringLiteral([])"},
-        {"<?php <<< E\nx\nE;", "Identifier(\"E\") Identifier(\"x\") Identifier(\"E\") Semicolon"},
-        {"<?php <<<E\nx\nE, 1", S("x\nE, 1")},
+        // Blanks may stand between "<<<" and the label.
+        {"<?php <<< E\nx\nE;", join({S("x"), "Semicolon"})},
+        {"<?php <<<\t 'N'\nx\nN;", join({S("x"), "Semicolon"})},
+        // The label ends the body when no name byte follows it; the rest of
+        // its line is code.
+        {"<?php f(<<<E\nx\nE, 1);", join({"Identifier(\"f\")", "OpenParen", S("x"), "Comma", "IntLiteral(1)",
+                                          "CloseParen", "Semicolon"})},
+        {"<?php [<<<E\nx\nEND\nE];", join({"OpenBracket", S("x\nEND"), "CloseBracket", "Semicolon"})},
+        // The closing label's indentation is taken from every line.
+        {"<?php <<<E\n    a\n   \tb\n\n  c $x\n  E;",
+         join({"OpenParen", S("  a\n \tb\n\nc "), "Dot", x, "CloseParen", "Semicolon"})},
+        {"<?php <<<'N'\n    a\n  b\n  N;", join({S("  a\nb"), "Semicolon"})},
+        // Code in the body stays inside it.
+        {"<?php <<<E\n{$x\nE;\n1", "Semicolon IntLiteral(1)"},
+        {"<?php <<<A\n{$f(<<<B\n  b\n  B)}\nA;",
+         join({"OpenParen", "Variable(\"f\")", "OpenParen", S("b"), "CloseParen", "CloseParen", "Semicolon"})},
     });
 }
 
