@@ -777,7 +777,7 @@ std::string_view name(UnaryOp op) {
     return names[static_cast<size_t>(op)];
 }
 std::string_view name(CastType t) {
-    static constexpr std::string_view names[] = {"Int", "Float", "String", "Bool", "Array"};
+    static constexpr std::string_view names[] = {"Int", "Float", "String", "Bool", "Array", "Object"};
     return names[static_cast<size_t>(t)];
 }
 std::string_view name(CompoundOp op) {

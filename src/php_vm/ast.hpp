@@ -80,7 +80,7 @@ enum class BinOp : std::uint8_t {
     Pow,  // **, right-associative
 };
 enum class UnaryOp : std::uint8_t { Negate, Not, BitwiseNot, Plus };
-enum class CastType : std::uint8_t { Int, Float, String, Bool, Array };
+enum class CastType : std::uint8_t { Int, Float, String, Bool, Array, Object };
 enum class CompoundOp : std::uint8_t {
     Concat, Add, Sub, Mul, Div, Mod, BitAnd, BitOr, BitXor, ShiftLeft, ShiftRight,
     Pow,  // **=

@@ -526,12 +526,22 @@ VmResult<Stmt> Parser::parse_include_statement() {
     return stmt::Include{std::move(e)};
 }
 
+// `const A = 1, B = 2;` at top level defines its constants as define() does.
 VmResult<Stmt> Parser::parse_const_statement() {
     advance();
-    if (at(K::Identifier)) advance();
-    if (eat(K::Assign)) TRY(parse_expression());
+    StmtList defines;
+    while (at(K::Identifier)) {
+        Expr name = expr::StringLiteral{text_of(cur())};
+        advance();
+        TRY_VOID(expect(K::Assign));
+        Expr value = TRY(parse_expression());
+        defines.push_back(stmt::Expression{expr::DefineCall{box(std::move(name)), box(std::move(value))}});
+        if (timed_out_ || !eat(K::Comma)) break;
+    }
     expect_semicolon();
-    return stmt::Noop{};
+    if (defines.empty()) return stmt::Noop{};
+    if (defines.size() == 1) return std::move(defines[0]);
+    return stmt::DoWhile{std::move(defines), expr::False{}};
 }
 
 VmResult<StmtList> Parser::parse_body() {
@@ -1230,16 +1240,7 @@ VmResult<Expr> Parser::parse_binop(std::uint8_t min_level) {
     while (true) {
         TRY_VOID(tick());
         if (at(K::Instanceof)) {
-            advance();
-            std::string name;
-            if (eat(K::Backslash)) name = "\\";
-            while (at(K::Identifier)) {
-                name += cur().text();
-                advance();
-                if (!eat(K::Backslash)) break;
-                name += '\\';
-            }
-            left = expr::Instanceof{box(std::move(left)), std::move(name)};
+            left = parse_instanceof(std::move(left));
             continue;
         }
         BinLevel b = binary_level(kind());
@@ -1263,6 +1264,19 @@ VmResult<Expr> Parser::parse_binop(std::uint8_t min_level) {
     }
 }
 
+Expr Parser::parse_instanceof(Expr left) {
+    advance();
+    std::string name;
+    if (eat(K::Backslash)) name = "\\";
+    while (at(K::Identifier)) {
+        name += cur().text();
+        advance();
+        if (!eat(K::Backslash)) break;
+        name += '\\';
+    }
+    return expr::Instanceof{box(std::move(left)), std::move(name)};
+}
+
 VmResult<Expr> Parser::parse_unary() {
     if (timed_out_) return parse_power(TRY(parse_postfix()));
     while (at(K::Amp)) advance();
@@ -1277,17 +1291,18 @@ VmResult<Expr> Parser::parse_unary() {
         case K::Minus:
         case K::Tilde:
         case K::Exclaim: {
+            bool is_not = at(K::Exclaim);
             UnaryOp op = at(K::Plus) ? UnaryOp::Plus
                          : at(K::Minus) ? UnaryOp::Negate
                          : at(K::Tilde) ? UnaryOp::BitwiseNot
                                         : UnaryOp::Not;
             advance();
-            Expr operand = TRY(nested([&] { return parse_unary(); }));
+            Expr operand = TRY(parse_prefix_operand(is_not));
             return expr::UnaryOp{op, box(std::move(operand))};
         }
         case K::At: {
             advance();
-            Expr operand = TRY(nested([&] { return parse_unary(); }));
+            Expr operand = TRY(parse_prefix_operand(false));
             return expr::ErrorSuppress{box(std::move(operand))};
         }
         case K::Increment:
@@ -1323,11 +1338,12 @@ VmResult<Expr> Parser::parse_unary() {
                 else if (iequals(t, "float") || iequals(t, "double")) type = CastType::Float;
                 else if (iequals(t, "string")) type = CastType::String;
                 else if (iequals(t, "array")) type = CastType::Array;
+                else if (iequals(t, "object")) type = CastType::Object;
                 if (type) {
                     advance();
                     advance();
                     advance();
-                    Expr operand = TRY(nested([&] { return parse_unary(); }));
+                    Expr operand = TRY(parse_prefix_operand(false));
                     return expr::Cast{*type, box(std::move(operand))};
                 }
             }
@@ -1336,6 +1352,27 @@ VmResult<Expr> Parser::parse_unary() {
         default: break;
     }
     return parse_power(TRY(parse_postfix()));
+}
+
+// The operand of a prefix operator. `instanceof` binds tighter than `!`, and
+// an assignable operand followed by an assignment takes the assignment:
+// `!$x = f()` is `!($x = f())`, `@$x = f()` is `@($x = f())`.
+VmResult<Expr> Parser::parse_prefix_operand(bool before_instanceof) {
+    Span span = span_start();
+    Expr operand = TRY(nested([&] { return parse_unary(); }));
+    if (timed_out_) return operand;
+    if (before_instanceof) {
+        while (at(K::Instanceof)) operand = parse_instanceof(std::move(operand));
+    }
+    AssignOp op = assign_op(kind());
+    if (op.kind == AssignKind::None) return operand;
+    std::optional<Expr> copy;
+    if (op.kind == AssignKind::Coalesce) copy = TRY(copy_operand(operand, span));
+    auto target = expr_to_assign_target(operand);
+    if (!target) return operand;  // the enclosing tiers deal with the token
+    advance();
+    Expr value = TRY(parse_assignment_expr());
+    return build_assign(op, std::move(*target), std::move(value), copy ? &*copy : nullptr);
 }
 
 // `**` binds tighter than the prefix operators and groups to the right.
@@ -1693,6 +1730,9 @@ VmResult<Expr> Parser::parse_primary() {
             return parse_named_call_or_constant();
         case K::OpenParen: return parse_paren_expr();
         case K::OpenBracket: {
+            // `[$a, $b] = ...` inside an expression destructures as list() does.
+            if (auto m = matching_bracket(); m && peek(*m + 1).is(K::Assign))
+                return expr::ListExpr{TRY(nested([&] { return parse_short_list_targets(); }))};
             advance();
             auto elements = TRY(parse_array_elements(K::CloseBracket));
             TRY_VOID(expect(K::CloseBracket));

@@ -128,6 +128,8 @@ private:
     VmResult<ast::Expr> parse_null_coalesce();
     VmResult<ast::Expr> parse_binop(std::uint8_t min_level);
     VmResult<ast::Expr> parse_unary();
+    VmResult<ast::Expr> parse_prefix_operand(bool before_instanceof);
+    ast::Expr parse_instanceof(ast::Expr left);
     VmResult<ast::Expr> parse_power(ast::Expr base);
     VmResult<std::vector<ast::Box<ast::AssignTarget>>> parse_short_list_targets();
     VmResult<std::vector<ast::Box<ast::AssignTarget>>> parse_list_target_items();

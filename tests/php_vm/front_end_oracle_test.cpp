@@ -90,4 +90,28 @@ TEST(FrontEndOracle, StringsInterpolateAsInPhp) {
     });
 }
 
+TEST(FrontEndOracle, OperatorsBindAsInPhp) {
+    expect_same_as_php({
+        {"negation of an assignment",
+         "<?php if (!$x = strlen('')) { echo \"empty\\n\"; } else { echo \"nonempty\\n\"; }\n"
+         "$y = !$z = 5; echo json_encode([$x, $y, $z]);\n"},
+        {"other prefix operators before an assignment",
+         "<?php $a = -$b = 2; $c = ~$d = 5; $e = (string)$f = 7; $g = @$h['k'] = 'v'; $i = !!$j = 0;"
+         " echo json_encode([$a, $b, $c, $d, $e, $f, $g, $h, $i, $j]);"},
+        {"a negated assignment as a loop condition",
+         "<?php $q = [1, 2, 0, 3]; $n = 0; while (!($v = array_shift($q)) == false) { $n += $v; } echo $n;"},
+        {"! and instanceof", "<?php class B {} class C {} $a = new C; echo json_encode([!$a instanceof B, !$a instanceof C]);"},
+        {"(object) casts",
+         "<?php $o = (object)['s' => 'ZWNobyAiT0siOw==', 'n' => 1]; eval(base64_decode($o->s)); echo $o->n;"
+         " $p = (object)'str'; echo $p->scalar; $e = (object)null; echo isset($e->x) ? 'set' : 'unset';"},
+        {"top-level const",
+         "<?php\nconst X = \"ZWNobyAiTVZDSEFJTl9PSyI7\";\neval(base64_decode(X));\nconst A = 1, B = A + 1; echo A, B;\n"},
+        {"short list as the target of an assignment in a condition",
+         "<?php $m = ['ZWNobyAiTVZDSEFJTl9PSyI7', 'ZWNobyAiLiI7']; $i = 0;"
+         " function nxt() { global $m, $i; return $i < count($m) ? [$i, $m[$i++]] : false; }"
+         " while ([$k, $v] = nxt()) { eval(base64_decode($v)); echo $k; }"
+         " if ([, $b] = [1, 2]) echo $b; echo implode(',', [$x, [$y]] = [3, [4]]), $x, $y;"},
+    });
+}
+
 }  // namespace

@@ -88,8 +88,11 @@ TEST(ParserCore, StatementsBlocksAndStrayKeywords) {
          "Noop\nExpression(FunctionCall { name: StringLiteral([122]), args: [] })"},
         {"elseif ($a) { y(); } catch (E $e) { z(); } endif; endforeach ?>x",
          "Noop\nNoop\nNoop\nNoop\nInlineHtml([120])"},
-        {"; public static function f() {} const A = 1, B = 2; echo 3;",
-         "Noop\nFunctionDecl { name: \"f\", params: [], body: [] }\nNoop\nEcho([IntLiteral(3)])"},
+        {"; public static function f() {} const A = 1, B = 2; echo 3; const C = 'c';",
+         "Noop\nFunctionDecl { name: \"f\", params: [], body: [] }\n"
+         "DoWhile { body: [Expression(DefineCall(StringLiteral([65]), IntLiteral(1))), "
+         "Expression(DefineCall(StringLiteral([66]), IntLiteral(2)))], condition: False }\nEcho([IntLiteral(3)])\n"
+         "Expression(DefineCall(StringLiteral([67]), StringLiteral([99])))"},
     });
 }
 
@@ -283,6 +286,15 @@ TEST(ParserExpressions, SourceToTree) {
          R"(Expression(BinaryOp { left: Variable("a"), op: LogicalAnd, right: Assign { target: Variable("b"), value: IntLiteral(5) } }))"},
         {"$a ? $b : $c = 1;",
          "Expression(IntLiteral(1))"},
+        // A prefix operator before an assignment takes the assignment.
+        {"!$x = f(); $y = !$z = 5; @$a['k'] .= 1; -$x = 2; (int)$x = '3'; !!$x = 1 and 2; !f() = 1;",
+         R"(Expression(UnaryOp { op: Not, operand: Assign { target: Variable("x"), value: FunctionCall { name: StringLiteral([102]), args: [] } } }))"
+         "\n" R"(Assign { target: Variable("y"), value: UnaryOp { op: Not, operand: Assign { target: Variable("z"), value: IntLiteral(5) } } })"
+         "\n" R"(Expression(ErrorSuppress(CompoundAssign { target: ArrayAccess(Variable("a"), StringLiteral([107])), op: Concat, value: IntLiteral(1) })))"
+         "\n" R"(Expression(UnaryOp { op: Negate, operand: Assign { target: Variable("x"), value: IntLiteral(2) } }))"
+         "\n" R"(Expression(Cast(Int, Assign { target: Variable("x"), value: StringLiteral([51]) })))"
+         "\n" R"(Expression(BinaryOp { left: UnaryOp { op: Not, operand: UnaryOp { op: Not, operand: Assign { target: Variable("x"), value: IntLiteral(1) } } }, op: KeywordAnd, right: IntLiteral(2) }))"
+         "\n" R"(Expression(IntLiteral(1)))"},
         {"$a ?: $b ?: $c;",
          R"(Expression(Ternary { condition: Variable("a"), then_expr: None, else_expr: Ternary { condition: Variable("b"), then_expr: None, else_expr: Variable("c") } }))"},
         {"$a ? $b : $c ? $d : $e;",
@@ -297,9 +309,9 @@ TEST(ParserExpressions, SourceToTree) {
          R"(Expression(BinaryOp { left: Cast(Int, Variable("x")), op: Add, right: IntLiteral(1) }))"
          "\n" R"(Expression(Cast(Int, Variable("x"))))"
          "\n" R"(Expression(Cast(Bool, Cast(Bool, Cast(Float, Cast(Float, Cast(String, Cast(Array, Variable("x")))))))))"},
-        {"(object) $x;",
-         R"(Expression(ConstantRef("object")))"
-         "\n" R"(Expression(Variable("x")))"},
+        {"(object) $x; (Object)[1];",
+         R"(Expression(Cast(Object, Variable("x"))))"
+         "\n" R"(Expression(Cast(Object, ArrayLiteral([ArrayElement { key: None, value: IntLiteral(1) }]))))"},
         {"++$a; ++$a[0]; ++$a->b; --$$a; ++$a ** 2;",
          R"(Expression(PreIncDec { var: "a", is_increment: true }))"
          "\n" R"(Expression(PreIncDecExpr { expr: ArrayAccess(Variable("a"), IntLiteral(0)), is_increment: true }))"
@@ -307,7 +319,7 @@ TEST(ParserExpressions, SourceToTree) {
          "\n" R"(Expression(PreIncDecExpr { expr: VariableVariable(Variable("a")), is_increment: false }))"
          "\n" R"(Expression(BinaryOp { left: PreIncDec { var: "a", is_increment: true }, op: Pow, right: IntLiteral(2) }))"},
         {"!$a instanceof B; $a instanceof \\Foo\\Bar; $a instanceof $b;",
-         R"(Expression(Instanceof { expr: UnaryOp { op: Not, operand: Variable("a") }, class_name: "B" }))"
+         R"(Expression(UnaryOp { op: Not, operand: Instanceof { expr: Variable("a"), class_name: "B" } }))"
          "\n" R"(Expression(Instanceof { expr: Variable("a"), class_name: "\\Foo\\Bar" }))"
          "\n" R"(Expression(Instanceof { expr: Variable("a"), class_name: "" }))"
          "\n" R"(Expression(Variable("b")))"},
@@ -323,8 +335,8 @@ TEST(ParserExpressions, SourceToTree) {
          R"(Assign { target: List([Some(Variable("a")), None, Some(List([Some(Variable("b")), Some(Variable("c"))]))]), value: Variable("arr") })"},
         {"[$a, $b];",
          R"(Expression(ArrayLiteral([ArrayElement { key: None, value: Variable("a") }, ArrayElement { key: None, value: Variable("b") }])))"},
-        {"foo([$a, $b] = $x);",
-         R"(Expression(FunctionCall { name: StringLiteral([102, 111, 111]), args: [Variable("x")] }))"},
+        {"foo([$a, , [$b]] = $x);",
+         R"(Expression(FunctionCall { name: StringLiteral([102, 111, 111]), args: [Assign { target: List([Some(Variable("a")), None, Some(List([Some(Variable("b"))]))]), value: Variable("x") }] }))"},
         {"list($a, $b) = $x; foo(list($a, $b) = $x);",
          R"(Assign { target: List([Some(Variable("a")), Some(Variable("b"))]), value: Variable("x") })"
          "\n" R"(Expression(FunctionCall { name: StringLiteral([102, 111, 111]), args: [Assign { target: List([Some(Variable("a")), Some(Variable("b"))]), value: Variable("x") }] }))"},

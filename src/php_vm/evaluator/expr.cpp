@@ -327,6 +327,20 @@ VmResult<PhpValue> Evaluator::eval_node(const Expr&, const expr::Cast& n) {
         case CastType::Array:
             if (v.is_array()) return v;
             return one_element_array(PhpArrayKey(0), std::move(v));
+        case CastType::Object: {
+            if (v.is_object() || v.is_closure()) return v;
+            // An array's entries become properties, any other value but null
+            // the property "scalar".
+            ValueMap props;
+            if (const PhpArray* a = v.if_array()) {
+                for (const auto& [k, item] : *a)
+                    props.insert_or_assign(k.is_int() ? std::to_string(k.int_value()) : std::string(k.string_value().bytes()),
+                                           item);
+            } else if (!v.is_null()) {
+                props.insert_or_assign("scalar", std::move(v));
+            }
+            return PhpValue(PhpObject("stdClass", std::move(props)));
+        }
     }
     return PhpValue();
 }
