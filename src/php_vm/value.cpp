@@ -663,7 +663,8 @@ bool PhpValue::eq_loose(const PhpValue& a, const PhpValue& b) {
 bool PhpValue::less_than(const PhpValue& l, const PhpValue& r) {
     if (auto x = l.as_numeric())
         if (auto y = r.as_numeric()) return x->to_float() < y->to_float();
-    return l.to_php_string().bytes() < r.to_php_string().bytes();
+    const PhpString x = l.to_php_string(), y = r.to_php_string();
+    return x.bytes() < y.bytes();
 }
 
 bool identical(const PhpValue& l, const PhpValue& r) {

@@ -71,7 +71,11 @@ public:
         if (rep_ && --rep_->refs == 0) release(rep_);
     }
 
-    std::string_view bytes() const noexcept { return rep_ ? std::string_view(rep_->bytes) : std::string_view(); }
+    // A view of the bytes, valid while this handle holds them. A temporary
+    // string has no view: one taken from a converted argument would outlive
+    // the conversion's storage.
+    std::string_view bytes() const& noexcept { return rep_ ? std::string_view(rep_->bytes) : std::string_view(); }
+    std::string_view bytes() const&& = delete;
     std::size_t size() const noexcept { return bytes().size(); }
     bool empty_bytes() const noexcept { return size() == 0; }
     // Exclusive access to the bytes; a shared storage is copied first. What

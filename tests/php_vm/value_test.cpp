@@ -68,8 +68,9 @@ TEST(PhpString, CopyOnWrite) {
 
     PhpString e = PhpString::empty();
     e.as_mut_vec() += "x";
-    EXPECT_EQ(PhpString::empty().bytes(), "");
-    EXPECT_EQ(PhpString().bytes(), "");
+    const PhpString interned_empty = PhpString::empty(), made_empty;
+    EXPECT_EQ(interned_empty.bytes(), "");
+    EXPECT_EQ(made_empty.bytes(), "");
 }
 
 TEST(PhpString, IntoBytesTakesTheOnlyStorageAndCopiesASharedOne) {
@@ -89,8 +90,10 @@ TEST(PhpString, IntoBytesTakesTheOnlyStorageAndCopiesASharedOne) {
 
 TEST(PhpString, ByteOperations) {
     EXPECT_EQ(PhpString::from_latin1("\xC3\x28").to_string_lossy(), "\xEF\xBF\xBD(");
-    EXPECT_EQ(PhpString::from_latin1("\xC3\x80" "BC").to_ascii_lowercase().bytes(), "\xC3\x80" "bc");
-    EXPECT_EQ(PhpString::concat(PhpString::from_latin1("ab"), PhpString::from_latin1("cd")).bytes(), "abcd");
+    const PhpString lowered = PhpString::from_latin1("\xC3\x80" "BC").to_ascii_lowercase();
+    EXPECT_EQ(lowered.bytes(), "\xC3\x80" "bc");
+    const PhpString joined = PhpString::concat(PhpString::from_latin1("ab"), PhpString::from_latin1("cd"));
+    EXPECT_EQ(joined.bytes(), "abcd");
     EXPECT_EQ(PhpString::from_latin1("a\"\xFF").debug(), "PhpString(\"a\\\"\xEF\xBF\xBD\")");
 }
 
@@ -327,7 +330,8 @@ TEST(PhpValue, InternedStringsStayUnchanged) {
     EXPECT_EQ(seven.storage(), interned().DIGITS[7].storage());
     seven.as_mut_vec() += "x";
     EXPECT_EQ(seven.bytes(), "7x");
-    EXPECT_EQ(PhpValue(7).to_php_string().bytes(), "7");
+    const PhpString again = PhpValue(7).to_php_string();
+    EXPECT_EQ(again.bytes(), "7");
 
     // These conversions hand out references, never new strings.
     struct {
@@ -524,7 +528,10 @@ TEST(Conversions, ToPhpString) {
         {obj("Foo"), "Foo"},
         {closure(), "Closure"},
     };
-    for (auto& c : cases) EXPECT_EQ(c.v.to_php_string().bytes(), c.want) << c.v.debug();
+    for (auto& c : cases) {
+        const PhpString s = c.v.to_php_string();
+        EXPECT_EQ(s.bytes(), c.want) << c.v.debug();
+    }
 }
 
 TEST(Conversions, ToIntFloatBoolAndNumericView) {

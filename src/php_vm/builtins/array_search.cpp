@@ -45,8 +45,10 @@ Answer filter_by_values(Args a) {
     if (!has_arg(a, 1) || !a[0].is_array() || !a[1].is_array()) return std::nullopt;
     const StringForms other(a[1].array_value());
     PhpMap out;
-    for (const auto& [k, v] : a[0].array_value())
-        if (other.contains(v.to_php_string().bytes()) == Keep) out.emplace(k, v);
+    for (const auto& [k, v] : a[0].array_value()) {
+        const PhpString s = v.to_php_string();
+        if (other.contains(s.bytes()) == Keep) out.emplace(k, v);
+    }
     return PhpValue(PhpArray(std::move(out)));
 }
 

@@ -23,7 +23,8 @@ void put_le32(std::string& out, uint32_t v) {
 template <std::string (*F)(std::string_view)>
 Answer encoder(Args a) {
     if (!has_arg(a, 0)) return std::nullopt;
-    return string_answer(F(str_arg(a, 0).bytes()));
+    const PhpString s = str_arg(a, 0);
+    return string_answer(F(s.bytes()));
 }
 
 std::string raw_deflate(std::string_view data) { return utils::deflate::deflate_raw(data, LEVEL); }

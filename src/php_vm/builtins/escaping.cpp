@@ -25,7 +25,8 @@ bool is_alnum(char c) { return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A
 template <std::string (*F)(std::string_view)>
 Answer bytes_fn(Args a) {
     if (!has_arg(a, 0)) return std::nullopt;
-    return string_answer(F(str_arg(a, 0).bytes()));
+    const PhpString s = str_arg(a, 0);
+    return string_answer(F(s.bytes()));
 }
 
 std::string addslashes(std::string_view s) {
@@ -203,7 +204,8 @@ Answer php_mb_convert_encoding(Args a) {
 
 Answer php_url_decode(Args a) {
     if (!has_arg(a, 0)) return std::nullopt;
-    return string_answer(url_decode_bytes(str_arg(a, 0).bytes()));
+    const PhpString s = str_arg(a, 0);
+    return string_answer(url_decode_bytes(s.bytes()));
 }
 
 constexpr BuiltinCase CASES[] = {

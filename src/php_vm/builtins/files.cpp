@@ -14,7 +14,8 @@ namespace {
 // The stored script when the first argument names it.
 const PhpString* script_for(Args a) {
     if (!has_arg(a, 0) || !VM_FILE_SOURCE) return nullptr;
-    if (!is_script_path(str_arg(a, 0).bytes())) return nullptr;
+    const PhpString path = str_arg(a, 0);
+    if (!is_script_path(path.bytes())) return nullptr;
     return &*VM_FILE_SOURCE;
 }
 
@@ -150,12 +151,14 @@ PathPieces split_path(std::string_view p) {
 
 Answer php_basename(Args a) {
     if (!has_arg(a, 0)) return std::nullopt;
-    return bytes_answer(split_path(str_arg(a, 0).bytes()).basename);
+    const PhpString path = str_arg(a, 0);
+    return bytes_answer(split_path(path.bytes()).basename);
 }
 
 Answer php_dirname(Args a) {
     if (!has_arg(a, 0)) return std::nullopt;
-    return bytes_answer(split_path(str_arg(a, 0).bytes()).dirname);
+    const PhpString path = str_arg(a, 0);
+    return bytes_answer(split_path(path.bytes()).dirname);
 }
 
 constexpr BuiltinCase CASES[] = {
@@ -217,7 +220,8 @@ bool is_script_path(std::string_view path) { return path.ends_with("/file.php");
 
 Answer builtin_pathinfo(Args a) {
     if (!has_arg(a, 0)) return std::nullopt;
-    PathPieces p = split_path(str_arg(a, 0).bytes());
+    const PhpString path = str_arg(a, 0);
+    PathPieces p = split_path(path.bytes());
     std::size_t dot = p.basename.rfind('.');
     value::PhpMap map;
     map.emplace(PhpArrayKey::from_bytes("dirname"), PhpValue::from_bytes(p.dirname));

@@ -142,32 +142,36 @@ std::string hmac(Digest d, std::string_view key, std::string_view data) {
 
 Answer php_md5(Args a) {
     if (!has_arg(a, 0)) return std::nullopt;
-    return string_answer(utils::md5_hex(str_arg(a, 0).bytes()));
+    const PhpString s = str_arg(a, 0);
+    return string_answer(utils::md5_hex(s.bytes()));
 }
 
 Answer php_sha1(Args a) {
     if (!has_arg(a, 0)) return std::nullopt;
-    return string_answer(utils::sha1_hex(str_arg(a, 0).bytes()));
+    const PhpString s = str_arg(a, 0);
+    return string_answer(utils::sha1_hex(s.bytes()));
 }
 
 Answer php_crc32(Args a) {
     if (!has_arg(a, 0)) return std::nullopt;
-    std::string_view s = str_arg(a, 0).bytes();
-    uLong crc = crc32_z(0L, reinterpret_cast<const Bytef*>(s.data()), s.size());
+    const PhpString s = str_arg(a, 0);
+    uLong crc = crc32_z(0L, reinterpret_cast<const Bytef*>(s.bytes().data()), s.size());
     return PhpValue(static_cast<int64_t>(static_cast<int32_t>(static_cast<uint32_t>(crc))));
 }
 
 Answer php_hash(Args a) {
     if (!has_arg(a, 1)) return std::nullopt;
-    std::optional<Digest> d = digest_named(str_arg(a, 0).bytes());
+    const PhpString name = str_arg(a, 0), data = str_arg(a, 1);
+    std::optional<Digest> d = digest_named(name.bytes());
     if (!d) return PhpValue(false);
-    return digest_answer(utils::digest(*d, str_arg(a, 1).bytes()), has_arg(a, 2) && bool_arg(a, 2));
+    return digest_answer(utils::digest(*d, data.bytes()), has_arg(a, 2) && bool_arg(a, 2));
 }
 
 // A salt argument changes nothing.
 Answer php_crypt(Args a) {
     if (!has_arg(a, 0)) return std::nullopt;
-    return string_answer("$1$" + utils::md5_hex(str_arg(a, 0).bytes()));
+    const PhpString s = str_arg(a, 0);
+    return string_answer("$1$" + utils::md5_hex(s.bytes()));
 }
 
 int64_t decrypt_options(Args a) {
@@ -264,9 +268,10 @@ std::string aes_cbc_decrypt(std::string_view key, std::string_view iv, std::stri
 
 Answer builtin_hash_hmac(Args a) {
     if (!has_arg(a, 2)) return std::nullopt;
-    std::optional<Digest> d = digest_named(str_arg(a, 0).bytes());
+    const PhpString name = str_arg(a, 0), data = str_arg(a, 1), key = str_arg(a, 2);
+    std::optional<Digest> d = digest_named(name.bytes());
     if (!d) return PhpValue(false);
-    return digest_answer(hmac(*d, str_arg(a, 2).bytes(), str_arg(a, 1).bytes()), has_arg(a, 3) && bool_arg(a, 3));
+    return digest_answer(hmac(*d, key.bytes(), data.bytes()), has_arg(a, 3) && bool_arg(a, 3));
 }
 
 Answer builtin_openssl_decrypt(Args a) {

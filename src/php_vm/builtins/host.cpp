@@ -108,7 +108,7 @@ Answer rand_midpoint(Args a) {
 // generator, seeded from the bytes).
 Answer str_shuffle_fixed(Args a) {
     if (!has_arg(a, 0)) return std::nullopt;
-    std::string s(str_arg(a, 0).bytes());
+    std::string s = str_arg(a, 0).into_bytes();
     uint32_t state = 0x2545F491u;
     for (unsigned char b : s) state = state * 1103515245u + b;
     for (std::size_t i = s.size(); i-- > 1;) {
@@ -119,7 +119,7 @@ Answer str_shuffle_fixed(Args a) {
 }
 
 Answer uniqid(Args a) {
-    std::string out(has_arg(a, 0) ? str_arg(a, 0).bytes() : std::string_view());
+    std::string out = has_arg(a, 0) ? str_arg(a, 0).into_bytes() : std::string();
     out += "65e5a5c3e0000";
     return string_answer(std::move(out));
 }

@@ -109,7 +109,8 @@ Answer php_strncasecmp(Args a) { return compare(a, true, true); }
 // Versions compare as plain bytes: "1.10" is less than "1.9".
 Answer version_compare(Args a) {
     if (!has_arg(a, 1)) return std::nullopt;
-    int c = compare_bytes(str_arg(a, 0).bytes(), str_arg(a, 1).bytes());
+    const PhpString x = str_arg(a, 0), y = str_arg(a, 1);
+    int c = compare_bytes(x.bytes(), y.bytes());
     if (!has_arg(a, 2)) return PhpValue(int64_t{c});
     PhpString op = str_arg(a, 2);
     std::string_view o = op.bytes();
@@ -124,17 +125,20 @@ Answer version_compare(Args a) {
 
 Answer str_contains(Args a) {
     if (!has_arg(a, 1)) return std::nullopt;
-    return PhpValue(str_arg(a, 0).bytes().find(str_arg(a, 1).bytes()) != std::string_view::npos);
+    const PhpString hay = str_arg(a, 0), needle = str_arg(a, 1);
+    return PhpValue(hay.bytes().find(needle.bytes()) != std::string_view::npos);
 }
 
 Answer str_starts_with(Args a) {
     if (!has_arg(a, 1)) return std::nullopt;
-    return PhpValue(str_arg(a, 0).bytes().starts_with(str_arg(a, 1).bytes()));
+    const PhpString hay = str_arg(a, 0), needle = str_arg(a, 1);
+    return PhpValue(hay.bytes().starts_with(needle.bytes()));
 }
 
 Answer str_ends_with(Args a) {
     if (!has_arg(a, 1)) return std::nullopt;
-    return PhpValue(str_arg(a, 0).bytes().ends_with(str_arg(a, 1).bytes()));
+    const PhpString hay = str_arg(a, 0), needle = str_arg(a, 1);
+    return PhpValue(hay.bytes().ends_with(needle.bytes()));
 }
 
 // The mask is a plain byte set; a start that is absent, negative or past the

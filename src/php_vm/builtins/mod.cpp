@@ -616,7 +616,10 @@ Answer delegate_to_safe_exec(std::string_view canonical, Args args) {
     if (!safe_exec::convert_to_safe_func(canonical)) return std::nullopt;
     std::vector<std::string> texts;
     texts.reserve(args.size());
-    for (const PhpValue& v : args) texts.push_back(decode_ops::bytes_to_latin1(v.to_php_string().bytes()));
+    for (const PhpValue& v : args) {
+        const PhpString s = v.to_php_string();
+        texts.push_back(decode_ops::bytes_to_latin1(s.bytes()));
+    }
     std::optional<std::string> text = safe_exec::execute_wrapper(canonical, texts);
     if (!text) return PhpValue(false);
     if (vm_deadline_passed()) return std::nullopt;

@@ -102,12 +102,14 @@ struct UnpackBudget {
 
 Answer php_bin2hex(Args a) {
     if (!has_arg(a, 0)) return std::nullopt;
-    return string_answer(utils::hex::encode(str_arg(a, 0).bytes()));
+    const PhpString s = str_arg(a, 0);
+    return string_answer(utils::hex::encode(s.bytes()));
 }
 
 Answer php_hex2bin(Args a) {
     if (!has_arg(a, 0)) return std::nullopt;
-    std::string_view s = str_arg(a, 0).bytes();
+    const PhpString arg = str_arg(a, 0);
+    const std::string_view s = arg.bytes();
     if (s.size() % 2) return PhpValue(false);
     std::string out;
     out.reserve(s.size() / 2);
@@ -281,7 +283,8 @@ Answer builtin_unpack(Args a) {
 
 Answer builtin_convert_uuencode(Args a) {
     if (!has_arg(a, 0)) return std::nullopt;
-    std::string_view in = str_arg(a, 0).bytes();
+    const PhpString arg = str_arg(a, 0);
+    const std::string_view in = arg.bytes();
     auto enc = [](unsigned v) { return static_cast<char>(0x20 + (v & 0x3F)); };
     std::string out;
     out.reserve(in.size() / 3 * 4 + in.size() / 45 * 2 + 8);
@@ -304,7 +307,8 @@ Answer builtin_convert_uuencode(Args a) {
 
 Answer builtin_convert_uudecode(Args a) {
     if (!has_arg(a, 0)) return std::nullopt;
-    std::string_view s = str_arg(a, 0).bytes();
+    const PhpString arg = str_arg(a, 0);
+    const std::string_view s = arg.bytes();
     auto val = [&](std::size_t k) { return static_cast<unsigned>((static_cast<unsigned char>(s[k]) & 0x3F) ^ 0x20); };
     auto line_break = [&](std::size_t k) { return s[k] == '\r' || s[k] == '\n'; };
     std::string out;
@@ -329,7 +333,8 @@ Answer builtin_convert_uudecode(Args a) {
 
 Answer builtin_quoted_printable_decode(Args a) {
     if (!has_arg(a, 0)) return std::nullopt;
-    std::string_view s = str_arg(a, 0).bytes();
+    const PhpString arg = str_arg(a, 0);
+    const std::string_view s = arg.bytes();
     std::string out;
     out.reserve(s.size());
     for (std::size_t i = 0; i < s.size();) {
@@ -351,7 +356,8 @@ Answer builtin_quoted_printable_decode(Args a) {
 
 Answer builtin_quoted_printable_encode(Args a) {
     if (!has_arg(a, 0)) return std::nullopt;
-    std::string_view s = str_arg(a, 0).bytes();
+    const PhpString arg = str_arg(a, 0);
+    const std::string_view s = arg.bytes();
     std::string out;
     out.reserve(s.size() + s.size() / 16);
     unsigned column = 0;
@@ -384,7 +390,7 @@ Answer builtin_quoted_printable_encode(Args a) {
 
 Answer builtin_str_rot13(Args a) {
     if (!has_arg(a, 0)) return std::nullopt;
-    std::string out(str_arg(a, 0).bytes());
+    std::string out = str_arg(a, 0).into_bytes();
     utils::rot13_in_place(out);
     return string_answer(std::move(out));
 }

@@ -117,7 +117,8 @@ struct Prepared {
 };
 
 std::optional<Prepared> prepare(Args a) {
-    auto [body, case_insensitive] = strip_php_regex_delimiters(str_arg(a, 0).bytes());
+    const PhpString pattern = str_arg(a, 0);
+    auto [body, case_insensitive] = strip_php_regex_delimiters(pattern.bytes());
     Prepared p{nullptr, str_arg(a, 1).to_string_lossy()};
     p.re = compile(body, case_insensitive, true, p.subject);
     if (!p.re) return std::nullopt;

@@ -152,7 +152,8 @@ Answer builtin_str_replace(Args a) {
     if (!searches) {
         PhpString search = str_arg(a, 0);
         if (search.size() == 0) return PhpValue(subject);
-        auto out = bytes_replace(subject.bytes(), search.bytes(), str_arg(a, 1).bytes());
+        const PhpString replace = str_arg(a, 1);
+        auto out = bytes_replace(subject.bytes(), search.bytes(), replace.bytes());
         if (!out) return refused_as_empty();
         return string_answer(std::move(*out));
     }

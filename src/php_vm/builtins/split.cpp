@@ -82,7 +82,8 @@ Answer implode(Args a) {
     for (const auto& [k, v] : *arr) {
         if (!first) out.append(glue.bytes());
         first = false;
-        out.append(v.to_php_string().bytes());
+        const PhpString piece = v.to_php_string();
+        out.append(piece.bytes());
         if (out.size() > max_string_size()) return PhpValue(PhpString::empty());
     }
     return string_answer(std::move(out));
@@ -117,7 +118,7 @@ Answer trim(Args a) {
 template <char (*Map)(char)>
 Answer map_bytes(Args a) {
     if (!has_arg(a, 0)) return std::nullopt;
-    std::string out(str_arg(a, 0).bytes());
+    std::string out = str_arg(a, 0).into_bytes();
     for (char& c : out) c = Map(c);
     return string_answer(std::move(out));
 }
@@ -128,14 +129,14 @@ constexpr char upper(char c) { return ascii_upper(c); }
 template <char (*Map)(char)>
 Answer map_first(Args a) {
     if (!has_arg(a, 0)) return std::nullopt;
-    std::string out(str_arg(a, 0).bytes());
+    std::string out = str_arg(a, 0).into_bytes();
     if (!out.empty()) out[0] = Map(out[0]);
     return string_answer(std::move(out));
 }
 
 Answer ucwords(Args a) {
     if (!has_arg(a, 0)) return std::nullopt;
-    std::string out(str_arg(a, 0).bytes());
+    std::string out = str_arg(a, 0).into_bytes();
     PhpString delims_arg = has_arg(a, 1) ? str_arg(a, 1) : PhpString::empty();
     const auto delims = byte_set(has_arg(a, 1) ? delims_arg.bytes() : DEFAULT_WORD_DELIMITERS);
     bool at_start = true;
@@ -149,7 +150,7 @@ Answer ucwords(Args a) {
 
 Answer strrev(Args a) {
     if (!has_arg(a, 0)) return std::nullopt;
-    std::string out(str_arg(a, 0).bytes());
+    std::string out = str_arg(a, 0).into_bytes();
     std::reverse(out.begin(), out.end());
     return string_answer(std::move(out));
 }

@@ -592,7 +592,8 @@ void merge_sort(std::vector<T>& v, Less less) {
 }
 
 bool value_less(const PhpValue& a, const PhpValue& b) {
-    return a.to_php_string().bytes() < b.to_php_string().bytes();
+    const PhpString x = a.to_php_string(), y = b.to_php_string();
+    return x.bytes() < y.bytes();
 }
 
 bool key_less(const PhpArrayKey& a, const PhpArrayKey& b) {

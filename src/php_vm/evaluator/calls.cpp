@@ -133,7 +133,7 @@ VmResult<PhpValue> Evaluator::eval_function_call(const Expr& callee_expr, const 
 
 VmResult<PhpValue> Evaluator::builtin_fallbacks(std::string_view call_name, std::string_view lname,
                                                 std::span<const PhpValue> args) {
-    if (vm.simulate_input && is_hash_function(lname) && !args.empty() && args[0].to_php_string().bytes() == "1")
+    if (vm.simulate_input && is_hash_function(lname) && !args.empty() && detail::is_one_string(args[0]))
         return PhpValue::from_bytes("1");
     if (std::optional<PhpValue> v = builtins.call(lname, args)) {
         if (is_large(*v) || any_large(args)) EV_TRYV(deadline_after_large_call());
@@ -454,7 +454,7 @@ VmResult<PhpValue> Evaluator::call_function_by_name(std::string_view name, std::
     if (lname == "compact" && n >= 1) return compact(args);
     if (lname == "extract" && n >= 1) return eval_extract(args);
 
-    if (vm.simulate_input && is_hash_function(lname) && n >= 1 && args[0].to_php_string().bytes() == "1")
+    if (vm.simulate_input && is_hash_function(lname) && n >= 1 && detail::is_one_string(args[0]))
         return PhpValue::from_bytes("1");
     if (std::optional<PhpValue> v = builtins.call(lname, args)) {
         if (is_large(*v) || any_large(args)) EV_TRYV(deadline_after_large_call());
@@ -664,7 +664,7 @@ VmResult<PhpValue> Evaluator::eval_create_function(std::span<const PhpValue> arg
     if (!parsed) return PhpValue();
     vm.code_tree_bytes += parsed->tree_bytes;  // the lambda keeps it
     if (body_text.size() >= 20 && vm.create_function_bodies.size() < 100)
-        vm.create_function_bodies.emplace_back(args[1].to_php_string().bytes());
+        vm.create_function_bodies.emplace_back(args[1].to_php_string().into_bytes());
     std::string name = fresh_lambda_name(++lambda_counter);
     functions.insert_or_assign(name, std::make_shared<const UserFunction>(
                                          UserFunction{share(std::move(params)), share(std::move(parsed->stmts))}));

@@ -279,15 +279,15 @@ VmResult<PhpValue> Evaluator::eval_node(const Expr&, const expr::EmptyCheck& n) 
 }
 
 VmResult<PhpValue> Evaluator::eval_node(const Expr&, const expr::Print& n) {
-    PhpValue v = EV_TRY(eval_expr(*n.expr));
-    vm.write_output(v.to_php_string().bytes());
+    const PhpString s = EV_TRY(eval_expr(*n.expr)).to_php_string();
+    vm.write_output(s.bytes());
     return PhpValue(1);
 }
 
 VmResult<PhpValue> Evaluator::eval_node(const Expr&, const expr::Die& n) {
     if (n.arg) {
-        PhpValue v = EV_TRY(eval_expr(*n.arg));
-        vm.write_output(v.to_php_string().bytes());
+        const PhpString s = EV_TRY(eval_expr(*n.arg)).to_php_string();
+        vm.write_output(s.bytes());
     }
     if (!vm.eval_results.empty() || !vm.create_function_bodies.empty()) halted = true;
     return PhpValue();
@@ -392,8 +392,6 @@ PhpValue shift(const PhpValue& l, const PhpValue& r, bool left) {
     return PhpValue(v >> n);
 }
 
-bool is_one_string(const PhpValue& v) { return v.to_php_string().bytes() == "1"; }
-
 }  // namespace
 
 PhpValue Evaluator::binary_value(BinOp op, const PhpValue& l, const PhpValue& r) const {
@@ -449,7 +447,7 @@ VmResult<PhpValue> Evaluator::eval_node(const Expr&, const expr::BinaryOp& n) {
     if (vm.simulate_input) {
         bool eq = n.op == BinOp::Equal || n.op == BinOp::Identical;
         bool ne = n.op == BinOp::NotEqual || n.op == BinOp::NotIdentical;
-        if ((eq || ne) && (is_one_string(l) || is_one_string(r))) return PhpValue(eq);
+        if ((eq || ne) && (detail::is_one_string(l) || detail::is_one_string(r))) return PhpValue(eq);
     }
     return binary_value(n.op, l, r);
 }

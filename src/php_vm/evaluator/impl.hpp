@@ -40,6 +40,12 @@ bool env_flag(const char* name);
 
 inline PhpValue str_value(std::string s) { return PhpValue(PhpString(std::move(s))); }
 
+// Whether the string form is exactly "1".
+inline bool is_one_string(const PhpValue& v) {
+    const PhpString s = v.to_php_string();
+    return s.bytes() == "1";
+}
+
 // Whether code may declare a function, class or closure, whose syntax tree
 // then outlives the code's own run.
 bool may_declare(std::string_view code);

@@ -297,8 +297,8 @@ VmResult<StmtOutcome> Evaluator::exec_node(const stmt::Expression& s) { return n
 
 VmResult<StmtOutcome> Evaluator::exec_node(const stmt::Echo& s) {
     for (const Expr& e : s.args) {
-        PhpValue v = EV_TRY(eval_expr(e));
-        vm.write_output(v.to_php_string().bytes());
+        const PhpString s = EV_TRY(eval_expr(e)).to_php_string();
+        vm.write_output(s.bytes());
     }
     return normal();
 }

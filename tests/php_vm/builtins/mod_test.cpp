@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../../support/builtin_limits.hpp"
 #include "../../support/php_calls.hpp"
 #include "php_vm/builtins.hpp"
 
@@ -209,4 +210,50 @@ TEST(ExecuteViaVm, TextInTextOut) {
     EXPECT_EQ(builtins::execute_via_vm("chr", std::vector<std::string>{"255"}), "\xef\xbf\xbd");
     // The text's UTF-8 bytes are the argument: two bytes for one letter.
     EXPECT_EQ(builtins::execute_via_vm("strlen", std::vector<std::string>{"\xc3\xa9"}), "2");
+}
+
+// A number handed where a string is read is converted into a string of its
+// own; the answer must be the one for that string, read while it still
+// exists (under the address sanitizer a read of the freed conversion fails).
+TEST(Registry, NumbersReadAsStringsGiveTheirStringAnswers) {
+    const PhpValue big = I(1234567890123456789), small = I(1234567890123456);
+    const PhpValue tiny_float = PhpValue(-1.2345678901234567e-300);
+    struct Row {
+        std::string_view name;
+        PhpValue number;
+    } rows[] = {
+        {"crc32", big},
+        {"hex2bin", small},
+        {"convert_uuencode", big},
+        {"convert_uudecode", big},
+        {"quoted_printable_decode", big},
+        {"quoted_printable_encode", I(9223372036854775807)},
+        {"pathinfo", big},
+        {"pathinfo", tiny_float},
+        {"md5", big},
+        {"bin2hex", tiny_float},
+        {"basename", big},
+        {"str_rot13", big},
+        {"strrev", big},
+    };
+    for (const Row& row : rows) {
+        const kestrion::php_vm::value::PhpString text = row.number.to_php_string();
+        ASSERT_GT(text.size(), 15u) << "too short to live outside the string object";
+        const std::vector<PhpValue> as_number = {row.number}, as_text = {S(text.bytes())};
+        EXPECT_EQ(reg(row.name, as_number), reg(row.name, as_text)) << row.name << " of " << text.bytes();
+    }
+}
+
+// Every case, given long numbers wherever it reads arguments, ends without
+// touching freed memory: the address sanitizer build checks the reads.
+TEST(Registry, EveryCaseReadsConvertedArgumentsSafely) {
+    testsupport::BuiltinLimitsScope limits(4096, 4096);
+    const std::vector<PhpValue> numbers = {I(1234567890123456789), PhpValue(-1.2345678901234567e-300),
+                                           I(9223372036854775807)};
+    for (builtins::BuiltinTable family : builtins::family_tables())
+        for (const builtins::BuiltinCase& c : family)
+            for (std::size_t n = 1; n <= numbers.size(); ++n) {
+                const std::vector<PhpValue> args(numbers.begin(), numbers.begin() + static_cast<std::ptrdiff_t>(n));
+                (void)builtins::call_direct(c.name, args);
+            }
 }

@@ -208,7 +208,8 @@ TEST(EvaluatorStatements, OutputBuffersAreBoundedInNumberAndSize) {
     // on their number a loop of ob_start held any amount.
     auto many = run("<?php for ($i = 0; $i < 100; $i++) { $r[] = ob_start() ? 'T' : 'F'; } $all = implode('', $r);");
     EXPECT_EQ(many.vm->ob_stack.size(), 64u);
-    EXPECT_EQ(many.global("all").to_php_string().bytes(), std::string(64, 'T') + std::string(36, 'F'));
+    const kestrion::php_vm::value::PhpString all = many.global("all").to_php_string();
+    EXPECT_EQ(all.bytes(), std::string(64, 'T') + std::string(36, 'F'));
 
     auto full = run("<?php ob_start(); echo '01234567'; $a = ob_start(); echo 'xy'; $b = ob_start();",
                     [](sandbox::PhpVm& vm) { vm.limits.max_string_size = 10; });
