@@ -307,6 +307,7 @@ VmResult<StmtList> Parser::parse() {
         }
         if (!tick()) return timeout();
         std::size_t start = pos_;
+        declaration_skipped_ = false;
         auto r = parse_statement();
         if (r) {
             out.push_back(std::move(*r));
@@ -320,7 +321,7 @@ VmResult<StmtList> Parser::parse() {
             std::fwrite(line.data(), 1, line.size(), stderr);
         }
         if (!timed_out_) {
-            recover_plain();
+            if (!declaration_skipped_) recover_plain();
             if (pos_ == start && pos_ < tokens_.size()) advance();
         }
     }
@@ -366,6 +367,7 @@ VmResult<StmtList> Parser::parse_block_inner(bool depth_aware) {
         }
         if (!tick()) return timeout();
         std::size_t start = pos_;
+        declaration_skipped_ = false;
         auto r = parse_statement();
         if (r) {
             out.push_back(std::move(*r));
@@ -379,8 +381,12 @@ VmResult<StmtList> Parser::parse_block_inner(bool depth_aware) {
             std::fwrite(line.data(), 1, line.size(), stderr);
         }
         if (!timed_out_) {
-            if (depth_aware) recover_balanced();
-            else recover_plain();
+            if (declaration_skipped_) {
+            } else if (depth_aware) {
+                recover_balanced();
+            } else {
+                recover_plain();
+            }
             if (pos_ == start && pos_ < tokens_.size()) advance();
         }
     }
@@ -395,6 +401,7 @@ VmResult<StmtList> Parser::parse_statement_list(std::initializer_list<TokenKind>
         for (K e : ends) end = end || e == k;
         if (end) break;
         std::size_t start = pos_;
+        declaration_skipped_ = false;
         auto r = parse_statement();
         if (r) {
             out.push_back(std::move(*r));
@@ -402,7 +409,7 @@ VmResult<StmtList> Parser::parse_statement_list(std::initializer_list<TokenKind>
         }
         if (is_fatal(r.error())) return timeout();
         if (!timed_out_) {
-            recover_plain();
+            if (!declaration_skipped_) recover_plain();
             if (pos_ == start && pos_ < tokens_.size()) advance();
         }
     }
@@ -830,16 +837,74 @@ void Parser::skip_type_name() {
     skip_qualified_name();
 }
 
-void Parser::skip_return_type_hint() {
-    if (!at(K::Colon)) return;
-    K next = peek().kind();
-    if (next != K::Question && next != K::Backslash && next != K::Identifier && next != K::Static)
-        return;
-    advance();
+namespace {
+
+bool starts_type(const Token& t) {
+    return t.is(K::Identifier) || t.is(K::Backslash) || t.is(K::Static) || t.is(K::OpenParen) ||
+           t.is(K::Question);
+}
+
+}  // namespace
+
+// A declared type: nullable (?T), union (A|B), intersection (A&B) and their
+// groups ((A&B)|null). An `&` that is not followed by a type is left: it
+// marks a parameter taken by reference.
+void Parser::skip_type() {
     eat(K::Question);
-    do {
-        skip_type_name();
-    } while (eat(K::Pipe));
+    while (!timed_out_) {
+        if (eat(K::OpenParen)) {
+            while (!at(K::CloseParen) && !at(K::Eof)) advance();
+            eat(K::CloseParen);
+        } else {
+            skip_type_name();
+        }
+        if (eat(K::Pipe)) continue;
+        if (at(K::Amp) && (peek().is(K::Identifier) || peek().is(K::Backslash) || peek().is(K::OpenParen))) {
+            advance();
+            continue;
+        }
+        return;
+    }
+}
+
+void Parser::skip_return_type_hint() {
+    if (!at(K::Colon) || !starts_type(peek())) return;
+    advance();
+    skip_type();
+}
+
+// After a declaration failed before its body: the body, if one follows
+// before the statement ends, is skipped whole, so that its statements are
+// not read as statements of the enclosing code.
+void Parser::skip_failed_declaration() {
+    if (timed_out_) return;
+    std::int32_t parens = 0;
+    while (!at(K::Eof)) {
+        if (at(K::OpenParen)) ++parens;
+        else if (at(K::CloseParen)) --parens;
+        else if ((at(K::Semicolon) || at(K::CloseTag) || at(K::CloseBrace)) && parens <= 0) return;
+        else if (at(K::OpenBrace)) break;
+        advance();
+    }
+    skip_rest_of_block(0);
+}
+
+// Skips to the "}" that closes a block `depth` levels up from here, and past it.
+void Parser::skip_rest_of_block(std::int32_t depth) {
+    if (timed_out_) return;
+    while (!at(K::Eof)) {
+        if (at(K::OpenBrace)) {
+            ++depth;
+        } else if (at(K::CloseBrace)) {
+            if (--depth <= 0) {
+                advance();
+                declaration_skipped_ = true;
+                return;
+            }
+        }
+        advance();
+    }
+    declaration_skipped_ = true;
 }
 
 VmResult<Stmt> Parser::parse_function_or_closure() {
@@ -849,33 +914,51 @@ VmResult<Stmt> Parser::parse_function_or_closure() {
     if (!at(K::Identifier)) return parse_error("expected function name");
     std::string name = text_of(cur());
     advance();
-    TRY_VOID(expect(K::OpenParen));
-    ParamList params = TRY(parse_func_params());
-    TRY_VOID(expect(K::CloseParen));
-    skip_return_type_hint();
+    auto head = [&]() -> VmResult<ParamList> {
+        TRY_VOID(expect(K::OpenParen));
+        ParamList params = TRY(parse_func_params());
+        TRY_VOID(expect(K::CloseParen));
+        skip_return_type_hint();
+        return params;
+    };
+    auto params = head();
+    if (!params) {
+        if (!is_fatal(params.error())) skip_failed_declaration();
+        return std::unexpected(std::move(params).error());
+    }
     StmtList body;
     if (!eat(K::Semicolon)) body = TRY(parse_block_inner(true));
-    return stmt::FunctionDecl{std::move(name), share(std::move(params)), share(std::move(body))};
+    return stmt::FunctionDecl{std::move(name), share(std::move(*params)), share(std::move(body))};
 }
 
-VmResult<ParamList> Parser::parse_func_params() {
+VmResult<ParamList> Parser::parse_func_params(std::vector<Promoted>* promoted) {
     ParamList out;
     if (at(K::CloseParen)) return out;
     while (true) {
-        eat(K::Question);
-        skip_type_name();
-        while (eat(K::Pipe)) {
-            if (!eat(K::Static)) skip_qualified_name();
+        // Constructor promotion: visibility and readonly before the type.
+        std::optional<Visibility> visibility;
+        while (true) {
+            if (eat(K::Public)) visibility = Visibility::Public;
+            else if (eat(K::Protected)) visibility = Visibility::Protected;
+            else if (eat(K::Private)) visibility = Visibility::Private;
+            else if (at(K::Identifier) && iequals(cur().text(), "readonly") && !peek().is(K::Variable)) {
+                advance();
+                if (!visibility) visibility = Visibility::Public;
+            } else break;
         }
-        eat(K::Ellipsis);
+        skip_type();
         FuncParam p;
         p.by_reference = eat(K::Amp);
+        eat(K::Ellipsis);
+        if (!p.by_reference) p.by_reference = eat(K::Amp);
         if (!at(K::Variable)) return parse_error("expected parameter name");
         p.name = text_of(cur());
         advance();
         if (eat(K::Assign)) p.default_ = box(TRY(parse_expression()));
+        if (visibility && promoted) promoted->push_back({p.name, *visibility});
         out.push_back(std::move(p));
         if (!eat(K::Comma)) return out;
+        if (at(K::CloseParen)) return out;  // a trailing comma
     }
 }
 
@@ -912,8 +995,28 @@ VmResult<Stmt> Parser::parse_class_like() {
     return parse_class_body(std::move(def), is_abstract);
 }
 
+// Whether a type followed by a property name starts here.
+bool Parser::typed_property_ahead() const {
+    for (std::size_t i = 0; i < 32; ++i) {
+        const Token& t = peek(i);
+        if (t.is(K::Variable)) return true;
+        if (!(t.is(K::Identifier) || t.is(K::Backslash) || t.is(K::Question) || t.is(K::Pipe) || t.is(K::Amp) ||
+              t.is(K::OpenParen) || t.is(K::CloseParen) || t.is(K::Static)))
+            return false;
+    }
+    return false;
+}
+
 VmResult<Stmt> Parser::parse_class_body(ClassDef def, bool is_abstract) {
     TRY_VOID(expect(K::OpenBrace));
+    auto r = parse_class_members(std::move(def), is_abstract);
+    // A failed member fails the class; its body is skipped whole, so that
+    // its methods' statements are not read as statements of their own.
+    if (!r && !is_fatal(r.error())) skip_rest_of_block(1);
+    return r;
+}
+
+VmResult<Stmt> Parser::parse_class_members(ClassDef def, bool is_abstract) {
     while (true) {
         if (at(K::CloseBrace) || at(K::Eof)) {
             if (timed_out_) return timeout();
@@ -932,8 +1035,13 @@ VmResult<Stmt> Parser::parse_class_body(ClassDef def, bool is_abstract) {
             } else if (eat(K::Public)) visibility = Visibility::Public;
             else if (eat(K::Protected)) visibility = Visibility::Protected;
             else if (eat(K::Private)) visibility = Visibility::Private;
+            else if (at(K::Identifier) && iequals(cur().text(), "readonly")) advance();
             else break;
         }
+        // A typed property keeps the modifiers written before its type.
+        if (!at(K::Variable) && starts_type(cur()) && !(at(K::Identifier) && iequals(cur().text(), "var")) &&
+            typed_property_ahead())
+            skip_type();
         switch (kind()) {
             case K::Variable: {
                 ClassProperty p{text_of(cur()), nullptr, is_static, visibility};
@@ -950,15 +1058,24 @@ VmResult<Stmt> Parser::parse_class_body(ClassDef def, bool is_abstract) {
                 m.name = at(K::Identifier) ? text_of(cur()) : cur().debug();
                 advance();
                 TRY_VOID(expect(K::OpenParen));
-                ParamList params = TRY(parse_func_params());
+                std::vector<Promoted> promoted;
+                ParamList params = TRY(parse_func_params(&promoted));
                 TRY_VOID(expect(K::CloseParen));
-                if (eat(K::Colon)) {
-                    eat(K::Question);
-                    skip_qualified_name();
-                    eat(K::Static);
-                }
+                skip_return_type_hint();
                 StmtList body;
                 if (!(abstract_member && eat(K::Semicolon))) body = TRY(parse_block_inner(true));
+                // Promoted constructor parameters are properties set on entry.
+                if (iequals(m.name, "__construct") && !promoted.empty()) {
+                    StmtList set;
+                    for (const Promoted& pr : promoted) {
+                        def.properties.push_back(ClassProperty{pr.name, nullptr, false, pr.visibility});
+                        set.push_back(stmt::Assign{
+                            target::ObjectProperty{box(AssignTarget(target::Variable{"this"})), pr.name},
+                            expr::Variable{pr.name}});
+                    }
+                    for (auto& st : body) set.push_back(std::move(st));
+                    body = std::move(set);
+                }
                 m.params = share(std::move(params));
                 m.body = share(std::move(body));
                 m.is_static = is_static;

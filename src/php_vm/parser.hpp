@@ -102,12 +102,22 @@ private:
 
     // Declarations and other statements.
     void skip_type_name();
+    void skip_type();
     void skip_return_type_hint();
     void skip_qualified_name();
+    void skip_failed_declaration();
+    void skip_rest_of_block(std::int32_t depth);
     VmResult<ast::Stmt> parse_function_or_closure();
-    VmResult<ast::ParamList> parse_func_params();
+    // A constructor parameter declared with a visibility: also a property.
+    struct Promoted {
+        std::string name;
+        ast::Visibility visibility;
+    };
+    VmResult<ast::ParamList> parse_func_params(std::vector<Promoted>* promoted = nullptr);
     VmResult<ast::Stmt> parse_class_like();
     VmResult<ast::Stmt> parse_class_body(ast::ClassDef def, bool is_abstract);
+    VmResult<ast::Stmt> parse_class_members(ast::ClassDef def, bool is_abstract);
+    bool typed_property_ahead() const;
     VmResult<ast::Stmt> parse_try_catch();
     VmResult<ast::Stmt> parse_throw();
     VmResult<ast::Stmt> parse_global();
@@ -161,6 +171,9 @@ private:
     std::uint32_t nesting_ = 0;
     std::uint64_t copied_ = 0;  // tokens' worth of operands copied for `??=`
     bool timed_out_ = false;
+    // The failed statement's declaration body was skipped whole: the
+    // position is already where the next statement starts.
+    bool declaration_skipped_ = false;
 };
 
 // Converts an expression into an assignment target. On success the parts the

@@ -114,4 +114,39 @@ TEST(FrontEndOracle, OperatorsBindAsInPhp) {
     });
 }
 
+TEST(FrontEndOracle, ModernDeclarationsKeepTheirClass) {
+    expect_same_as_php({
+        {"a union return type before an appended payload",
+         "<?php\nclass Plugin {\n    public function load(): array|false { $r = []; return $r; }\n}\n$p = new Plugin;\n"
+         "eval(base64_decode('ZWNobyAiUEFZTE9BRCI7'));\n"},
+        {"constructor promotion",
+         "<?php\nclass B {\n    public function __construct(private int $x = 0) { }\n    public function run() { return 2; }\n}\n"
+         "echo \"top\\n\";\n"},
+        {"promoted parameters are properties",
+         "<?php class P { public function __construct(public string $a, protected ?int $b = 7, public readonly array $c = [],)"
+         " { echo 'c'; } function b() { return $this->b; } } $p = new P('A'); echo $p->a, $p->b(), count($p->c);"},
+        {"nullable, static and intersection types",
+         "<?php interface I {} class Q implements I { public static ?int $n = 3; private ?Q $next = null;"
+         " static function make(): static { return new Q; } function id(I&Q $q, ?string ...$rest): ?Q { return $q; }"
+         " function v(): int|string|null { return self::$n; } }"
+         " $q = Q::make(); echo $q->id($q) instanceof Q ? 'Q' : '-', $q->v();"},
+        {"a function with a by-reference variadic and a trailing comma",
+         "<?php function f($a, &...$rest,) { return $a; } echo f('x');"},
+    });
+}
+
+// PHP rejects these files whole; the sandbox drops the broken declaration
+// and runs the rest, never the declaration's own statements.
+TEST(FrontEnd, BrokenDeclarationsKeepTheirCodeToThemselves) {
+    const char* scripts[] = {
+        "<?php class Broken { function f(): { return 1; } function g() { return 2; } }\n"
+        "eval(base64_decode('ZWNobyAiUEFZTE9BRCI7'));",
+        "<?php class Broken { public function run() { return 1; } public $x = ; }\n"
+        "eval(base64_decode('ZWNobyAiUEFZTE9BRCI7'));",
+        "<?php function broken(int $a = ) { return 1; }\neval(base64_decode('ZWNobyAiUEFZTE9BRCI7'));",
+        "<?php if (true) { class Broken { const X 1; function f() { return 1; } } echo 'PAY'; } echo 'LOAD';",
+    };
+    for (const char* script : scripts) EXPECT_EQ(sandbox::run(script).out(), "PAYLOAD") << script;
+}
+
 }  // namespace

@@ -431,8 +431,8 @@ TEST(ParserErrors, FirstStatementError) {
         {"if ($a): x(); elseif ($b) y(); endif;", R"~(ParseError("expected Colon, got Identifier(\"y\")"))~"},
         {"switch ($x) { foo(); }", R"~(ParseError("expected 'case' or 'default' in switch"))~"},
         {"goto if;", R"~(ParseError("expected label after 'goto'"))~"},
-        {"function f(&...$b) {}", R"~(ParseError("expected parameter name"))~"},
-        {"function f($a,) {}", R"~(ParseError("expected parameter name"))~"},
+        {"function f(&&$b) {}", R"~(ParseError("expected parameter name"))~"},
+        {"function f($a,,) {}", R"~(ParseError("expected parameter name"))~"},
         {"function 1() {}", R"~(ParseError("expected function name"))~"},
         {"class A { function k(); }", R"~(ParseError("expected OpenBrace, got Semicolon"))~"},
         {"class A { const X 1; }", R"~(ParseError("expected Assign, got IntLiteral(1)"))~"},
@@ -607,7 +607,21 @@ TEST(ParserDeclarations, SourceToTree) {
         {"interface I { function f(); } trait T { function g() {} }",
          "Noop\nNoop"},
         {"class A { var $x = 1; private int $y; function list() {} use T { a as b; } }",
-         R"(ClassDef { name: "A", parent: None, properties: [ClassProperty { name: "x", default: Some(IntLiteral(1)), is_static: false, visibility: Public }, ClassProperty { name: "y", default: None, is_static: false, visibility: Public }], methods: [ClassMethod { name: "List", params: [], body: [], is_static: false, visibility: Public }], constants: [] })"},
+         R"(ClassDef { name: "A", parent: None, properties: [ClassProperty { name: "x", default: Some(IntLiteral(1)), is_static: false, visibility: Public }, ClassProperty { name: "y", default: None, is_static: false, visibility: Private }], methods: [ClassMethod { name: "List", params: [], body: [], is_static: false, visibility: Public }], constants: [] })"},
+        // Declarations of modern PHP: typed and readonly properties keep their
+        // modifiers, return types may be unions, nullable or static, and
+        // promoted constructor parameters are properties set on entry.
+        {"class A { public static ?int $n = 0; protected readonly A|B $r; public function load(): array|false { return 1; }"
+         " static function make(): static {} function f(): ?\\X {} function g(A&B $i, &...$rest,): (A&B)|null {} }",
+         R"(ClassDef { name: "A", parent: None, properties: [ClassProperty { name: "n", default: Some(IntLiteral(0)), is_static: true, visibility: Public }, ClassProperty { name: "r", default: None, is_static: false, visibility: Protected }], methods: [ClassMethod { name: "load", params: [], body: [Return(Some(IntLiteral(1)))], is_static: false, visibility: Public }, ClassMethod { name: "make", params: [], body: [], is_static: true, visibility: Public }, ClassMethod { name: "f", params: [], body: [], is_static: false, visibility: Public }, ClassMethod { name: "g", params: [FuncParam { name: "i", default: None, by_reference: false }, FuncParam { name: "rest", default: None, by_reference: true }], body: [], is_static: false, visibility: Public }], constants: [] })"},
+        {"class B { public function __construct(private int $x = 0, public readonly ?string $s = null, $plain = 1) { echo 1; } }",
+         R"(ClassDef { name: "B", parent: None, properties: [ClassProperty { name: "x", default: None, is_static: false, visibility: Private }, ClassProperty { name: "s", default: None, is_static: false, visibility: Public }], methods: [ClassMethod { name: "__construct", params: [FuncParam { name: "x", default: Some(IntLiteral(0)), by_reference: false }, FuncParam { name: "s", default: Some(Null), by_reference: false }, FuncParam { name: "plain", default: Some(IntLiteral(1)), by_reference: false }], body: [Assign { target: ObjectProperty(Variable("this"), "x"), value: Variable("x") }, Assign { target: ObjectProperty(Variable("this"), "s"), value: Variable("s") }, Echo([IntLiteral(1)])], is_static: false, visibility: Public }], constants: [] })"},
+        // A declaration that fails keeps its body to itself: the statements
+        // after it are read, none of its own.
+        {"class C { function f(): { return 1; } function g() { return 2; } } echo 3; function h(1) { return 4; } echo 5;",
+         "Echo([IntLiteral(3)])\nEcho([IntLiteral(5)])"},
+        {"if (1) { class D { const X 1; function f() { return 1; } } echo 6; }",
+         R"(If { condition: IntLiteral(1), then_body: [Echo([IntLiteral(6)])], elseif_clauses: [], else_body: None })"},
         {"try { } catch (\\Foo\\Bar | Baz $ex) { } finally { }",
          R"(TryCatch { try_body: [], catches: [CatchClause { type_name: Some("Foo"), var_name: "ex", body: [] }], finally_body: Some([]) })"},
         {"try {} catch (Exception) {} catch (A\\B $c) { echo 1; }",
