@@ -1,9 +1,11 @@
 // What computing a file's views in a confined child costs on top of the
 // work itself, in a process that holds the built-in signature set, its
 // rescan patterns and URL lists as a run loads them: a child that answers at
-// once (fork, confinement, pipe, reap), and the sandbox's views of a small
-// obfuscated file in a child and in this process. The argument is extra
-// resident memory in MiB, since fork copies the page tables of all of it.
+// once (fork, confinement, pipe, reap), forked here or by a server started
+// while the process was small, and the sandbox's view of a small obfuscated
+// file through the server (as a run computes it) and in this process. The
+// argument is extra resident memory in MiB, since a fork copies the page
+// tables of all of it.
 
 #include <benchmark/benchmark.h>
 
@@ -72,6 +74,19 @@ void BM_ChildThatAnswersAtOnce(benchmark::State& state) {
 }
 BENCHMARK(BM_ChildThatAnswersAtOnce)->Arg(0)->Arg(64)->Arg(256)->Unit(benchmark::kMicrosecond);
 
+utils::confine::Server* server = nullptr;
+
+void BM_ServedChildThatAnswersAtOnce(benchmark::State& state) {
+    benchmark::DoNotOptimize(&loaded());
+    benchmark::DoNotOptimize(ballast(static_cast<std::size_t>(state.range(0))).data());
+    for (auto _ : state) {
+        auto r = server->run(0, "x");
+        if (!r) state.SkipWithError(r.error().c_str());
+        benchmark::DoNotOptimize(r);
+    }
+}
+BENCHMARK(BM_ServedChildThatAnswersAtOnce)->Arg(0)->Arg(64)->Arg(256)->Unit(benchmark::kMicrosecond);
+
 void views(benchmark::State& state, const ViewFunctions& f) {
     benchmark::DoNotOptimize(&loaded());
     benchmark::DoNotOptimize(ballast(static_cast<std::size_t>(state.range(0))).data());
@@ -82,12 +97,24 @@ void views(benchmark::State& state, const ViewFunctions& f) {
     }
 }
 
-void BM_SmallFileViewConfined(benchmark::State& state) { views(state, ViewFunctions::standard()); }
-BENCHMARK(BM_SmallFileViewConfined)->Arg(0)->Unit(benchmark::kMicrosecond);
+void BM_SmallFileViewServed(benchmark::State& state) { views(state, ViewFunctions::standard()); }
+BENCHMARK(BM_SmallFileViewServed)->Arg(0)->Arg(256)->Unit(benchmark::kMicrosecond);
 
 void BM_SmallFileViewInProcess(benchmark::State& state) { views(state, ViewFunctions::in_process()); }
 BENCHMARK(BM_SmallFileViewInProcess)->Arg(0)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// Both servers start before anything large is held, as a run starts its own.
+int main(int argc, char** argv) {
+    log::set_filter("off");
+    remedor::content::start_sandbox_server();
+    auto s = utils::confine::Server::start({[](std::string_view in) { return std::optional<std::string>(in); }});
+    if (!s) return 1;
+    server = s->release();
+    (void)loaded();
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,5 +1,8 @@
 #include "remedor/content.hpp"
 
+#include <cstring>
+#include <mutex>
+
 #include "deobfuscator/goto.hpp"
 #include "deobfuscator/helpers/safe_exec.hpp"
 #include "scanner/base64_expand.hpp"
@@ -58,16 +61,97 @@ utils::confine::Limits child_limits(uint64_t budget_secs) {
     return l;
 }
 
-std::optional<std::string> in_child(std::string_view path, uint64_t budget_secs,
-                                    const std::function<std::optional<std::string>()>& task) {
-    prepare_for_children();
-    auto r = utils::confine::run(task, child_limits(budget_secs));
+std::optional<std::string> reported(std::string_view path,
+                                    std::expected<std::optional<std::string>, std::string> r) {
     if (r) return std::move(*r);
     KLOG_WARN(TARGET, "sandbox for {} ended: {}", utils::quoted_path(path), r.error());
     return std::nullopt;
 }
 
+std::optional<std::string> in_child(std::string_view path, uint64_t budget_secs,
+                                    const std::function<std::optional<std::string>()>& task) {
+    prepare_for_children();
+    return reported(path, utils::confine::run(task, child_limits(budget_secs)));
+}
+
+// ---- the server of the standard views ----
+
+enum Handler : std::size_t { DEOBFUSCATE = 0, UNWRAP_GOTO = 1 };
+
+// A deobfuscation request: this header, the text, then the file's bytes.
+struct DeobfuscateHeader {
+    php_vm::VmLimits limits;
+    uint64_t budget_secs;
+    uint64_t text_size;
+    uint64_t has_bytes;
+};
+
+std::string deobfuscate_request(std::string_view text, const php_vm::VmLimits& limits, uint64_t budget,
+                                std::optional<std::string_view> bytes) {
+    const DeobfuscateHeader h{limits, budget, text.size(), bytes ? 1u : 0u};
+    std::string r(reinterpret_cast<const char*>(&h), sizeof h);
+    r.reserve(sizeof h + text.size() + (bytes ? bytes->size() : 0));
+    r.append(text);
+    if (bytes) r.append(*bytes);
+    return r;
+}
+
+std::optional<std::string> serve_deobfuscate(std::string_view in) {
+    DeobfuscateHeader h;
+    if (in.size() < sizeof h) return std::nullopt;
+    std::memcpy(&h, in.data(), sizeof h);
+    in.remove_prefix(sizeof h);
+    if (in.size() < h.text_size) return std::nullopt;
+    std::string_view text = in.substr(0, h.text_size);
+    std::optional<std::string_view> bytes;
+    if (h.has_bytes) bytes = in.substr(h.text_size);
+    return php_vm::deobfuscate_with_vm_extended(text, h.limits, h.budget_secs, bytes);
+}
+
+std::mutex server_mu;
+// Leaked on purpose: it ends when this process does.
+utils::confine::Server* server = nullptr;
+bool server_failed = false;
+
+utils::confine::Server* view_server() {
+    std::lock_guard lock(server_mu);
+    if (!server && !server_failed) {
+        prepare_for_children();
+        auto s = utils::confine::Server::start({
+            serve_deobfuscate,
+            [](std::string_view text) -> std::optional<std::string> {
+                return deobfuscator::goto_::unwrap_goto_in_functions(text);
+            },
+        });
+        if (s) {
+            server = s->release();
+        } else {
+            server_failed = true;
+            KLOG_WARN(TARGET, "Could not start the sandbox server ({}); each child is forked from the run", s.error());
+        }
+    }
+    return server;
+}
+
+// Through the server; when it has ended (it ends with the thread that
+// started it), the next call starts another, and this one forks here.
+std::optional<std::string> served(std::string_view path, uint64_t budget_secs, Handler handler,
+                                  std::string_view request, const std::function<std::optional<std::string>()>& task) {
+    if (utils::confine::Server* s = view_server()) {
+        auto r = s->run(handler, request, child_limits(budget_secs));
+        if (r || s->alive()) return reported(path, std::move(r));
+        std::lock_guard lock(server_mu);
+        if (server == s) {
+            delete server;
+            server = nullptr;
+        }
+    }
+    return in_child(path, budget_secs, task);
+}
+
 }  // namespace
+
+void start_sandbox_server() { (void)view_server(); }
 
 ViewFunctions ViewFunctions::in_process() {
     return ViewFunctions{
@@ -97,7 +181,20 @@ ViewFunctions ViewFunctions::confined(ViewFunctions inner) {
     return outer;
 }
 
-ViewFunctions ViewFunctions::standard() { return confined(in_process()); }
+ViewFunctions ViewFunctions::standard() {
+    return ViewFunctions{
+        [](std::string_view path, std::string_view text, const php_vm::VmLimits& limits, uint64_t budget,
+           std::optional<std::string_view> bytes) {
+            return served(path, budget, DEOBFUSCATE, deobfuscate_request(text, limits, budget, bytes),
+                          [&] { return php_vm::deobfuscate_with_vm_extended(text, limits, budget, bytes); });
+        },
+        [](std::string_view path, std::string_view text) {
+            return served(path, VIEW_VM_BUDGET_SECS, UNWRAP_GOTO, text, [&]() -> std::optional<std::string> {
+                       return deobfuscator::goto_::unwrap_goto_in_functions(text);
+                   }).value_or(std::string());
+        },
+    };
+}
 
 ContentObject::ContentObject(std::string text, bool deobfuscate, ViewFunctions functions, std::string_view bytes,
                              std::string path)

@@ -48,9 +48,15 @@ struct ViewFunctions {
     // Each call of `inner` in a confined child process (utils/confine); a
     // child that ends without an answer gives no view and one WARN line.
     static ViewFunctions confined(ViewFunctions inner);
-    // What a run uses: confined(in_process()).
+    // What a run uses: in_process() in confined children, forked by the
+    // sandbox server (see start_sandbox_server).
     static ViewFunctions standard();
 };
+
+// Starts the process that forks the standard views' children (utils/confine
+// Server) now, while this process is small; else the first view starts it.
+// It ends with the thread that started it.
+void start_sandbox_server();
 
 class ContentObject {
 public:

@@ -273,6 +273,9 @@ std::expected<std::string, cloud_clean::DownloadFailure> Remedor::download_copy(
 Result<RemedorResult> Remedor::run() {
     const auto start = std::chrono::steady_clock::now();
     if (!config_.do_not_use_umask) ::umask(RUN_UMASK);
+    // Before the file list makes this process large: every fork costs time
+    // with every page mapped.
+    if (config_.deobfuscate) content::start_sandbox_server();
 
     std::vector<input::InputEntry> entries;
     if (config_.black_list) {

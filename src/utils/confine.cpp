@@ -10,7 +10,9 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -161,18 +163,30 @@ bool install_filter([[maybe_unused]] pid_t self) {
 #endif
 }
 
-#ifndef KESTRION_CONFINE_ASAN
-// The process's virtual size in bytes, 0 when unknown. The file stays open:
-// this is read before every fork.
-uint64_t virtual_size() {
-    static const int fd = open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+// The virtual size in bytes of the process whose /proc/self/statm `fd` is
+// (opened by it), 0 when unknown.
+[[maybe_unused]] uint64_t virtual_size(int fd) {
     char buf[128];
     ssize_t n = fd < 0 ? -1 : pread(fd, buf, sizeof buf - 1, 0);
     if (n <= 0) return 0;
     buf[n] = '\0';
     return std::strtoull(buf, nullptr, 10) * static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
 }
+
+int open_statm() { return open("/proc/self/statm", O_RDONLY | O_CLOEXEC); }
+
+// RLIMIT_AS for a child of the process whose statm `fd` is; 0 for none, none
+// at all when the size can't be read.
+std::optional<uint64_t> address_space_for([[maybe_unused]] int statm, [[maybe_unused]] uint64_t headroom) {
+#ifndef KESTRION_CONFINE_ASAN
+    if (headroom > 0) {
+        const uint64_t size = virtual_size(statm);
+        if (size == 0) return std::nullopt;
+        return size + headroom;
+    }
 #endif
+    return 0;
+}
 
 void close_all_from(unsigned first) {
     if (syscall(SYS_close_range, first, ~0u, 0) == 0) return;
@@ -190,7 +204,7 @@ void close_all_from(unsigned first) {
     signal(SIGXCPU, SIG_DFL);
     signal(SIGPIPE, SIG_DFL);
 
-    close(read_end);
+    if (read_end >= 0) close(read_end);
     if (write_end != ANSWER_FD && (dup2(write_end, ANSWER_FD) < 0 || close(write_end) != 0)) _exit(1);
     close_all_from(ANSWER_FD + 1);
 #ifndef KESTRION_CONFINE_ASAN
@@ -348,53 +362,31 @@ void warn_unfiltered_once(const std::string& why) {
 
 int pidfd_open(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
 
-}  // namespace
+using Clock = std::chrono::steady_clock;
+using Outcome = std::expected<std::optional<std::string>, std::string>;
 
-bool system_call_filter_available() {
-    static const bool available = [] {
-        uint32_t action = SECCOMP_RET_KILL_PROCESS;
-        return syscall(SYS_seccomp, SECCOMP_GET_ACTION_AVAIL, 0, &action) == 0;
-    }();
-    return available;
-}
+// How the parent learns that a child ended, and stops it.
+struct Watch {
+    // Readable once the child has ended; -1: look every 10 ms.
+    int ended_fd = -1;
+    // The wait status once the child has ended (waiting for it when `block`).
+    std::function<std::optional<int>(bool block)> status;
+    std::function<void()> kill;
+};
 
-std::expected<std::optional<std::string>, std::string> run(const Task& task, const Limits& limits) {
-    using Clock = std::chrono::steady_clock;
-    (void)unprivileged();
-    log::init_filter_from_env();
-    uint64_t address_space = 0;
-#ifndef KESTRION_CONFINE_ASAN
-    if (limits.address_space_headroom > 0) {
-        const uint64_t size = virtual_size();
-        if (size == 0) return std::unexpected(std::string("could not read the process size"));
-        address_space = size + limits.address_space_headroom;
-    }
-#endif
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(fmt::format("no pipe: {}", std::strerror(errno)));
-    UniqueFd answer(fds[0]);
-    const pid_t parent = getpid();
-    const Clock::time_point deadline = Clock::now() + limits.deadline;
-    const pid_t pid = fork();
-    if (pid < 0) {
-        int err = errno;
-        close(fds[1]);
-        return std::unexpected(fmt::format("could not fork: {}", std::strerror(err)));
-    }
-    if (pid == 0) child_main(task, limits, address_space, fds[0], fds[1], parent);
-    close(fds[1]);
-
-    UniqueFd pidfd(pidfd_open(pid));
-    int fl = fcntl(answer.get(), F_GETFL);
-    if (fl >= 0) fcntl(answer.get(), F_SETFL, fl | O_NONBLOCK);
-
+// Reads the answer until the child ends or the deadline passes, stops a
+// child that is late or says too much, always waits for its end, and turns
+// what happened into the answer or a cause.
+Outcome watch(int answer, Clock::time_point deadline, const Limits& limits, Watch& w) {
+    int fl = fcntl(answer, F_GETFL);
+    if (fl >= 0) fcntl(answer, F_SETFL, fl | O_NONBLOCK);
     std::string bytes;
-    bool open = true, exited = false, reaped = false, late = false, too_long = false;
-    int status = 0;
+    bool open = true, late = false, too_long = false;
+    std::optional<int> status;
     auto drain = [&] {
         char buf[65536];
         for (;;) {
-            ssize_t n = read(answer.get(), buf, sizeof buf);
+            ssize_t n = read(answer, buf, sizeof buf);
             if (n > 0) {
                 bytes.append(buf, static_cast<std::size_t>(n));
                 if (bytes.size() > limits.max_answer + 64 * 1024) {
@@ -409,7 +401,7 @@ std::expected<std::optional<std::string>, std::string> run(const Task& task, con
             return;
         }
     };
-    while (!exited) {
+    while (!status) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0) {
             late = true;
@@ -417,28 +409,25 @@ std::expected<std::optional<std::string>, std::string> run(const Task& task, con
         }
         pollfd p[2];
         nfds_t n = 0;
-        int pipe_at = -1, pid_at = -1;
-        if (open) p[pipe_at = static_cast<int>(n++)] = {answer.get(), POLLIN, 0};
-        if (pidfd) p[pid_at = static_cast<int>(n++)] = {pidfd.get(), POLLIN, 0};
-        // Without a process descriptor the child's end is looked for often.
-        const long long wait_ms = std::min<long long>(left, pidfd ? 60000 : 10);
+        int pipe_at = -1, end_at = -1;
+        if (open) p[pipe_at = static_cast<int>(n++)] = {answer, POLLIN, 0};
+        if (w.ended_fd >= 0) p[end_at = static_cast<int>(n++)] = {w.ended_fd, POLLIN, 0};
+        const long long wait_ms = std::min<long long>(left, w.ended_fd >= 0 ? 60000 : 10);
         if (poll(n ? p : nullptr, n, static_cast<int>(wait_ms)) < 0 && errno != EINTR) break;
         if (pipe_at >= 0 && p[pipe_at].revents) {
             drain();
             if (too_long) break;
         }
-        if (pidfd ? (pid_at >= 0 && p[pid_at].revents) : (waitpid(pid, &status, WNOHANG) == pid)) {
-            exited = true;
-            reaped = !pidfd;
+        if (w.ended_fd < 0 || (end_at >= 0 && p[end_at].revents)) {
+            status = w.status(false);
             // Everything it wrote is in the pipe now; a descriptor it handed
             // on must not keep us here.
-            if (open) drain();
+            if (status && open) drain();
         }
     }
-    if (!exited && !reaped) kill(pid, SIGKILL);
-    while (!reaped) {
-        if (waitpid(pid, &status, 0) == pid) reaped = true;
-        else if (errno != EINTR) break;
+    if (!status) {
+        w.kill();
+        status = w.status(true);
     }
 
     Parsed parsed = parse_and_replay(bytes);
@@ -447,16 +436,267 @@ std::expected<std::optional<std::string>, std::string> run(const Task& task, con
         return std::unexpected(
             fmt::format("no answer within {:g} s; killed", static_cast<double>(limits.deadline.count()) / 1000));
     if (too_long) return std::unexpected(fmt::format("answer longer than {} bytes; killed", limits.max_answer));
-    if (!reaped) return std::unexpected(std::string("lost track of the child"));
-    if (WIFSIGNALED(status)) return std::unexpected(signal_cause(WTERMSIG(status)));
+    if (!status) return std::unexpected(std::string("lost track of the child"));
+    if (WIFSIGNALED(*status)) return std::unexpected(signal_cause(WTERMSIG(*status)));
     if (parsed.last == FRAME_FAILED && parsed.well_formed) return std::unexpected(parsed.body);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        return std::unexpected(fmt::format("exited with status {}", WIFEXITED(status) ? WEXITSTATUS(status) : -1));
+    if (!WIFEXITED(*status) || WEXITSTATUS(*status) != 0)
+        return std::unexpected(fmt::format("exited with status {}", WIFEXITED(*status) ? WEXITSTATUS(*status) : -1));
     if (!parsed.well_formed) return std::unexpected(std::string("malformed answer"));
     if (parsed.last == FRAME_NONE) return std::optional<std::string>();
     if (parsed.body.size() > limits.max_answer)
         return std::unexpected(fmt::format("answer longer than {} bytes", limits.max_answer));
     return std::optional<std::string>(std::move(parsed.body));
+}
+
+// The wait status of our own child `pid`.
+std::optional<int> reap(pid_t pid, bool block) {
+    int st = 0;
+    for (;;) {
+        pid_t r = waitpid(pid, &st, block ? 0 : WNOHANG);
+        if (r == pid) return st;
+        if (r < 0 && errno == EINTR) continue;
+        return std::nullopt;
+    }
+}
+
+// ---- the server ----
+
+// The server's end of its control socket, and the requests on it.
+constexpr int CONTROL_FD = 3;
+
+struct Request {
+    uint64_t handler;
+    uint64_t input_size;
+    uint64_t address_space_headroom;
+    uint64_t cpu_seconds;
+    uint64_t system_call_filter;
+};
+struct Started {
+    int32_t pid;
+    int32_t err;  // errno of a failed fork, else 0
+};
+struct Ended {
+    int32_t status;
+};
+
+// One message with at most one descriptor; MSG_NOSIGNAL: a peer that is gone
+// is an error, not the end of this process.
+bool send_with_fd(int sock, const void* data, std::size_t size, int fd) {
+    iovec iov{const_cast<void*>(data), size};
+    msghdr m{};
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+    if (fd >= 0) {
+        m.msg_control = control;
+        m.msg_controllen = sizeof control;
+        cmsghdr* c = CMSG_FIRSTHDR(&m);
+        c->cmsg_level = SOL_SOCKET;
+        c->cmsg_type = SCM_RIGHTS;
+        c->cmsg_len = CMSG_LEN(sizeof(int));
+        std::memcpy(CMSG_DATA(c), &fd, sizeof(int));
+    }
+    ssize_t n;
+    do n = sendmsg(sock, &m, MSG_NOSIGNAL);
+    while (n < 0 && errno == EINTR);
+    return n == static_cast<ssize_t>(size);
+}
+
+bool send_all(int sock, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::send(sock, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+// Exactly `size` bytes, and the descriptor that came with them (or -1).
+bool receive_with_fd(int sock, void* data, std::size_t size, int* fd) {
+    if (fd) *fd = -1;
+    auto* p = static_cast<char*>(data);
+    std::size_t got = 0;
+    while (got < size) {
+        iovec iov{p + got, size - got};
+        msghdr m{};
+        m.msg_iov = &iov;
+        m.msg_iovlen = 1;
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+        m.msg_control = control;
+        m.msg_controllen = sizeof control;
+        ssize_t n = recvmsg(sock, &m, MSG_CMSG_CLOEXEC);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c)) {
+            if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+            int got_fd;
+            std::memcpy(&got_fd, CMSG_DATA(c), sizeof(int));
+            if (fd && *fd < 0) *fd = got_fd;
+            else close(got_fd);
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+void drop_log(log::Level, std::string_view, std::string_view) {}
+
+[[noreturn]] void server_main(const std::vector<Server::Handler>& handlers, int control, pid_t parent) {
+    log::divert_in_child(drop_log);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (control != CONTROL_FD && (dup2(control, CONTROL_FD) < 0 || close(control) != 0)) _exit(1);
+    close_all_from(CONTROL_FD + 1);
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(1);
+    const int statm = open_statm();
+    const pid_t self = getpid();
+    for (;;) {
+        Request rq{};
+        int answer = -1;
+        if (!receive_with_fd(CONTROL_FD, &rq, sizeof rq, &answer)) _exit(0);
+        std::string input(rq.input_size, '\0');
+        if (!receive_with_fd(CONTROL_FD, input.data(), input.size(), nullptr) || answer < 0 ||
+            rq.handler >= handlers.size())
+            _exit(1);
+        Limits limits;
+        limits.address_space_headroom = rq.address_space_headroom;
+        limits.cpu_seconds = rq.cpu_seconds;
+        limits.system_call_filter = rq.system_call_filter != 0;
+        const std::optional<uint64_t> address_space = address_space_for(statm, limits.address_space_headroom);
+        const pid_t pid = address_space ? fork() : -1;
+        if (pid == 0) {
+            const Server::Handler& h = handlers[rq.handler];
+            child_main([&] { return h(input); }, limits, *address_space, -1, answer, self);
+        }
+        const int err = pid < 0 ? (address_space ? errno : EIO) : 0;
+        close(answer);
+        const int pidfd = pid > 0 ? pidfd_open(pid) : -1;
+        const Started started{pid, err};
+        const bool told = send_with_fd(CONTROL_FD, &started, sizeof started, pidfd);
+        if (pidfd >= 0) close(pidfd);
+        if (pid < 0) continue;
+        const Ended ended{reap(pid, true).value_or(-1)};
+        if (!told || !send_with_fd(CONTROL_FD, &ended, sizeof ended, -1)) _exit(0);
+    }
+}
+
+}  // namespace
+
+bool system_call_filter_available() {
+    static const bool available = [] {
+        uint32_t action = SECCOMP_RET_KILL_PROCESS;
+        return syscall(SYS_seccomp, SECCOMP_GET_ACTION_AVAIL, 0, &action) == 0;
+    }();
+    return available;
+}
+
+Outcome run(const Task& task, const Limits& limits) {
+    (void)unprivileged();
+    log::init_filter_from_env();
+    static const int statm = open_statm();
+    const std::optional<uint64_t> address_space = address_space_for(statm, limits.address_space_headroom);
+    if (!address_space) return std::unexpected(std::string("could not read the process size"));
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(fmt::format("no pipe: {}", std::strerror(errno)));
+    UniqueFd answer(fds[0]);
+    const pid_t parent = getpid();
+    const Clock::time_point deadline = Clock::now() + limits.deadline;
+    const pid_t pid = fork();
+    if (pid < 0) {
+        int err = errno;
+        close(fds[1]);
+        return std::unexpected(fmt::format("could not fork: {}", std::strerror(err)));
+    }
+    if (pid == 0) child_main(task, limits, *address_space, fds[0], fds[1], parent);
+    close(fds[1]);
+
+    UniqueFd pidfd(pidfd_open(pid));
+    Watch w;
+    w.ended_fd = pidfd.get();
+    w.status = [&](bool block) { return reap(pid, block); };
+    w.kill = [&] { ::kill(pid, SIGKILL); };
+    return watch(answer.get(), deadline, limits, w);
+}
+
+// ---- Server ----
+
+Server::Server(int control, pid_t pid) : control_(control), pid_(pid) {}
+
+Server::~Server() {
+    if (control_ >= 0) close(control_);
+    if (pid_ > 0) (void)reap(pid_, true);
+}
+
+std::expected<std::unique_ptr<Server>, std::string> Server::start(std::vector<Handler> handlers) {
+    (void)unprivileged();
+    log::init_filter_from_env();
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
+        return std::unexpected(fmt::format("no socket pair: {}", std::strerror(errno)));
+    const pid_t parent = getpid();
+    const pid_t pid = fork();
+    if (pid < 0) {
+        int err = errno;
+        close(sv[0]);
+        close(sv[1]);
+        return std::unexpected(fmt::format("could not fork: {}", std::strerror(err)));
+    }
+    if (pid == 0) {
+        close(sv[0]);
+        server_main(handlers, sv[1], parent);
+    }
+    close(sv[1]);
+    return std::unique_ptr<Server>(new Server(sv[0], pid));
+}
+
+Outcome Server::run(std::size_t handler, std::string_view input, const Limits& limits) {
+    std::lock_guard lock(mu_);
+    if (!alive_) return std::unexpected(std::string("the sandbox server has ended"));
+    auto gone = [&]() -> Outcome {
+        alive_ = false;
+        return std::unexpected(std::string("the sandbox server has ended"));
+    };
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(fmt::format("no pipe: {}", std::strerror(errno)));
+    UniqueFd answer(fds[0]), write_end(fds[1]);
+    const Clock::time_point deadline = Clock::now() + limits.deadline;
+    const Request rq{handler, input.size(), limits.address_space_headroom, limits.cpu_seconds,
+                     limits.system_call_filter ? 1u : 0u};
+    if (!send_with_fd(control_, &rq, sizeof rq, write_end.get()) || !send_all(control_, input)) return gone();
+    write_end.reset();
+    Started started{};
+    int pidfd_raw = -1;
+    if (!receive_with_fd(control_, &started, sizeof started, &pidfd_raw)) return gone();
+    UniqueFd pidfd(pidfd_raw);
+    if (started.pid <= 0) {
+        return std::unexpected(started.err == EIO ? std::string("could not read the process size")
+                                                  : fmt::format("could not fork: {}", std::strerror(started.err)));
+    }
+    bool lost = false;
+    Watch w;
+    // The server reports the end once it has reaped the child.
+    w.ended_fd = control_;
+    w.status = [&](bool block) -> std::optional<int> {
+        if (!block) {
+            pollfd p{control_, POLLIN, 0};
+            if (poll(&p, 1, 0) <= 0) return std::nullopt;
+        }
+        Ended ended{};
+        if (!receive_with_fd(control_, &ended, sizeof ended, nullptr)) {
+            lost = true;
+            return SIGKILL;  // the server is gone, and the child with it
+        }
+        return ended.status;
+    };
+    w.kill = [&] {
+        if (pidfd) syscall(SYS_pidfd_send_signal, pidfd.get(), SIGKILL, nullptr, 0);
+        else ::kill(started.pid, SIGKILL);
+    };
+    Outcome r = watch(answer.get(), deadline, limits, w);
+    if (lost) alive_ = false;
+    return r;
 }
 
 }  // namespace kestrion::utils::confine

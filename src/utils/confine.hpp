@@ -11,13 +11,19 @@
 // reads its input from what it captured. Log events of the child come back
 // with the answer and are logged by the parent.
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace kestrion::utils::confine {
 
@@ -41,6 +47,34 @@ using Task = std::function<std::optional<std::string>()>;
 // The task's answer, or why there is none ("killed by the system-call
 // filter", "no answer within 7 s", ...).
 std::expected<std::optional<std::string>, std::string> run(const Task& task, const Limits& limits = {});
+
+// A process forked once, while the caller is still small, that forks the
+// confined child of each call: a fork costs time with every page the forked
+// process maps, and a run grows with its file list. A child runs one of the
+// handlers the server was started with, on bytes sent to it; the deadline,
+// the answer and the causes are those of run().
+class Server {
+public:
+    using Handler = std::function<std::optional<std::string>(std::string_view input)>;
+
+    static std::expected<std::unique_ptr<Server>, std::string> start(std::vector<Handler> handlers);
+    // Closes the server's socket (it then ends) and waits for it.
+    ~Server();
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    std::expected<std::optional<std::string>, std::string> run(std::size_t handler, std::string_view input,
+                                                               const Limits& limits = {});
+    // False once the server is found gone; every later call fails at once.
+    bool alive() const { return alive_; }
+
+private:
+    Server(int control, pid_t pid);
+    int control_;
+    pid_t pid_;
+    bool alive_ = true;
+    std::mutex mu_;
+};
 
 // Whether this kernel can install the filter; where it can't, children run
 // with their limits alone (and the first one says so at WARN).

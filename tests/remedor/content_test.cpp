@@ -1,8 +1,10 @@
 #include "remedor/content.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 
@@ -273,9 +275,12 @@ std::vector<Sample> deobfuscation_samples() {
     return v;
 }
 
+// Every child was waited for; the sandbox server may still be running.
 bool no_child_left() {
-    errno = 0;
-    return waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD;
+    if (waitpid(-1, nullptr, WNOHANG) > 0) return false;  // one had ended unreaped
+    std::string ids = kestrion::utils::read_file("/proc/self/task/" + std::to_string(gettid()) + "/children")
+                          .value_or("");
+    return std::count(ids.begin(), ids.end(), ' ') <= 1;
 }
 
 }  // namespace
@@ -310,6 +315,19 @@ TEST(ConfinedViews, GiveWhatAnInProcessCallGives) {
     EXPECT_EQ(log.all_text(), "");
     EXPECT_TRUE(no_child_left());
     EXPECT_FALSE(std::filesystem::exists("/tmp/malvorn_fuzz_made"));
+
+    // The server gone (it ends with the thread that started it): the views
+    // go on without a word, forked here and then by a new server.
+    std::string ids = *kestrion::utils::read_file("/proc/self/task/" + std::to_string(gettid()) + "/children");
+    ASSERT_FALSE(ids.empty());
+    kill(static_cast<pid_t>(std::stol(ids)), SIGKILL);
+    const std::string layered = "<?php eval(base64_decode('" + kestrion::utils::base64::encode("echo 'again';") + "'));";
+    const auto again = here.deobfuscate("again", layered, VIEW_VM_LIMITS, VIEW_VM_BUDGET_SECS, std::nullopt);
+    ASSERT_TRUE(again);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(confined.deobfuscate("again", layered, VIEW_VM_LIMITS, VIEW_VM_BUDGET_SECS, std::nullopt), again);
+    EXPECT_EQ(log.all_text(), "");
+    EXPECT_TRUE(no_child_left());
 }
 
 // A sandbox child that dies gives no view and one WARN line naming the file;

@@ -28,6 +28,7 @@
 
 using kestrion::utils::confine::Limits;
 using kestrion::utils::confine::run;
+using kestrion::utils::confine::Server;
 using kestrion::utils::confine::system_call_filter_available;
 using kestrion::utils::confine::Task;
 using testsupport::TempDir;
@@ -75,6 +76,28 @@ struct Listener {
         return c >= 0;
     }
 };
+
+using Outcome = std::expected<std::optional<std::string>, std::string>;
+
+enum class Way { Direct, Served };
+const Way WAYS[] = {Way::Direct, Way::Served};
+const char* name(Way w) { return w == Way::Direct ? "forked here" : "forked by a server"; }
+
+// tasks[i] under limits[i]: each in a child forked here, or each in a child
+// of one server started with them all (and ended afterwards).
+std::vector<Outcome> run_each(Way way, const std::vector<Task>& tasks, const std::vector<Limits>& limits) {
+    std::vector<Outcome> out;
+    if (way == Way::Direct) {
+        for (std::size_t i = 0; i < tasks.size(); ++i) out.push_back(run(tasks[i], limits[i]));
+        return out;
+    }
+    std::vector<Server::Handler> handlers;
+    for (const Task& t : tasks) handlers.push_back([&t](std::string_view) { return t(); });
+    auto server = Server::start(handlers);
+    if (!server) throw std::runtime_error(server.error());
+    for (std::size_t i = 0; i < tasks.size(); ++i) out.push_back((*server)->run(i, "", limits[i]));
+    return out;
+}
 
 std::optional<std::string> connect_to(uint16_t port) {
     int s = socket(AF_INET, SOCK_STREAM, 0);
@@ -125,10 +148,15 @@ TEST(Confine, TheFilterStopsEveryReachForTheHost) {
     };
     if (!SANITIZED)  // the sanitizers write their reports to standard error
         cases.push_back({"write to standard error", [] { return std::to_string(write(2, "x\n", 2)); }});
-    for (const Case& c : cases) {
-        auto r = run(c.task, Limits{});
-        ASSERT_FALSE(r) << c.what << " gave " << r->value_or("(none)");
-        EXPECT_EQ(r.error(), "killed by the system-call filter") << c.what;
+    std::vector<Task> tasks;
+    for (const Case& c : cases) tasks.push_back(c.task);
+    for (Way way : WAYS) {
+        auto results = run_each(way, tasks, std::vector<Limits>(tasks.size()));
+        for (std::size_t i = 0; i < cases.size(); ++i) {
+            ASSERT_FALSE(results[i]) << cases[i].what << ", " << name(way) << ", gave " << results[i]->value_or("(none)");
+            EXPECT_EQ(results[i].error(), "killed by the system-call filter") << cases[i].what << ", " << name(way);
+        }
+        EXPECT_TRUE(no_child_left()) << name(way);
     }
     sigaction(SIGUSR1, &old, nullptr);
     EXPECT_FALSE(std::filesystem::exists(canary));
@@ -176,15 +204,25 @@ TEST(Confine, LimitsEndTheChild) {
                          },
                          "out of memory"});
     }
+    std::vector<Task> tasks;
+    std::vector<Limits> limits;
+    std::chrono::milliseconds longest{0};
     for (const Case& c : cases) {
+        tasks.push_back(c.task);
+        limits.push_back(c.limits);
+        longest = std::max(longest, c.limits.deadline);
+    }
+    for (Way way : WAYS) {
         const auto t0 = std::chrono::steady_clock::now();
-        auto r = run(c.task, c.limits);
+        auto results = run_each(way, tasks, limits);
         const auto took = std::chrono::steady_clock::now() - t0;
-        ASSERT_FALSE(r) << c.what;
-        EXPECT_EQ(r.error(), c.cause) << c.what;
-        // Generous: the point is that the parent is not held by the child.
-        EXPECT_LT(took, c.limits.deadline + std::chrono::seconds(10)) << c.what;
-        EXPECT_TRUE(no_child_left()) << c.what;
+        for (std::size_t i = 0; i < cases.size(); ++i) {
+            ASSERT_FALSE(results[i]) << cases[i].what << ", " << name(way);
+            EXPECT_EQ(results[i].error(), cases[i].cause) << cases[i].what << ", " << name(way);
+        }
+        // Generous: the point is that the parent is not held by its children.
+        EXPECT_LT(took, longest * 2 + std::chrono::seconds(20)) << name(way);
+        EXPECT_TRUE(no_child_left()) << name(way);
     }
 }
 
@@ -206,29 +244,64 @@ TEST(Confine, AnswersComeBackWhole) {
         EXPECT_EQ(*r, want) << (want ? want->size() : 0);
     }
     EXPECT_TRUE(no_child_left());
+
+    // Through a server the input travels too: handler 0 echoes it, handler 1
+    // says nothing.
+    {
+        auto server = Server::start({[](std::string_view in) { return std::optional<std::string>(in); },
+                                     [](std::string_view) { return std::optional<std::string>(); }});
+        ASSERT_TRUE(server) << server.error();
+        for (const auto& want : answers) {
+            auto r = (*server)->run(want ? 0 : 1, want.value_or("ignored"));
+            ASSERT_TRUE(r) << r.error();
+            EXPECT_EQ(*r, want) << (want ? want->size() : 0);
+        }
+    }
+    EXPECT_TRUE(no_child_left());
 }
 
 // The child's log events are logged by the parent, filtered as usual, one
 // line each, also when the child dies after them.
 TEST(Confine, TheChildsLogEventsComeBackThroughTheParent) {
-    testsupport::LogCapture log("info");
-    auto r = run([]() -> std::optional<std::string> {
-        KLOG_WARN("kestrion::php_vm", "limit hit in the child: {}", "two\nlines");
-        KLOG_DEBUG("kestrion::php_vm", "not shown");
-        return "done";
-    });
-    ASSERT_TRUE(r) << r.error();
-    EXPECT_EQ(log.messages(kestrion::log::Level::Warn, "kestrion::php_vm"),
-              std::vector<std::string>{"limit hit in the child: two\\nlines"});
-    EXPECT_TRUE(log.messages(kestrion::log::Level::Debug).empty());
+    std::vector<Task> tasks = {
+        []() -> std::optional<std::string> {
+            KLOG_WARN("kestrion::php_vm", "limit hit in the child: {}", "two\nlines");
+            KLOG_DEBUG("kestrion::php_vm", "not shown");
+            return "done";
+        },
+        []() -> std::optional<std::string> {
+            KLOG_WARN("kestrion::php_vm", "last words");
+            std::abort();
+        },
+    };
+    for (Way way : WAYS) {
+        testsupport::LogCapture log("info");
+        auto results = run_each(way, tasks, std::vector<Limits>(2));
+        EXPECT_EQ(results[0], Outcome(std::optional<std::string>("done"))) << name(way);
+        EXPECT_EQ(results[1], Outcome(std::unexpected(std::string("aborted")))) << name(way);
+        EXPECT_EQ(log.messages(kestrion::log::Level::Warn, "kestrion::php_vm"),
+                  (std::vector<std::string>{"limit hit in the child: two\\nlines", "last words"}))
+            << name(way);
+        EXPECT_TRUE(log.messages(kestrion::log::Level::Debug).empty()) << name(way);
+    }
+}
 
-    log.clear();
-    auto dead = run([]() -> std::optional<std::string> {
-        KLOG_WARN("kestrion::php_vm", "last words");
-        std::abort();
-    });
-    ASSERT_FALSE(dead);
-    EXPECT_EQ(log.messages(kestrion::log::Level::Warn, "kestrion::php_vm"), std::vector<std::string>{"last words"});
+// A server that is gone fails each later call at once, with its cause.
+TEST(Confine, AServerThatIsGoneFailsItsCalls) {
+    auto server = Server::start({[](std::string_view in) { return std::optional<std::string>(in); }});
+    ASSERT_TRUE(server) << server.error();
+    ASSERT_EQ((*server)->run(0, "x"), Outcome(std::optional<std::string>("x")));
+    std::string children = testsupport::read_file("/proc/self/task/" + std::to_string(gettid()) + "/children");
+    const pid_t pid = static_cast<pid_t>(std::stol(children));
+    ASSERT_EQ(kill(pid, SIGKILL), 0);
+    for (int i = 0; i < 2; ++i) {
+        auto r = (*server)->run(0, "x");
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), "the sandbox server has ended");
+    }
+    EXPECT_FALSE((*server)->alive());
+    server->reset();
+    EXPECT_TRUE(no_child_left());
 }
 
 // As root the child runs as nobody with no groups and no new privileges,
