@@ -4,7 +4,6 @@ system under the site, and a file size limit. Every file must be its
 original or its cleaned form afterwards, every mode its own, and a later run
 must finish the job and leave nothing of the first one behind."""
 
-import base64
 import ctypes
 import ctypes.util
 import json
@@ -16,18 +15,13 @@ import signal
 import stat
 import struct
 import subprocess
-import tempfile
+import sys
 import unittest
 import zipfile
 
-EXE = os.environ["MALVORN_EXE"]
-IS_ROOT = os.geteuid() == 0
-OWNER = 4242  # a site user's uid, for files made by root
+sys.path.insert(0, os.path.join(os.environ["MALVORN_SOURCE_DIR"], "tests", "support"))
+from site_run import CLEAN_PHP, EVAL_BLOCK, EXE, IS_ROOT, OWNER, SiteCase, rmtree  # noqa: E402
 
-PAYLOAD = base64.b64encode(b"$u='http://evil.example/c2';" * 6)
-CLEAN_PHP = (b"<?php\n// Site header\nfunction greet($name) {\n"
-             b"    return 'Hello, ' . htmlspecialchars($name);\n}\necho greet('world');\n")
-EVAL_BLOCK = b"<?php eval(base64_decode('" + PAYLOAD + b"')); ?>\n"
 SIGNATURE = "KST-INJ-1001-php.eval.base64.block"
 TEMP_SUFFIX = ".malvorn-tmp"
 PARTIAL = ".malvorn-partial"
@@ -36,21 +30,6 @@ PARTIAL = ".malvorn-partial"
 def infected(size):
     body = CLEAN_PHP * (size // len(CLEAN_PHP))
     return EVAL_BLOCK + body, body
-
-
-def rmtree(root):
-    for dirpath, _, _ in os.walk(root):
-        if not os.path.islink(dirpath):
-            os.chmod(dirpath, 0o755)
-    shutil.rmtree(root, True)
-
-
-def clean_env(**extra):
-    env = {k: v for k, v in os.environ.items()
-           if k not in ("NO_COLOR", "MALVORN_LOG", "CLOUD_TOKEN", "ZENTRAX_BUILD_PATH")}
-    env["NO_COLOR"] = "1"
-    env.update(extra)
-    return env
 
 
 class Inotify:
@@ -91,21 +70,7 @@ class Inotify:
         os.close(self.fd)
 
 
-class Base(unittest.TestCase):
-    def setUp(self):
-        self.dir = tempfile.mkdtemp(prefix="malvorn-interrupted-")
-        self.addCleanup(rmtree, self.dir)
-        self.site = os.path.join(self.dir, "site")
-        self.out = os.path.join(self.dir, "out")
-        os.mkdir(self.out)
-        defs = os.path.join(self.out, "login.defs")
-        with open(defs, "w") as f:
-            f.write("UID_MIN 1000\n" if IS_ROOT else "UID_MIN 1\n")
-        self.env = clean_env(KESTRION_LOGIN_DEFS_PATH=defs)
-
-    def o(self, name):
-        return os.path.join(self.out, name)
-
+class Base(SiteCase):
     def args(self, listed, *extra):
         lst = self.o("list.txt")
         with open(lst, "w") as f:

@@ -14,18 +14,13 @@ import re
 import shutil
 import stat
 import subprocess
-import tempfile
+import sys
 import unittest
 import zipfile
 
-EXE = os.environ["MALVORN_EXE"]
-IS_ROOT = os.geteuid() == 0
-OWNER = 4242  # a site user's uid, for files made by root
+sys.path.insert(0, os.path.join(os.environ["MALVORN_SOURCE_DIR"], "tests", "support"))
+from site_run import CLEAN_PHP, EVAL_BLOCK, EXE, IS_ROOT, OWNER, PAYLOAD, SiteCase, rmtree  # noqa: E402
 
-PAYLOAD = base64.b64encode(b"$u='http://evil.example/c2';" * 6)
-CLEAN_PHP = (b"<?php\n// Site header\nfunction greet($name) {\n"
-             b"    return 'Hello, ' . htmlspecialchars($name);\n}\necho greet('world');\n")
-EVAL_BLOCK = b"<?php eval(base64_decode('" + PAYLOAD + b"')); ?>\n"
 CLEAN_JS = b"(function () {\n  var total = 1;\n  console.log(total);\n})();\n"
 CLEAN_HTML = (b"<!DOCTYPE html>\n<html>\n<head>\n<title>Shop</title>\n</head>\n<body>\n"
               b"<p>Welcome</p>\n</body>\n</html>\n")
@@ -72,14 +67,6 @@ CONDEMNED = [n for n, (_, after, _) in SAMPLES.items() if after is None]
 CLEANED = [n for n in CHANGED if n not in CONDEMNED]
 
 
-def clean_env(**extra):
-    env = {k: v for k, v in os.environ.items()
-           if k not in ("NO_COLOR", "MALVORN_LOG", "CLOUD_TOKEN", "ZENTRAX_BUILD_PATH")}
-    env["NO_COLOR"] = "1"
-    env.update(extra)
-    return env
-
-
 def facts(path):
     """Everything a run could change about one entry: content, mode, times, owner."""
     st = os.lstat(path)
@@ -99,31 +86,9 @@ def snapshot(root):
     return out
 
 
-def rmtree(root):
-    """Also when a test left a directory without write permission."""
-    for dirpath, _, _ in os.walk(root):
-        if not os.path.islink(dirpath):
-            os.chmod(dirpath, 0o755)
-    shutil.rmtree(root, True)
-
-
-class Run(unittest.TestCase):
-    def setUp(self):
-        self.dir = tempfile.mkdtemp(prefix="malvorn-run-")
-        self.addCleanup(rmtree, self.dir)
-        self.site = os.path.join(self.dir, "site")
-        self.out = os.path.join(self.dir, "out")
-        os.mkdir(self.out)
-        defs = os.path.join(self.out, "login.defs")
-        with open(defs, "w") as f:
-            f.write("UID_MIN 1000\n" if IS_ROOT else "UID_MIN 1\n")
-        self.env = clean_env(KESTRION_LOGIN_DEFS_PATH=defs)
-
+class Run(SiteCase):
     def p(self, name):
         return os.path.join(self.site, name)
-
-    def o(self, name):
-        return os.path.join(self.out, name)
 
     def own(self, path):
         if IS_ROOT:
