@@ -4,9 +4,11 @@
 #include <array>
 #include <cstring>
 #include <limits>
+#include <unordered_map>
 
 #include "deobfuscator/helpers/decode_ops.hpp"
 #include "remedor/encoding.hpp"
+#include "remedor/loader.hpp"
 #include "scanner/normalize.hpp"
 #include "scanner/php_tokenizer.hpp"
 #include "utils/hex.hpp"
@@ -287,8 +289,10 @@ std::string expand_backreferences(std::string_view replacement, const Groups& gr
 
 EmptyPhpTagPatterns EmptyPhpTagPatterns::create() {
     static constexpr std::array<std::pair<std::string_view, std::string_view>, 8> TABLE{{
-        {R"(<\?php\s*\?>)", ""},
-        {R"(<\?\s*\?>)", ""},
+        // PHP drops the one line end right after a close tag: the pair goes
+        // with it, so that what the page prints stays the same.
+        {R"(<\?php\s*\?>(?:\r\n|\n|\r)?)", ""},
+        {R"(<\?\s*\?>(?:\r\n|\n|\r)?)", ""},
         {R"(\A\s*<\?php\s*\z)", ""},
         {R"(\A\s*<\?php\s*<\?php\s*\z)", ""},
         {R"(\A\s*<\?\s*\z)", ""},
@@ -602,15 +606,42 @@ std::optional<Span> try_fuzzy_match_at(std::string_view raw, std::string_view ex
     return fuzzy_walk(facts, excerpt, start, budget);
 }
 
-std::optional<Span> find_normalized_text_in_raw(std::string_view raw, std::string_view excerpt, WorkBudget& budget) {
-    if (!excerpt.empty() && excerpt.size() <= raw.size()) {
-        const void* hit = memmem(raw.data(), raw.size(), excerpt.data(), excerpt.size());
-        if (hit) {
-            size_t pos = static_cast<size_t>(static_cast<const char*>(hit) - raw.data());
-            return Span{pos, pos + excerpt.size()};
+namespace {
+
+// Where excerpts stand verbatim after a position, so that the many matches
+// of one text in a view cost one forward search together.
+class ExactSearches {
+public:
+    std::optional<size_t> find(std::string_view raw, std::string_view excerpt, size_t from) {
+        if (excerpt.size() > MAX_CACHED_EXCERPT) return search(raw, excerpt, from);
+        auto it = next_.find(std::string(excerpt));
+        if (it != next_.end() && (it->second == std::string_view::npos || it->second >= from)) {
+            if (it->second == std::string_view::npos) return std::nullopt;
+            return it->second;
         }
+        std::optional<size_t> at = search(raw, excerpt, from);
+        if (it != next_.end()) it->second = at.value_or(std::string_view::npos);
+        else if (next_.size() < MAX_CACHED) next_.emplace(std::string(excerpt), at.value_or(std::string_view::npos));
+        return at;
     }
-    if (excerpt.empty() || excerpt.size() > MAX_FUZZY_EXCERPT || raw.empty() || budget.exhausted())
+
+private:
+    static constexpr size_t MAX_CACHED = 256;
+    static constexpr size_t MAX_CACHED_EXCERPT = 4096;
+    static std::optional<size_t> search(std::string_view raw, std::string_view excerpt, size_t from) {
+        if (excerpt.empty() || from > raw.size() || excerpt.size() > raw.size() - from) return std::nullopt;
+        const void* hit = memmem(raw.data() + from, raw.size() - from, excerpt.data(), excerpt.size());
+        if (!hit) return std::nullopt;
+        return static_cast<size_t>(static_cast<const char*>(hit) - raw.data());
+    }
+    std::unordered_map<std::string, size_t> next_;
+};
+
+// find_normalized_text_in_raw for spans that start at or after `from`.
+std::optional<Span> map_excerpt(std::string_view raw, std::string_view excerpt, size_t from, WorkBudget& budget,
+                                ExactSearches& exact) {
+    if (auto at = exact.find(raw, excerpt, from)) return Span{*at, *at + excerpt.size()};
+    if (excerpt.empty() || excerpt.size() > MAX_FUZZY_EXCERPT || from >= raw.size() || budget.exhausted())
         return std::nullopt;
     size_t k = 0;
     while (k < excerpt.size() && is_ws(static_cast<unsigned char>(excerpt[k]))) ++k;
@@ -621,14 +652,14 @@ std::optional<Span> find_normalized_text_in_raw(std::string_view raw, std::strin
     const size_t n = raw.size();
     auto attempt = [&](size_t j) -> std::optional<Span> {
         if (!budget.spend(1)) return std::nullopt;
-        size_t b = backtrack(raw, j, budget);
+        size_t b = std::max(backtrack(raw, j, budget), from);
         auto r = fuzzy_walk(facts, excerpt, b, budget);
         if (!r && j != b && !budget.exhausted()) r = fuzzy_walk(facts, excerpt, j, budget);
         return r;
     };
 
     // Pass 1: the byte itself.
-    for (size_t j = 0; j < n;) {
+    for (size_t j = from; j < n;) {
         const void* hit = memchr(raw.data() + j, ch, n - j);
         if (!hit) break;
         j = static_cast<size_t>(static_cast<const char*>(hit) - raw.data());
@@ -638,7 +669,7 @@ std::optional<Span> find_normalized_text_in_raw(std::string_view raw, std::strin
     }
     // Pass 2: an escape or a look-alike character standing for it.
     if (ch < 0x80) {
-        for (size_t j = 0; j < n; ++j) {
+        for (size_t j = from; j < n; ++j) {
             const auto x = static_cast<unsigned char>(raw[j]);
             bool candidate = false;
             if (x == '%') {
@@ -660,7 +691,7 @@ std::optional<Span> find_normalized_text_in_raw(std::string_view raw, std::strin
     // Pass 3: a Latin-1 byte whose UTF-8 form the excerpt holds.
     if ((ch == 0xC2 || ch == 0xC3) && k + 1 < excerpt.size()) {
         const auto next = static_cast<unsigned char>(excerpt[k + 1]);
-        for (size_t j = 0; j < n; ++j) {
+        for (size_t j = from; j < n; ++j) {
             const auto x = static_cast<unsigned char>(raw[j]);
             if (x < 0x80 || ch != (0xC0 | (x >> 6)) || next != (0x80 | (x & 0x3F))) continue;
             if (auto r = attempt(j)) return r;
@@ -670,44 +701,81 @@ std::optional<Span> find_normalized_text_in_raw(std::string_view raw, std::strin
     return std::nullopt;
 }
 
+}  // namespace
+
+std::optional<Span> find_normalized_text_in_raw(std::string_view raw, std::string_view excerpt, WorkBudget& budget) {
+    ExactSearches exact;
+    return map_excerpt(raw, excerpt, 0, budget, exact);
+}
+
 std::optional<Span> find_normalized_text_in_raw(std::string_view raw, std::string_view excerpt) {
     WorkBudget budget;
     return find_normalized_text_in_raw(raw, excerpt, budget);
 }
 
+ViewSweep sweep_view(std::string_view working, const Pcre2Code& pattern, std::string_view replacement,
+                     std::string_view view, Pcre2MatchContext& ctx, bool is_crontab, ViewKind kind, WorkBudget& budget,
+                     size_t max_matches) {
+    ViewSweep r;
+    ReplacementBuilder cuts(working, is_crontab);
+    ExactSearches exact;
+    bool all_noops = true;
+    for (size_t from = 0; cuts.count() < max_matches && from <= view.size();) {
+        auto m = pattern.captures_with_offsets_at(view, from, ctx);
+        if (!m) {
+            if (is_limit(m.error())) KLOG_TRACE(TARGET, "Match limit exceeded during normalized cleanup");
+            r.left = true;
+            break;
+        }
+        if (!*m) break;
+        // An empty match names nothing to cut.
+        auto span = whole_span(**m);
+        if (!span || span->first == span->second) break;
+        const auto [s, e] = *span;
+        std::string expansion = expand_backreferences(replacement, exact_groups(view, (*m)->spans));
+        auto mapped = map_excerpt(working, view.substr(s, e - s), cuts.consumed(), budget, exact);
+        if (!mapped) {
+            // Nowhere in the file's bytes. A match that is nearly the whole
+            // normalised text and whose replacement is nothing leaves
+            // nothing: the file is that code. Anything else would rewrite
+            // the file as normalised text.
+            if (kind == ViewKind::Normalized && cuts.count() == 0 && expansion.empty() && !budget.exhausted() &&
+                static_cast<double>(e - s) / static_cast<double>(view.size()) >= 0.9) {
+                r.content = std::string();
+                r.replaced = 1;
+                return r;
+            }
+            r.left = true;
+            break;
+        }
+        auto [rs, re] = *mapped;
+        if (re - rs < (e - s) / 2) {
+            r.left = true;
+            break;
+        }
+        // The views drop at-signs; one left before a cut-out expression
+        // would stick to whatever follows and may break the file.
+        while (rs > cuts.consumed() && working[rs - 1] == '@') --rs;
+        if (!(re - rs == expansion.size() && working.compare(rs, re - rs, expansion) == 0)) all_noops = false;
+        cuts.replace(rs, re, expansion);
+        from = e;
+    }
+    r.replaced = cuts.count();
+    r.all_noops = all_noops;
+    if (r.replaced > 0) r.content = std::move(cuts).finish();
+    return r;
+}
+
 InnerOutcome try_normalized_match_inner(std::string& working, const Pcre2Code& pattern, std::string_view replacement,
                                         std::string_view view, Pcre2MatchContext& ctx, bool is_crontab,
                                         uint32_t& noop_counter, ViewKind kind, WorkBudget& budget) {
-    auto m = pattern.captures_with_offsets_at(view, 0, ctx);
-    if (!m) {
-        if (is_limit(m.error())) KLOG_TRACE(TARGET, "Match limit exceeded during normalized cleanup");
-        return InnerOutcome::MatchedNotReplaced;
-    }
-    if (!*m) return InnerOutcome::NoMatch;
-    auto span = whole_span(**m);
-    if (!span || span->first == span->second) return InnerOutcome::MatchedNotReplaced;
-    const auto [s, e] = *span;
-    auto mapped = find_normalized_text_in_raw(working, view.substr(s, e - s), budget);
-    if (!mapped && budget.exhausted()) return InnerOutcome::MatchedNotReplaced;
-    std::string expansion = expand_backreferences(replacement, exact_groups(view, (*m)->spans));
-    if (mapped) {
-        auto [rs, re] = *mapped;
-        if (re - rs < (e - s) / 2) return InnerOutcome::MatchedNotReplaced;
-        // The views drop at-signs; one left before a cut-out expression
-        // would stick to whatever follows and may break the file.
-        while (rs > 0 && working[rs - 1] == '@') --rs;
-        bool noop = re - rs == expansion.size() && working.compare(rs, re - rs, expansion) == 0;
-        working = apply_replacement(working, expansion, rs, re, is_crontab);
-        noop_counter = noop ? noop_counter + 1 : 0;
+    ViewSweep r = sweep_view(working, pattern, replacement, view, ctx, is_crontab, kind, budget, 1);
+    if (r.content) {
+        working = std::move(*r.content);
+        noop_counter = r.all_noops ? noop_counter + 1 : 0;
         return InnerOutcome::Replaced;
     }
-    if (kind == ViewKind::Normalized &&
-        static_cast<double>(e - s) / static_cast<double>(view.size()) >= 0.9) {
-        working = std::move(expansion);
-        noop_counter = 0;
-        return InnerOutcome::Replaced;
-    }
-    return InnerOutcome::MatchedNotReplaced;
+    return r.left ? InnerOutcome::MatchedNotReplaced : InnerOutcome::NoMatch;
 }
 
 namespace {
@@ -825,17 +893,17 @@ const Marker* marker_at_start(std::string_view s) {
     return nullptr;
 }
 
-// Inner eval(base64_decode(...)) layers of a payload, peeled.
+// Inner eval(base64_decode(...)) layers of a payload, peeled. A layer that
+// holds no further statement is kept as it is, its own open tag included.
 std::string peel_layers(std::string payload, WorkBudget& budget) {
     for (int layer = 0; layer < MAX_PEELED_LAYERS; ++layer) {
-        if (payload.starts_with("<?php")) {
-            size_t drop = 5;
-            if (payload.size() > 5 && is_ws(static_cast<unsigned char>(payload[5]))) drop = 6;
-            payload.erase(0, drop);
+        std::string_view rest = payload;
+        if (rest.starts_with("<?php")) {
+            rest.remove_prefix(rest.size() > 5 && is_ws(static_cast<unsigned char>(rest[5])) ? 6 : 5);
         }
-        const Marker* m = marker_at_start(payload);
+        const Marker* m = marker_at_start(rest);
         if (!m) break;
-        auto st = read_statement(payload, 0, *m, false);
+        auto st = read_statement(rest, 0, *m, false);
         if (!st) break;
         auto decoded = decode_literal(st->literal);
         if (!decoded) break;
@@ -849,28 +917,54 @@ std::string peel_layers(std::string payload, WorkBudget& budget) {
 std::optional<Captures> captures_at_0(const Pcre2Code& pattern, std::string_view s, Pcre2MatchContext& ctx) {
     auto r = pattern.captures_with_offsets_at(s, 0, ctx);
     if (!r || !*r) return std::nullopt;
+    auto sp = whole_span(**r);
+    if (!sp || sp->first >= sp->second) return std::nullopt;
     return std::move(**r);
 }
+
+// The statement at p with the at-signs before it (blanks between them
+// allowed), never before `floor`.
+size_t with_at_signs(std::string_view s, size_t p, size_t floor) {
+    size_t start = p;
+    for (size_t j = p; j > floor;) {
+        while (j > floor && (s[j - 1] == ' ' || s[j - 1] == '\t')) --j;
+        if (j == floor || s[j - 1] != '@') break;
+        start = --j;
+    }
+    return start;
+}
+
+// Statements whose payload matches only together with the code around them:
+// each try normalises the whole file again.
+constexpr size_t MAX_COMBINED_TRIES = 4;
 
 }  // namespace
 
 bool try_base64_block_replacement(std::string& working, const Pcre2Code& pattern, std::string_view replacement,
                                   Pcre2MatchContext& ctx, bool is_crontab, WorkBudget& budget) {
-    size_t pos = 0;
-    while (pos < working.size()) {
-        if (budget.exhausted()) return false;
+    const std::string_view src = working;
+    ReplacementBuilder cuts(src, is_crontab);
+    // Where each marker next occurs; one that occurs nowhere after a point is
+    // never searched again.
+    std::array<size_t, MARKERS.size()> next{};
+    std::array<bool, MARKERS.size()> known{};
+    size_t combined_tries = 0;
+    for (size_t pos = 0; pos < src.size();) {
+        if (budget.exhausted()) break;
         size_t p = std::string::npos;
         const Marker* marker = nullptr;
-        for (const auto& m : MARKERS) {
-            size_t at = working.find(m.text, pos);
-            if (at < p) {
-                p = at;
-                marker = &m;
+        for (size_t i = 0; i < MARKERS.size(); ++i) {
+            if (!known[i] || (next[i] != std::string::npos && next[i] < pos)) {
+                next[i] = src.find(MARKERS[i].text, pos);
+                known[i] = true;
+            }
+            if (next[i] < p) {
+                p = next[i];
+                marker = &MARKERS[i];
             }
         }
-        if (!marker) return false;
-        if (p + marker->text.size() >= working.size()) return false;
-        auto st = read_statement(working, p, *marker, true);
+        if (!marker || p + marker->text.size() >= src.size()) break;
+        auto st = read_statement(src, p, *marker, true);
         if (!st) {
             pos = p + 5;
             continue;
@@ -881,11 +975,10 @@ bool try_base64_block_replacement(std::string& working, const Pcre2Code& pattern
             continue;
         }
         const size_t end = st->end;
+        pos = end;
+        if (p < cuts.consumed()) continue;
         auto payload = decompress(std::move(*decoded), *marker, budget);
-        if (!payload) {
-            pos = end;
-            continue;
-        }
+        if (!payload) continue;
         std::string inner = peel_layers(std::move(*payload), budget);
 
         budget.spend(inner.size());
@@ -897,34 +990,42 @@ bool try_base64_block_replacement(std::string& working, const Pcre2Code& pattern
             matched = inner;
         }
         if (m) {
-            std::string expansion = expand_backreferences(replacement, exact_groups(matched, m->spans));
-            working = apply_replacement(working, expansion, p, end, is_crontab);
-            return true;
+            // The payload is the signature's: the statement that runs it goes,
+            // with its at-signs and, when it stands alone, its line.
+            const size_t start = with_at_signs(src, p, cuts.consumed());
+            const Span cut = loader::statement_cut(src, start, end, cuts.consumed()).first;
+            cuts.replace(cut.first, cut.second, expand_backreferences(replacement, exact_groups(matched, m->spans)));
+            pos = std::max(pos, cuts.consumed());
+            continue;
         }
-        if (p > 0) {
-            std::string combined;
-            combined.reserve(p + inner.size() + working.size() - end);
-            combined.append(working, 0, p);
-            combined.append(inner);
-            combined.append(working, end);
-            budget.spend(combined.size());
-            std::string n = PhpTokenizer::normalize_for_scanning(combined);
-            if (auto c = captures_at_0(pattern, n, ctx)) {
-                if (auto sp = whole_span(*c)) {
-                    std::string expansion = expand_backreferences(replacement, exact_groups(n, c->spans));
-                    std::string out;
-                    out.reserve(n.size() - (sp->second - sp->first) + expansion.size());
-                    out.append(n, 0, sp->first);
-                    out.append(expansion);
-                    out.append(n, sp->second);
-                    working = std::move(out);
-                    return true;
-                }
-            }
-        }
-        pos = end;
+        if (p == 0 || combined_tries >= MAX_COMBINED_TRIES) continue;
+        ++combined_tries;
+        // Only the payload and the code around it together match: the match
+        // is carried back to the file's bytes, the statement standing for
+        // the payload's part of it.
+        std::string combined;
+        combined.reserve(p + inner.size() + src.size() - end);
+        combined.append(src.substr(0, p));
+        combined.append(inner);
+        combined.append(src.substr(end));
+        budget.spend(combined.size());
+        const std::string n = PhpTokenizer::normalize_for_scanning(combined);
+        auto c = captures_at_0(pattern, n, ctx);
+        if (!c) continue;
+        const Span sp = *whole_span(*c);
+        auto mapped = find_normalized_text_in_raw(combined, std::string_view(n).substr(sp.first, sp.second - sp.first),
+                                                  budget);
+        const size_t payload_end = p + inner.size();
+        if (!mapped || mapped->first >= payload_end || mapped->second <= p) continue;
+        size_t from = mapped->first < p ? mapped->first : with_at_signs(src, p, cuts.consumed());
+        const size_t to = mapped->second <= payload_end ? end : mapped->second - payload_end + end;
+        if (from < cuts.consumed()) continue;
+        cuts.replace(from, to, expand_backreferences(replacement, exact_groups(n, c->spans)));
+        pos = std::max(pos, cuts.consumed());
     }
-    return false;
+    if (cuts.count() == 0) return false;
+    working = std::move(cuts).finish();
+    return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -934,7 +1035,12 @@ namespace {
 
 using signatures::CleanSignature;
 
-enum class Step : uint8_t { Applied, Blank, Stop };
+enum class Step : uint8_t { Applied, Blank, Stop, NoMatch };
+
+std::string as_text(std::string_view bytes) {
+    if (utils::utf8::is_valid(bytes)) return std::string(bytes);
+    return utils::utf8::to_string_lossy(bytes);
+}
 
 class Cleaner {
 public:
@@ -946,31 +1052,65 @@ public:
           settings_(settings),
           mask_ctx_(Pcre2MatchContext::for_scanning()),
           sig_ctx_(Pcre2MatchContext::for_scanning()),
-          budget_(settings.mapping_budget) {}
+          budget_(settings.mapping_budget),
+          finder_(settings.view_functions),
+          growth_cap_(2 * input.size() + (size_t{1} << 20)) {}
 
     CleanOutcome run(std::string_view path, std::span<const CleanSignature> signatures) {
         path_ = path;
-        for (const auto& sig : signatures) {
-            if (!sig.file_mask.matches(path, mask_ctx_)) continue;
-            bool done = false;
-            switch (sig.sig_type) {
-                case 1: done = whole_file(sig, false); break;
-                case 3: done = whole_file(sig, true); break;
-                default: done = replacing(sig); break;
+        const size_t n = signatures.size();
+        std::vector<char> fits(n);
+        for (size_t i = 0; i < n; ++i) fits[i] = signatures[i].file_mask.matches(path, mask_ctx_);
+        reported_.assign(n, 0);
+        passes_.assign(n, 0);
+        // A cut can bring a match of an earlier signature to light: the table
+        // is swept again while a sweep changed something. The last sweep
+        // decides which matches are left.
+        std::vector<char> changed_by(n);
+        for (sweep_ = 0;; ++sweep_) {
+            left_.assign(n, 0);
+            changed_by.assign(n, 0);
+            bool changed = false;
+            for (size_t i = 0; i < n; ++i) {
+                if (!fits[i]) continue;
+                const auto& sig = signatures[i];
+                const uint64_t generation = generation_;
+                bool done = false;
+                switch (sig.sig_type) {
+                    case 1: done = whole_file(sig, i, false); break;
+                    case 3: done = whole_file(sig, i, true); break;
+                    default: done = replacing(sig, i); break;
+                }
+                if (done) return finish();
+                if (generation_ != generation) {
+                    changed = true;
+                    changed_by[i] = 1;
+                }
             }
-            if (done) return finish(path);
+            if (!changed) break;
+            if (sweep_ + 1 >= MAX_TABLE_SWEEPS || cur_.size() > growth_cap_) {
+                // Still changing: what the last sweep changed may match again.
+                KLOG_DEBUG(TARGET, "Signatures still changing {} after {} sweeps; not counted as cleaned",
+                           utils::quoted_path(path), sweep_ + 1);
+                for (size_t i = 0; i < n; ++i) left_[i] |= changed_by[i];
+                break;
+            }
         }
         if (!out_.matches.empty()) cur_ = remove_empty_php_tags_bytes(cur_);
+        for (size_t i = 0; i < n; ++i) {
+            if (left_[i]) out_.unremoved.push_back({signatures[i].name, false, signatures[i].sig_type});
+        }
+        out_.uncleanable = !out_.unremoved.empty();
         out_.empty = all_ws(cur_);
         out_.content = std::move(cur_);
-        return finish(path);
+        return finish();
     }
 
 private:
-    CleanOutcome finish(std::string_view path) {
+    CleanOutcome finish() {
         if (budget_.exhausted())
             KLOG_DEBUG(TARGET, "Work budget for mapping view matches spent on {}; later view matches stay uncleanable",
-                       utils::quoted_path(path));
+                       utils::quoted_path(path_));
         return std::move(out_);
     }
 
@@ -989,61 +1129,126 @@ private:
         return *cur_views_;
     }
     void set_current(std::string bytes) {
+        if (bytes == cur_) return;
         cur_ = std::move(bytes);
+        ++generation_;
         same_as_input_ = cur_ == input_;
         cur_views_.reset();
     }
-    void condemn(const CleanSignature& sig) {
-        out_.matches.push_back({sig.name, true, sig.sig_type});
+    // At most one entry per signature; a later condemnation marks it.
+    void record(size_t i, const CleanSignature& sig, bool whole) {
+        if (!reported_[i]) {
+            reported_[i] = 1;
+            out_.matches.push_back({sig.name, whole, sig.sig_type});
+            return;
+        }
+        if (!whole) return;
+        for (auto& m : out_.matches) {
+            if (m.name == sig.name && m.sig_type == sig.sig_type) m.whole_file = true;
+        }
+    }
+    void condemn(size_t i, const CleanSignature& sig) {
+        record(i, sig, true);
         out_.content.reset();
         out_.empty = true;
     }
+    // The bytes went blank: the file is deleted.
+    bool blank_now() {
+        if (!all_ws(cur_)) return false;
+        out_.content.reset();
+        out_.empty = true;
+        return true;
+    }
+
+    // Whether the sandbox's output for a block shows a match of the pattern.
+    loader::Produces produces(const Pcre2Code& pattern) {
+        return [this, &pattern](std::string_view output) {
+            const std::string text = as_text(output);
+            if (find_hit(pattern, text, sig_ctx_)) return true;
+            return find_hit(pattern, PhpTokenizer::normalize_for_scanning(text), sig_ctx_).has_value();
+        };
+    }
 
     // Types 1 and 3. True when the file is condemned.
-    bool whole_file(const CleanSignature& sig, bool views_only) {
-        std::optional<size_t> pos;
-        bool hit = false;
-        auto from_view = [&](std::string_view view, Span sp) {
-            hit = true;
-            pos = carry_back(view.substr(sp.first, sp.second - sp.first));
+    bool whole_file(const CleanSignature& sig, size_t i, bool views_only) {
+        struct Hit {
+            bool decoded = false;  // in a sandbox view
+            bool input = false;    // of the input rather than the current bytes
+            std::optional<size_t> pos;
         };
+        std::optional<Hit> hit;
+        auto in_bytes = [&](std::string_view bytes, bool carry) {
+            auto sp = find_hit(sig.pattern, bytes, sig_ctx_);
+            if (sp) hit = Hit{false, false, carry ? carry_back(bytes.substr(sp->first, sp->second - sp->first)) : sp->first};
+            return sp.has_value();
+        };
+        auto in_view = [&](const std::optional<std::string>& view) { return view && in_bytes(*view, true); };
+        auto in_decoded = [&](const content::ContentObject& views, bool input) {
+            const auto& v = views.decoded_normalized();
+            if (!v || !find_hit(sig.pattern, *v, sig_ctx_)) return false;
+            hit = Hit{true, input, std::nullopt};
+            return true;
+        };
+        // Each view is asked for only when everything before it missed, so
+        // a file condemned by its raw bytes pays for no view. The input's
+        // own bytes and views only differ from the current ones once a
+        // signature changed the bytes, and they are asked in the first sweep
+        // only: later sweeps would find again what was dealt with.
+        const bool with_input = sweep_ == 0 && !same_as_input_;
         if (!views_only) {
-            // Each view is asked for only when everything before it missed,
-            // so a file condemned by its raw bytes pays for no view.
-            auto in_view = [&](const std::optional<std::string>& view) {
-                if (!view) return false;
-                auto sp = find_hit(sig.pattern, *view, sig_ctx_);
-                if (sp) from_view(*view, *sp);
-                return sp.has_value();
-            };
-            if (auto sp = find_hit(sig.pattern, cur_, sig_ctx_)) {
-                hit = true;
-                pos = sp->first;
-            }
-            if (!hit && !in_view(cur_views().decoded_normalized()) && !in_view(cur_views().base64_expanded()))
-                in_view(cur_views().goto_unwrapped());
-            // The input's own bytes and views only differ from the current
-            // ones once a signature has changed the bytes.
-            if (!hit && !same_as_input_) {
-                if (auto sp = find_hit(sig.pattern, input_, sig_ctx_)) from_view(input_, *sp);
-            }
-            if (!hit && !same_as_input_) in_view(input_views().decoded_normalized());
+            (void)(in_bytes(cur_, false) || in_decoded(cur_views(), false) || in_view(cur_views().base64_expanded()) ||
+                   in_view(cur_views().goto_unwrapped()) ||
+                   (with_input && (in_bytes(input_, true) || in_decoded(input_views(), true))));
         } else {
-            auto h = first_view_hit(sig.pattern, cur_views(), sig_ctx_);
-            if (!h && !same_as_input_) h = first_view_hit(sig.pattern, input_views(), sig_ctx_);
-            if (h) from_view(h->view, h->span);
+            auto any_view = [&](const content::ContentObject& views, bool input) {
+                return in_view(views.normalized()) || in_decoded(views, input) || in_view(views.base64_expanded()) ||
+                       in_view(views.goto_unwrapped());
+            };
+            (void)(any_view(cur_views(), false) || (with_input && any_view(input_views(), true)));
         }
         if (!hit) return false;
+        if (hit->decoded) return decoded_whole_file(sig, i, hit->input);
         // A hit inside a serialized string empties that value alone.
-        if (pos) {
-            if (auto cleared = clear_serialized_value(cur_, *pos)) {
+        if (hit->pos) {
+            if (auto cleared = clear_serialized_value(cur_, *hit->pos)) {
                 set_current(std::move(*cleared));
-                out_.matches.push_back({sig.name, false, sig.sig_type});
+                record(i, sig, false);
                 return false;
             }
         }
-        condemn(sig);
+        condemn(i, sig);
         return true;
+    }
+
+    // A whole-file signature that only the sandbox's view shows: the file
+    // goes only when it holds nothing but the loader that made that code;
+    // otherwise the loader is cut out, and when it cannot be found as a
+    // block of its own the file stays and the signature is reported as not
+    // cleaned.
+    bool decoded_whole_file(const CleanSignature& sig, size_t i, bool input) {
+        const std::string_view subject = input ? input_ : std::string_view(cur_);
+        auto found = finder_.find(path_, subject, produces(sig.pattern));
+        if (!found) {
+            // The input's sandbox view alone: the loader is no longer in the
+            // current bytes in working order.
+            if (!input) left_[i] = 1;
+            return false;
+        }
+        if (found->only_code) {
+            condemn(i, sig);
+            return true;
+        }
+        size_t at = found->cut.first;
+        const size_t len = found->cut.second - found->cut.first;
+        if (input) {
+            at = cur_.find(subject.substr(found->cut.first, len));
+            if (at == std::string::npos) return false;
+        }
+        std::string next = apply_replacement(cur_, "", at, at + len, is_crontab_);
+        apply_empty_tag_removal(next);
+        set_current(std::move(next));
+        record(i, sig, false);
+        return blank_now();
     }
 
     // The position in the current bytes of a text matched elsewhere; none
@@ -1059,63 +1264,82 @@ private:
         const CleanSignature& sig;
         std::string replacement;
         std::string working;
-        uint32_t noop = 0;
         uint32_t pass = 1;
-        bool uncleanable = false;
+        bool changed = false;  // this pass changed the bytes
+        bool left = false;     // a match was found that could not be removed
         bool whole = false;
     };
 
-    // Types 0, 4 and 5. True when the file is left blank.
-    bool replacing(const CleanSignature& sig) {
+    // Types 0, 4 and 5. True when the file is left blank. Each pass removes
+    // every match it finds, left to right, in one go over the bytes.
+    bool replacing(const CleanSignature& sig, size_t i) {
         Loop L{sig, sig.replacement.value_or(std::string()), cur_};
         if (trim_ws(L.replacement) == "<?php") L.replacement = "<?php ";
         bool applied = false;
-        for (;; ++L.pass) {
-            if (L.noop >= MAX_NOOP_REPLACEMENTS) break;
-            Step step = Step::Stop;
-            auto m = sig.pattern.captures_with_offsets_at(L.working, 0, sig_ctx_);
-            if (!m) {
-                if (is_limit(m.error())) KLOG_TRACE(TARGET, "Match limit exceeded during raw cleanup");
+        // The pass bound holds for the signature over all sweeps of the table.
+        for (;; ++L.pass, ++passes_[i]) {
+            if (passes_[i] >= MAX_PASSES) {
+                if (find_hit(sig.pattern, L.working, sig_ctx_)) {
+                    KLOG_DEBUG(TARGET, "{} still matches {} after {} passes", sig.name, utils::quoted_path(path_),
+                               MAX_PASSES);
+                    L.left = true;
+                }
                 break;
             }
-            if (*m) {
-                auto span = whole_span(**m);
-                if (!span || span->first == span->second) break;
-                const auto [s, e] = *span;
-                std::string expansion = expand_backreferences(L.replacement, exact_groups(L.working, (*m)->spans));
-                bool noop = e - s == expansion.size() && L.working.compare(s, e - s, expansion) == 0;
-                L.working = apply_replacement(L.working, expansion, s, e, is_crontab_);
-                L.noop = noop ? L.noop + 1 : 0;
-                bool blank = apply_empty_tag_removal(L.working);
-                if (L.pass == 1) L.whole = blank;
-                step = blank ? Step::Blank : Step::Applied;
-            } else {
-                step = view_steps(L);
-            }
-            if (step == Step::Stop) break;
+            L.changed = false;
+            Step step = raw_sweep(L);
+            if (step == Step::NoMatch) step = view_steps(L);
+            if (step == Step::Stop || step == Step::NoMatch) break;
             applied = true;
-            if (step == Step::Blank || L.pass == MAX_PASSES) break;
+            // A pass that changed nothing would only repeat itself.
+            if (step == Step::Blank || !L.changed || L.working.size() > growth_cap_) break;
         }
-        if (L.uncleanable && !applied) out_.uncleanable = true;
+        if (L.left) left_[i] = 1;
         if (!applied) return false;
         set_current(std::move(L.working));
-        out_.matches.push_back({sig.name, L.whole, sig.sig_type});
-        if (all_ws(cur_)) {
-            out_.content.reset();
-            out_.empty = true;
-            return true;
-        }
-        return false;
+        record(i, sig, L.whole);
+        return blank_now();
     }
 
-    // After a replacement made through a view (consulted in the first pass
-    // only): a blank result always counts as whole-file.
-    Step after_view_change(Loop& L) {
-        if (apply_empty_tag_removal(L.working)) {
-            L.whole = true;
-            return Step::Blank;
+    // The bytes after a pass. A blank result of a pass through a derived
+    // view (consulted in the first pass only) always counts as whole-file;
+    // otherwise only when a single cut in the first pass left it.
+    Step after_pass(Loop& L, std::string next, size_t cuts, bool derived) {
+        L.changed = next != L.working;
+        L.working = std::move(next);
+        const size_t before = L.working.size();
+        const bool blank = apply_empty_tag_removal(L.working);
+        if (L.working.size() != before) L.changed = true;
+        if (derived) {
+            if (blank) L.whole = true;
+        } else if (L.pass == 1) {
+            L.whole = blank && cuts == 1;
         }
-        return Step::Applied;
+        return blank ? Step::Blank : Step::Applied;
+    }
+
+    Step raw_sweep(Loop& L) {
+        ReplacementBuilder cuts(L.working, is_crontab_);
+        for (size_t pos = 0; pos <= L.working.size();) {
+            auto m = L.sig.pattern.captures_with_offsets_at(L.working, pos, sig_ctx_);
+            if (!m) {
+                if (cuts.count() > 0) break;
+                if (is_limit(m.error())) KLOG_TRACE(TARGET, "Match limit exceeded during raw cleanup");
+                return Step::Stop;
+            }
+            if (!*m) break;
+            auto span = whole_span(**m);
+            if (!span || span->first == span->second) {
+                if (cuts.count() > 0) break;
+                return Step::Stop;
+            }
+            const auto [s, e] = *span;
+            cuts.replace(s, e, expand_backreferences(L.replacement, exact_groups(L.working, (*m)->spans)));
+            pos = cuts.consumed();
+        }
+        if (cuts.count() == 0) return Step::NoMatch;
+        const size_t count = cuts.count();
+        return after_pass(L, std::move(cuts).finish(), count, false);
     }
 
     Step view_steps(Loop& L) {
@@ -1136,78 +1360,70 @@ private:
             const content::ContentObject& cv = cur_views();
             if (const auto& b64 = cv.base64_expanded(); b64 && *b64 != L.working) {
                 if (captures_at_0(pattern, *b64, sig_ctx_)) {
-                    if (try_base64_block_replacement(L.working, pattern, L.replacement, sig_ctx_, is_crontab_,
-                                                     budget_)) {
-                        L.noop = 0;
-                        return after_view_change(L);
-                    }
-                    L.uncleanable = true;
+                    std::string next = L.working;
+                    if (try_base64_block_replacement(next, pattern, L.replacement, sig_ctx_, is_crontab_, budget_))
+                        return after_pass(L, std::move(next), 1, true);
+                    L.left = true;
                 }
             }
             if (const auto& go = cv.goto_unwrapped(); go && *go != L.working) {
-                if (try_goto_block_replacement(L.working, pattern, *go, sig_ctx_)) {
-                    L.noop = 0;
-                    return after_view_change(L);
+                std::string next = L.working;
+                if (try_goto_block_replacement(next, pattern, *go, sig_ctx_)) {
+                    L.left = false;
+                    return after_pass(L, std::move(next), 1, true);
                 }
             }
             return Step::Stop;
         }
 
         // Path A.
-        switch (try_normalized_match_inner(L.working, pattern, L.replacement, normalized, sig_ctx_, is_crontab_,
-                                           L.noop, ViewKind::Normalized, budget_)) {
-            case InnerOutcome::Replaced: {
-                bool blank = apply_empty_tag_removal(L.working);
-                if (L.pass == 1) L.whole = blank;
-                return blank ? Step::Blank : Step::Applied;
-            }
-            case InnerOutcome::MatchedNotReplaced:
-                L.uncleanable = true;
-                return Step::Stop;
-            case InnerOutcome::NoMatch:
-                if (L.pass > 1) return Step::Stop;
-                break;
-        }
+        ViewSweep r = sweep_view(L.working, pattern, L.replacement, normalized, sig_ctx_, is_crontab_,
+                                 ViewKind::Normalized, budget_);
+        if (r.left) L.left = true;
+        if (r.content) return after_pass(L, std::move(*r.content), r.replaced, false);
+        if (r.left || L.pass > 1) return Step::Stop;
+
         const content::ContentObject& cv = cur_views();
         if (const auto& b64 = cv.base64_expanded(); b64 && *b64 != L.working) {
-            switch (try_normalized_match_inner(L.working, pattern, L.replacement, *b64, sig_ctx_, is_crontab_, L.noop,
-                                               ViewKind::Derived, budget_)) {
-                case InnerOutcome::Replaced: return after_view_change(L);
-                case InnerOutcome::MatchedNotReplaced:
-                    if (try_base64_block_replacement(L.working, pattern, L.replacement, sig_ctx_, is_crontab_,
-                                                     budget_)) {
-                        L.noop = 0;
-                        return after_view_change(L);
-                    }
-                    L.uncleanable = true;
-                    return Step::Stop;
-                case InnerOutcome::NoMatch: break;
+            r = sweep_view(L.working, pattern, L.replacement, *b64, sig_ctx_, is_crontab_, ViewKind::Derived, budget_);
+            if (r.content) {
+                L.left = r.left;
+                return after_pass(L, std::move(*r.content), r.replaced, true);
+            }
+            if (r.left) {
+                std::string next = L.working;
+                if (try_base64_block_replacement(next, pattern, L.replacement, sig_ctx_, is_crontab_, budget_))
+                    return after_pass(L, std::move(next), 1, true);
+                L.left = true;
+                return Step::Stop;
             }
         }
         if (const auto& go = cv.goto_unwrapped(); go && *go != L.working) {
-            switch (try_normalized_match_inner(L.working, pattern, L.replacement, *go, sig_ctx_, is_crontab_, L.noop,
-                                               ViewKind::Derived, budget_)) {
-                case InnerOutcome::Replaced: return after_view_change(L);
-                case InnerOutcome::MatchedNotReplaced:
-                    if (try_goto_block_replacement(L.working, pattern, *go, sig_ctx_)) {
-                        L.noop = 0;
-                        return after_view_change(L);
-                    }
-                    L.uncleanable = true;
-                    return Step::Stop;
-                case InnerOutcome::NoMatch: break;
+            r = sweep_view(L.working, pattern, L.replacement, *go, sig_ctx_, is_crontab_, ViewKind::Derived, budget_);
+            if (r.content) {
+                L.left = r.left;
+                return after_pass(L, std::move(*r.content), r.replaced, true);
+            }
+            if (r.left) {
+                std::string next = L.working;
+                if (try_goto_block_replacement(next, pattern, *go, sig_ctx_))
+                    return after_pass(L, std::move(next), 1, true);
+                L.left = true;
+                return Step::Stop;
             }
         }
         if (const auto& dec = cv.decoded(); dec && dec->text != L.working) {
-            auto c = captures_at_0(pattern, dec->text, sig_ctx_);
-            if (!c) return Step::Stop;
-            auto span = whole_span(*c);
-            if (!span || span->first == span->second) return Step::Stop;
-            // The file becomes the deobfuscated source, the match cut out of it.
-            std::string expansion = expand_backreferences(L.replacement, exact_groups(dec->text, c->spans));
-            L.working = apply_replacement(dec->text, expansion, span->first, span->second, is_crontab_);
-            L.noop = 0;
-            return after_view_change(L);
+            if (!find_hit(pattern, dec->text, sig_ctx_)) return Step::Stop;
+            // The sandbox's text is never written: the loader that made the
+            // matched code is cut from the file's own bytes, or the match is
+            // left. The replacement was written for the code the view shows,
+            // not for the loader, so the block is cut without one.
+            if (auto found = finder_.find(path_, L.working, produces(pattern))) {
+                return after_pass(L, apply_replacement(L.working, "", found->cut.first, found->cut.second, is_crontab_),
+                                  1, true);
+            }
+            L.left = true;
+            return Step::Stop;
         }
         return Step::Stop;
     }
@@ -1224,6 +1440,13 @@ private:
     Pcre2MatchContext mask_ctx_;
     Pcre2MatchContext sig_ctx_;
     WorkBudget budget_;
+    loader::Finder finder_;
+    size_t growth_cap_;
+    uint64_t generation_ = 0;
+    size_t sweep_ = 0;
+    std::vector<char> reported_;
+    std::vector<uint32_t> passes_;
+    std::vector<char> left_;
     CleanOutcome out_;
 };
 

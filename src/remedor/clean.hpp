@@ -38,14 +38,17 @@ struct CleanOutcome {
     std::optional<std::string> content;
     // No content, or content of white space only.
     bool empty = false;
-    // A replacing signature matched a view, nothing could be replaced for
-    // it, and it changed nothing.
+    // Some signature found a match that could not be removed from the
+    // file's own bytes (the signatures in `unremoved`). A file with content
+    // is then left as it was, never counted as cleaned.
     bool uncleanable = false;
+    std::vector<MatchedSignature> unremoved;
 };
 
-// Loop bounds of one replacing signature.
+// Loop bounds: passes of one replacing signature (each removes every match
+// it finds), and sweeps of the whole table.
 inline constexpr uint32_t MAX_PASSES = 2000;
-inline constexpr uint32_t MAX_NOOP_REPLACEMENTS = 20;
+inline constexpr uint32_t MAX_TABLE_SWEEPS = 16;
 
 // Work allowed to the view-to-raw mapping and the block replacements of one
 // clean_content call, in steps (one step per raw byte walked, skipped or
@@ -160,11 +163,12 @@ private:
     std::vector<Row> rows_;
 };
 
-// Empty tag pairs, lone tags and a lone byte-order mark removed, white space
-// before the first open tag dropped; at most 10 passes over the table.
+// Empty tag pairs (with the one line end PHP drops after a close tag), lone
+// tags and a lone byte-order mark removed, white space before the first open
+// tag dropped; at most 10 passes over the table.
 std::string remove_empty_php_tags_bytes(std::string_view content);
-// Tag removal in place; true when the bytes are now blank. Content whose only
-// code is comments is emptied.
+// Tag removal in place; true when the bytes are now blank: empty or white
+// space. A comment or text left is content.
 bool apply_empty_tag_removal(std::string& working);
 
 // ---- Carrying view matches back to the raw bytes ----
@@ -172,6 +176,20 @@ bool apply_empty_tag_removal(std::string& working);
 enum class ViewKind : uint8_t { Normalized, Derived };
 enum class InnerOutcome : uint8_t { Replaced, MatchedNotReplaced, NoMatch };
 
+// Every match of the pattern in a view, in order, carried back to the raw
+// bytes after the previous one and replaced there, in one pass. Stops at the
+// first match that cannot be carried back (left), or after max_matches.
+struct ViewSweep {
+    std::optional<std::string> content;  // the new bytes, when something was replaced
+    size_t replaced = 0;
+    bool all_noops = false;  // every replacement put back what was there
+    bool left = false;       // a match was not replaced
+};
+ViewSweep sweep_view(std::string_view working, const pcre2_utils::Pcre2Code& pattern, std::string_view replacement,
+                     std::string_view view, pcre2_utils::Pcre2MatchContext& ctx, bool is_crontab, ViewKind kind,
+                     WorkBudget& budget, size_t max_matches = SIZE_MAX);
+
+// The first match of a view only.
 InnerOutcome try_normalized_match_inner(std::string& working, const pcre2_utils::Pcre2Code& pattern,
                                         std::string_view replacement, std::string_view view,
                                         pcre2_utils::Pcre2MatchContext& ctx, bool is_crontab,

@@ -609,11 +609,20 @@ void Remedor::clean_with_signatures(file::FileHandle& handle, const std::string&
         }
     }
     for (const auto& m : outcome.matches) stats_.record_match(m.name);
+    for (const auto& m : outcome.unremoved) stats_.record_match(m.name);
 
     if (outcome.matches.empty()) {
         if (outcome.uncleanable) report_.add_entry(new_entry(path, status::VIEW_ONLY, ""));
         else if (config_.forcibly_cleanup) report_.add_entry(new_entry(path, status::NOT_CLEANED, REASON_NOT_CLEANED));
         stats_.skipped += 1;
+        return;
+    }
+    if (outcome.content && !outcome.empty && !outcome.unremoved.empty()) {
+        // A match that could not be cut from the file's own bytes: the file
+        // stays as it was, and its row names that signature.
+        KLOG_DEBUG(TARGET, "{} left as it was: {} matched but could not be removed", utils::quoted_path(path),
+                   outcome.unremoved.front().name);
+        add_failure(handle, path, outcome.unremoved.front().name);
         return;
     }
     if (outcome.content && !outcome.empty) {

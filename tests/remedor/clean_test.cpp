@@ -70,6 +70,12 @@ std::vector<MatchedSignature> names(std::initializer_list<MatchedSignature> l) {
 
 }  // namespace
 
+namespace kestrion::remedor::clean {
+void PrintTo(const MatchedSignature& m, std::ostream* os) {
+    *os << "{" << m.name << ", " << (m.whole_file ? "whole file" : "cut") << ", type " << int(m.sig_type) << "}";
+}
+}  // namespace kestrion::remedor::clean
+
 // ---------------------------------------------------------------------------
 // Serialized strings
 
@@ -229,6 +235,9 @@ TEST(EmptyTags, TableRemovesEmptyPairsLoneTagsAndLeadingBlanks) {
         {"\n?>\n", ""},
         {"\n\n<?php echo 1; ?>\n", "<?php echo 1; ?>\n"},
         {"<?php echo 1; ?>  <?php ?>", "<?php echo 1; ?>  "},
+        // With the one line end PHP drops after a close tag.
+        {"<p>a</p>\n<?php ?>\n<p>b</p>\n", "<p>a</p>\n<p>b</p>\n"},
+        {"a<? ?>\r\n\nb", "a\nb"},
         {"\xEF\xBB\xBF\n\n", ""},
         {"\xEF\xBB\xBF<?php echo 1;", "\xEF\xBB\xBF<?php echo 1;"},
         {"<?php /* only a comment */ ?>", "<?php /* only a comment */ ?>"},
@@ -371,24 +380,28 @@ TEST(Mapping, InnerOutcomes) {
         EXPECT_EQ(w, "a b");
     }
     {
-        // Unmappable, but the match covers 90 % of a normalised view: the
-        // whole content is replaced; not for a derived view.
+        // Unmappable, but the match covers 90 % of a normalised view: with
+        // nothing to put in its place the content goes; a replacement would
+        // write normalised text, and a derived view never gives this.
         std::string view = "0123456789";
         std::string w = "raw text unlike the view";
-        EXPECT_EQ(try_normalized_match_inner(w, code("\\d{9}"), "[$0]", view, ctx, false, noop, ViewKind::Derived,
-                                             budget),
+        EXPECT_EQ(try_normalized_match_inner(w, code("\\d{9}"), "", view, ctx, false, noop, ViewKind::Derived, budget),
                   InnerOutcome::MatchedNotReplaced);
         EXPECT_EQ(try_normalized_match_inner(w, code("\\d{9}"), "[$0]", view, ctx, false, noop, ViewKind::Normalized,
                                              budget),
+                  InnerOutcome::MatchedNotReplaced);
+        EXPECT_EQ(w, "raw text unlike the view");
+        EXPECT_EQ(try_normalized_match_inner(w, code("\\d{9}"), "", view, ctx, false, noop, ViewKind::Normalized, budget),
                   InnerOutcome::Replaced);
-        EXPECT_EQ(w, "[012345678]");
+        EXPECT_EQ(w, "");
     }
     {
+        // An empty match names nothing.
         std::string w = "abc";
         EXPECT_EQ(try_normalized_match_inner(w, code("zzz"), "", "abc", ctx, false, noop, ViewKind::Normalized, budget),
                   InnerOutcome::NoMatch);
         EXPECT_EQ(try_normalized_match_inner(w, code("x*"), "", "abc", ctx, false, noop, ViewKind::Normalized, budget),
-                  InnerOutcome::MatchedNotReplaced);
+                  InnerOutcome::NoMatch);
     }
     {
         // A spent budget maps nothing more by walking.
@@ -442,12 +455,24 @@ TEST(Base64Blocks, StatementsAreDecodedAndReplacedWhole) {
     for (int i = 0; i < 22; ++i) nested22 = eval_b64(nested22);
     std::string nested21 = "evil_payload();";
     for (int i = 0; i < 21; ++i) nested21 = eval_b64(nested21);
+    // The statement and the blanks that join it to the open tag go; the tag
+    // and the line end stay.
     const std::vector<Case> cases = {
-        {"plain", "<?php " + eval_b64("evil_payload();") + tail, true, "<?php " + tail},
-        {"raw deflate", "<?php " + inflated + tail, true, "<?php " + tail},
-        {"zlib", "<?php " + uncompressed + tail, true, "<?php " + tail},
-        {"nested", "<?php " + nested + tail, true, "<?php " + tail},
-        {"21 layers", "<?php " + nested21 + tail, true, "<?php " + tail},
+        {"plain", "<?php " + eval_b64("evil_payload();") + tail, true, "<?php" + tail},
+        {"raw deflate", "<?php " + inflated + tail, true, "<?php" + tail},
+        {"zlib", "<?php " + uncompressed + tail, true, "<?php" + tail},
+        {"nested", "<?php " + nested + tail, true, "<?php" + tail},
+        {"21 layers", "<?php " + nested21 + tail, true, "<?php" + tail},
+        {"at-sign", "<?php @" + eval_b64("evil_payload();") + tail, true, "<?php" + tail},
+        {"at-signs and blanks", "<?php\n$a = 1; @ @" + eval_b64("evil_payload();") + " $b = 2;\n", true,
+         "<?php\n$a = 1;  $b = 2;\n"},
+        {"a line of its own", "<?php\n$a = 1;\n  @" + eval_b64("evil_payload();") + "\n$b = 2;\n", true,
+         "<?php\n$a = 1;\n$b = 2;\n"},
+        {"a section of its own", "<p>x</p>\n<?php " + eval_b64("evil_payload();") + " ?>\n<p>y</p>\n", true,
+         "<p>x</p>\n<p>y</p>\n"},
+        {"every statement", "<?php\n" + eval_b64("evil_payload();") + "\n$a = 1;\n" + eval_b64("evil_payload();") +
+                                "\n" + eval_b64("harmless();") + "\n",
+         true, "<?php\n$a = 1;\n" + eval_b64("harmless();") + "\n"},
         {"22 layers", "<?php " + nested22 + tail, false, ""},
         {"literal of 10 bytes", "<?php eval(base64_decode('ZXZpbF9wYX'));", false, ""},
         {"hyphen in literal", "<?php eval(base64_decode('ZXZpbF9w-YXlsb2FkKCk7'));", false, ""},
@@ -462,14 +487,41 @@ TEST(Base64Blocks, StatementsAreDecodedAndReplacedWhole) {
     }
 }
 
+TEST(Base64Blocks, APayloadThatHoldsItsOwnTagKeepsIt) {
+    // The payload is a whole block with its own open and close tags: it
+    // matches alone, and the file's own tag is never taken for its tag.
+    auto ctx = Pcre2MatchContext::for_scanning();
+    auto block = code(R"(<\?php\s+@?eval\(\$_POST\['x'\]\);\s*\?>)");
+    const std::string defines = "\ndefine('DB_NAME', 'wp');\ndefine('DB_PASSWORD', 's3cret');\n";
+    std::string w = "<?php " + eval_b64("<?php @eval($_POST['x']); ?>") + defines;
+    WorkBudget budget;
+    EXPECT_TRUE(try_base64_block_replacement(w, block, "", ctx, false, budget));
+    EXPECT_EQ(w, "<?php" + defines);
+}
+
 TEST(Base64Blocks, PayloadIsTriedTogetherWithTheRestOfTheFile) {
     auto ctx = Pcre2MatchContext::for_scanning();
-    // Only the payload and the code after it together match.
+    // Only the payload and the code after it together match: what the match
+    // covers is cut from the file's own bytes, the statement standing for
+    // the payload.
     auto pattern = code(R"(\$kk=1;\s*run\(\$kk\);)");
     std::string w = "<?php " + eval_b64("$kk = 1;") + " run($kk);";
     WorkBudget budget;
     EXPECT_TRUE(try_base64_block_replacement(w, pattern, "", ctx, false, budget));
     EXPECT_EQ(w, "<?php ");
+
+    // Nothing else is touched: literals keep their blanks and escapes, and a
+    // crontab keeps its other lines.
+    const std::string rest = "\n<?php\n/* keep */\n$g = \"Hello,  Dolly\";   // two spaces\n$p = 'a%2Fb';\necho $g;\n";
+    std::string file = "<?php " + eval_b64("$kk = 1;") + " run($kk);" + rest;
+    EXPECT_TRUE(try_base64_block_replacement(file, pattern, "", ctx, false, budget));
+    EXPECT_EQ(file, "<?php " + rest);
+    auto php_r = code(R"(php -r "echo 123456789;")");
+    const std::string cron = "0 3 * * * /usr/bin/backup.sh\n* * * * * php -r \"" + eval_b64("echo 123456789;") +
+                             "\"\n30 4 * * * /usr/bin/report.sh --mail admin\n";
+    std::string c = cron;
+    EXPECT_TRUE(try_base64_block_replacement(c, php_r, "", ctx, true, budget));
+    EXPECT_EQ(c, "0 3 * * * /usr/bin/backup.sh\n30 4 * * * /usr/bin/report.sh --mail admin\n");
 
     // A statement at the very start is never combined.
     std::string at_start = eval_b64("$kk = 1;") + " run($kk);";
@@ -802,11 +854,15 @@ TEST(CleanContent, DeobfuscatedAndGotoViewsNeedTheFlag) {
     EXPECT_EQ(calls, 0);
     EXPECT_EQ(out.content, in);
 
-    // With the flag, the file becomes the deobfuscated source with the match cut.
+    // With the flag the sandbox's view is asked, but its text is never
+    // written: no eval or assert call stands in the file's bytes to be cut,
+    // so the match is reported as left and the file keeps its bytes.
     out = run(in, sigs, "/x.php", true, false, settings);
     EXPECT_GT(calls, 0);
-    EXPECT_EQ(out.content, "<?php  echo 1;");
-    EXPECT_EQ(out.matches, names({{"S", false, 0}}));
+    EXPECT_EQ(out.content, in);
+    EXPECT_TRUE(out.matches.empty());
+    EXPECT_EQ(out.unremoved, names({{"S", false, 0}}));
+    EXPECT_TRUE(out.uncleanable);
 }
 
 TEST(CleanContent, GotoViewMatchCoveringHalfTheCodeCondemnsTheContent) {
@@ -903,4 +959,169 @@ TEST(CleanContentWithBuiltInSignatures, HeadEvalAndIframeAfterTheEndGiveTheOrigi
         EXPECT_EQ(*out.content, c.clean) << c.infected;
         EXPECT_EQ(out.matches.empty(), c.infected == c.clean) << c.infected;
     }
+}
+
+// ---------------------------------------------------------------------------
+// Matches that only the sandbox's view shows, with the real sandbox
+
+namespace {
+
+const std::string PLAIN_LOADER_HEAD = "<?php $k='bas'.'e64_d'.'ecode'; $f=$k('";
+std::string loader_block(std::string_view payload) {
+    return PLAIN_LOADER_HEAD + b64(payload) + "'); eval($f); ?>\n";
+}
+
+}  // namespace
+
+TEST(SandboxViewMatches, TheLoaderIsCutFromTheFileNeverTheSandboxText) {
+    auto set = remedor::signatures::load_signatures(std::string(MALVORN_BINARY_DIR) + "/felmark2.db", false);
+    ASSERT_TRUE(set) << set.error().chain();
+    std::vector<CleanSignature> post_p;
+    post_p.push_back(sig("bk", 0, R"(eval\(\$_POST\[.p.\]\);)"));
+    const std::vector<CleanSignature>& builtin = set->signatures;
+
+    const std::string plugin = fixture("loader_plugin.php");
+    const std::string wp = "<?php\n/**\n * Front to the WordPress application.\n */\ndefine( 'WP_USE_THEMES', true );\n"
+                           "require __DIR__ . '/wp-blog-header.php';\n";
+    const std::string latin1 = "<p>Caf\xE9 ouvert, d\xE9j\xE0 l\xE0.</p>\n";
+    const std::string backdoor = "@eval($_POST['x']);";
+    const std::string interleaved = "<?php\n$k='bas'.'e64_d'.'ecode';\n$title = 'Shop';\n$f=$k('" +
+                                    b64("eval($_POST['p']);") + "');\neval($f);\necho $title;\n";
+    struct Case {
+        std::string name;
+        std::string in;
+        const std::vector<CleanSignature>* sigs;
+        std::optional<std::string> out;  // none: the file is condemned
+        std::vector<MatchedSignature> matches;
+        std::vector<MatchedSignature> unremoved;
+    };
+    const std::vector<Case> cases = {
+        {"loader section before a plugin", plugin, &post_p, plugin.substr(plugin.find("<?php", 5)), {{"bk", false, 0}}, {}},
+        {"loader line before a page in Latin-1", loader_block("eval($_POST['p']);") + latin1, &post_p, latin1,
+         {{"bk", false, 0}}, {}},
+        {"loader before an index.php that says nothing", loader_block("eval($_POST['p']);") + "<?php\n// Silence is golden.\n",
+         &post_p, "<?php\n// Silence is golden.\n", {{"bk", false, 0}}, {}},
+        // A whole-file signature only the sandbox's view shows cuts the
+        // loader out of a real file and condemns a file that is nothing else.
+        {"backdoor loader before WordPress", loader_block(backdoor) + wp, &builtin, wp,
+         {{"KST-BKD-1011-php.bkdr.request.file", false, 1}}, {}},
+        {"nothing but the loader", "<?php /* dropped */ ?>\n" + loader_block(backdoor), &builtin, std::nullopt,
+         {{"KST-BKD-1011-php.bkdr.request.file", true, 1}}, {}},
+        // A file that prints code runs nothing: no loader to cut, nothing
+        // written, the match reported as left.
+        {"printed code", fixture("printer.php"), &builtin, fixture("printer.php"), {},
+         {{"KST-BKD-1012-php.bkdr.preg.eval", false, 0}}},
+        {"loader interleaved with the page's code", interleaved, &post_p, interleaved, {}, {{"bk", false, 0}}},
+    };
+    CleanSettings real;
+    real.view_functions = ViewFunctions::standard();
+    for (const auto& c : cases) {
+        auto out = clean_content(c.in, "/var/www/site/p.php", *c.sigs, true, false, real);
+        EXPECT_EQ(out.content, c.out) << c.name;
+        EXPECT_EQ(out.matches, c.matches) << c.name;
+        EXPECT_EQ(out.unremoved, c.unremoved) << c.name;
+        EXPECT_EQ(out.uncleanable, !c.unremoved.empty()) << c.name;
+        // Without the sandbox none of these is touched.
+        auto plain = clean_content(c.in, "/var/www/site/p.php", *c.sigs, false, false, real);
+        EXPECT_EQ(plain.content, c.in) << c.name;
+        EXPECT_TRUE(plain.matches.empty()) << c.name;
+    }
+}
+
+TEST(CleanContentWithBuiltInSignatures, FoundFaultsOfBlockCleaning) {
+    auto set = remedor::signatures::load_signatures(std::string(MALVORN_BINARY_DIR) + "/felmark2.db", false);
+    ASSERT_TRUE(set) << set.error().chain();
+    std::vector<CleanSignature> payload_mark;
+    payload_mark.push_back(sig("s", 0, "INNER-PAYLOAD-MARK"));
+    std::vector<CleanSignature> php_r;
+    php_r.push_back(sig("s", 0, R"(php -r "echo 123456789;")"));
+    struct Case {
+        std::string file;
+        const std::vector<CleanSignature>* sigs;
+        bool crontab;
+        std::string out;
+    };
+    const std::vector<Case> cases = {
+        // The payload's own tags are its own: the file keeps its tag and
+        // its define lines stay PHP.
+        {"wp_config_injected.php", &set->signatures, false,
+         "<?php\ndefine('DB_NAME', 'wp');\ndefine('DB_PASSWORD', 's3cret');\n$table_prefix = 'wp_';\n"},
+        // The at-sign goes with the call.
+        {"at_block.php", &payload_mark, false, "<?php\necho 'benign';\n"},
+        // Literals keep their blanks and escapes; a crontab keeps its lines.
+        {"literals_after_block.php", &set->signatures, false,
+         "<?php\n/* keep this comment */\n$greeting = \"Hello,  Dolly\";   // two spaces matter\n$path = 'a%2Fb';\n"
+         "echo $greeting;\n"},
+        {"cron_with_eval.txt", &php_r, true, "0 3 * * * /usr/bin/backup.sh\n30 4 * * * /usr/bin/report.sh --mail admin\n"},
+    };
+    for (const auto& c : cases) {
+        for (bool deobfuscate : {false, true}) {
+            auto out = clean_content(fixture(c.file), c.crontab ? "/var/spool/cron/crontabs/u" : "/s/wp-config.php",
+                                     *c.sigs, deobfuscate, c.crontab);
+            ASSERT_TRUE(out.content) << c.file;
+            EXPECT_EQ(*out.content, c.out) << c.file << (deobfuscate ? " with the sandbox" : "");
+            EXPECT_EQ(out.matches.size(), 1u) << c.file;
+            EXPECT_TRUE(out.unremoved.empty()) << c.file;
+        }
+    }
+}
+
+TEST(CleanContent, AFileWhoseMatchesWereNotAllRemovedIsNotCleaned) {
+    std::vector<CleanSignature> sigs;
+    sigs.push_back(sig("S", 0, R"(eval\(\$x\);)"));
+    const std::string filler = "$data = array('k' => 'value', 'n' => 42); // some ordinary comment text here\n";
+    std::string many = "<?php\n";
+    for (int i = 0; i < 300; ++i) many += filler + filler + "ev/**/al($x);\n";
+    // Every disguised copy is found through the normalised view.
+    auto out = run(many, sigs);
+    ASSERT_TRUE(out.content);
+    EXPECT_EQ(out.content->find("al($x)"), std::string::npos);
+    EXPECT_TRUE(out.unremoved.empty());
+    // A budget that runs out half way: what was cut is reported, and so is
+    // the signature whose matches are left.
+    CleanSettings tight;
+    tight.mapping_budget = 3'000;
+    out = run(many, sigs, "/x.php", false, false, tight);
+    ASSERT_TRUE(out.content);
+    EXPECT_NE(out.content->find("al($x)"), std::string::npos);
+    EXPECT_NE(*out.content, many);
+    EXPECT_EQ(out.matches, names({{"S", false, 0}}));
+    EXPECT_EQ(out.unremoved, names({{"S", false, 0}}));
+    EXPECT_TRUE(out.uncleanable);
+
+    // Each pass cuts every match it finds: three thousand blocks go in one.
+    std::vector<CleanSignature> block;
+    block.push_back(sig("B", 0, R"(<\?php @eval\(\$_POST\['x'\]\); \?>\n)"));
+    std::string blocks;
+    for (int i = 0; i < 3000; ++i) blocks += "<?php @eval($_POST['x']); ?>\n";
+    out = run(blocks + "<?php echo 1; ?>\n", block);
+    EXPECT_EQ(out.content, "<?php echo 1; ?>\n");
+    EXPECT_TRUE(out.unremoved.empty());
+    // Matches that each cut brings to light one at a time, past the pass bound.
+    std::vector<CleanSignature> joined;
+    joined.push_back(sig("J", 0, "ab"));
+    const std::string nested = "<?php " + std::string(MAX_PASSES + 5, 'a') + std::string(MAX_PASSES + 5, 'b');
+    out = run(nested, joined);
+    ASSERT_TRUE(out.content);
+    EXPECT_EQ(*out.content, "<?php " + std::string(5, 'a') + std::string(5, 'b'));
+    EXPECT_EQ(out.unremoved, names({{"J", false, 0}}));
+}
+
+TEST(CleanContent, ACutThatBringsAnEarlierMatchToLightSweepsTheTableAgain) {
+    std::vector<CleanSignature> sigs;
+    sigs.push_back(sig("HEAD", 0, R"(\A<\?php\K\s*evil\(\);)"));
+    sigs.push_back(sig("SCRIPT", 0, R"(<script src="[^"]*"></script>\n)"));
+    auto out = run("<script src=\"x.js\"></script>\n<?php evil();\necho 1;\n", sigs);
+    EXPECT_EQ(out.content, "<?php\necho 1;\n");
+    EXPECT_EQ(out.matches, names({{"SCRIPT", false, 0}, {"HEAD", false, 0}}));
+
+    // The same with the built-in table.
+    auto set = remedor::signatures::load_signatures(std::string(MALVORN_BINARY_DIR) + "/felmark2.db", false);
+    ASSERT_TRUE(set);
+    const std::string benign = fixture("benign.php");
+    const std::string infected = "<script src=\"http://45.9.20.1/x.js\"></script>\n<?php eval(base64_decode('" +
+                                 b64(std::string(120, 'x')) + "'));" + benign.substr(5);
+    auto built = clean_content(infected, "/s/p.php", set->signatures, false, false);
+    EXPECT_EQ(built.content, benign);
+    EXPECT_EQ(built.matches.size(), 2u);
 }
