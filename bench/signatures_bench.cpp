@@ -4,6 +4,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -104,6 +105,22 @@ void BM_MatchAllSignaturesManySmallFiles(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(bytes));
 }
 BENCHMARK(BM_MatchAllSignaturesManySmallFiles)->Unit(benchmark::kMillisecond);
+
+// Each signature alone over the 4 MiB file: the counters give its seconds,
+// so that the slowest rows of the table stand out.
+void BM_EachSignatureOneLargeFile(benchmark::State& state) {
+    SignatureSet set = load_quietly();
+    std::string content = php_content(4 << 20, 7);
+    auto ctx = pcre2_utils::Pcre2MatchContext::for_scanning();
+    for (auto _ : state) {
+        for (const auto& s : set.signatures) {
+            const auto start = std::chrono::steady_clock::now();
+            benchmark::DoNotOptimize(s.pattern.find(content, ctx));
+            state.counters[s.name] = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        }
+    }
+}
+BENCHMARK(BM_EachSignatureOneLargeFile)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

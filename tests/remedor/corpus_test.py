@@ -14,14 +14,14 @@ import json
 import os
 import shutil
 import subprocess
-import tempfile
+import sys
 import unittest
 import zlib
 
-EXE = os.environ["MALVORN_EXE"]
 SOURCE = os.environ["MALVORN_SOURCE_DIR"]
-IS_ROOT = os.geteuid() == 0
-OWNER = 4242
+sys.path.insert(0, os.path.join(SOURCE, "tests", "support"))
+from site_run import EXE, IS_ROOT, OWNER, SiteCase  # noqa: E402
+
 PHP = shutil.which("php8.2")
 
 
@@ -152,23 +152,7 @@ DROPPERS = [
 ]
 
 
-def clean_env(**extra):
-    env = {k: v for k, v in os.environ.items()
-           if k not in ("NO_COLOR", "MALVORN_LOG", "CLOUD_TOKEN", "ZENTRAX_BUILD_PATH")}
-    env["NO_COLOR"] = "1"
-    env.update(extra)
-    return env
-
-
-class Corpus(unittest.TestCase):
-    def setUp(self):
-        self.dir = tempfile.mkdtemp(prefix="malvorn-corpus-")
-        self.addCleanup(shutil.rmtree, self.dir, True)
-        defs = os.path.join(self.dir, "login.defs")
-        with open(defs, "w") as f:
-            f.write("UID_MIN 1000\n" if IS_ROOT else "UID_MIN 1\n")
-        self.env = clean_env(KESTRION_LOGIN_DEFS_PATH=defs)
-
+class Corpus(SiteCase):
     def own(self, path):
         if IS_ROOT:
             os.lchown(path, OWNER, OWNER)
