@@ -5,6 +5,7 @@
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <malloc.h>
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
@@ -18,6 +19,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
@@ -240,6 +242,11 @@ void close_all_from(unsigned first) {
         const char* name = filtered ? "" : strerrorname_np(err);
         send(FRAME_FILTER, std::string_view(&flag, 1), name ? name : "unknown error");
     }
+
+    // The C library looks up the overcommit setting (a file) the first time
+    // a thread arena's heap shrinks; an unbounded trim threshold keeps it
+    // from shrinking at all in this short life.
+    mallopt(M_TRIM_THRESHOLD, INT_MAX);
 
     try {
         std::optional<std::string> answer = task();

@@ -20,6 +20,7 @@
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../support/fs.hpp"
@@ -283,6 +284,27 @@ TEST(Confine, TheChildsLogEventsComeBackThroughTheParent) {
                   (std::vector<std::string>{"limit hit in the child: two\\nlines", "last words"}))
             << name(way);
         EXPECT_TRUE(log.messages(kestrion::log::Level::Debug).empty()) << name(way);
+    }
+}
+
+// What the C library does on its own while a task computes is allowed:
+// here the heap of a thread's own arena shrinking after a large free (the
+// library looks up the overcommit setting on the first shrink).
+TEST(Confine, TheCLibraryMayManageItsMemory) {
+    auto churn = []() -> std::optional<std::string> {
+        std::vector<char*> blocks;
+        for (int i = 0; i < 4096; ++i) blocks.push_back(static_cast<char*>(std::malloc(16 << 10)));
+        for (char* b : blocks) b[0] = 1;
+        for (auto it = blocks.rbegin(); it != blocks.rend(); ++it) std::free(*it);
+        return "ok";
+    };
+    for (Way way : WAYS) {
+        std::vector<Outcome> results;
+        std::thread worker([&] { results = run_each(way, {churn}, {Limits{}}); });
+        worker.join();
+        ASSERT_EQ(results.size(), 1u);
+        ASSERT_TRUE(results[0]) << results[0].error() << ", " << name(way);
+        EXPECT_EQ(*results[0], "ok") << name(way);
     }
 }
 
