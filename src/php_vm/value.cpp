@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 #include <random>
+#include <unordered_set>
 
 #include "php_vm/debug.hpp"
 #include "utils/hex.hpp"
@@ -201,11 +202,53 @@ const PhpValue* PhpObject::property(std::string_view name) const {
     return it == m.end() ? nullptr : &it->second;
 }
 
-std::string& PhpObject::as_mut_class_name() { return static_cast<Rep*>(rep_.unshare())->class_name; }
+std::string& PhpObject::as_mut_class_name() { return static_cast<Rep*>(rep_.get())->class_name; }
 ValueMap& PhpObject::as_mut_properties() {
-    Rep* r = static_cast<Rep*>(rep_.unshare());
+    Rep* r = static_cast<Rep*>(rep_.get());
     r->rehold();
     return r->properties;
+}
+
+PhpObject::PhpObject(Rep* adopted) noexcept : rep_(adopted) {}
+
+namespace {
+thread_local std::uint64_t NEXT_OBJECT_SERIAL = 0;
+thread_local void* LIVE_OBJECTS_TAIL = nullptr;
+}  // namespace
+
+void PhpObject::link(Rep* r) noexcept {
+    r->serial = NEXT_OBJECT_SERIAL++;
+    Rep* tail = static_cast<Rep*>(LIVE_OBJECTS_TAIL);
+    r->live_prev = tail;
+    if (tail) tail->live_next = r;
+    LIVE_OBJECTS_TAIL = r;
+}
+
+void PhpObject::unlink(Rep* r) noexcept {
+    if (r->live_prev) r->live_prev->live_next = r->live_next;
+    if (r->live_next) r->live_next->live_prev = r->live_prev;
+    else LIVE_OBJECTS_TAIL = r->live_prev;
+}
+
+std::uint64_t PhpObject::next_serial() noexcept { return NEXT_OBJECT_SERIAL; }
+
+void PhpObject::release_since(std::uint64_t serial) {
+    // Held first, so that none is freed while the others are emptied.
+    std::vector<PhpObject> held;
+    for (Rep* r = static_cast<Rep*>(LIVE_OBJECTS_TAIL); r && r->serial >= serial; r = r->live_prev) {
+        ++r->refs_;
+        held.push_back(PhpObject(r));
+    }
+    std::vector<ValueMap> contents;
+    contents.reserve(held.size());
+    for (PhpObject& o : held) {
+        Rep* r = static_cast<Rep*>(o.rep_.get());
+        contents.push_back(std::move(r->properties));
+        r->properties = ValueMap();
+        r->rehold();
+    }
+    contents.clear();
+    held.clear();
 }
 
 PhpClosure::PhpClosure(ast::Shared<ast::ParamList> params, ast::Shared<ast::StmtList> body)
@@ -654,7 +697,7 @@ bool PhpValue::eq_loose(const PhpValue& a, const PhpValue& b) {
             }
             return false;
         case Kind::Array: return r->kind() == Kind::Array && l->array_value().empty() && r->array_value().empty();
-        case Kind::Object:
+        case Kind::Object: return r->kind() == Kind::Object && l->object_value().identity() == r->object_value().identity();
         case Kind::Closure: return false;
     }
     return false;
@@ -675,6 +718,7 @@ bool identical(const PhpValue& l, const PhpValue& r) {
         case PhpValue::Kind::Int: return l.int_value() == r.int_value();
         case PhpValue::Kind::Float: return l.float_value() == r.float_value();
         case PhpValue::Kind::String: return l.string_value().bytes() == r.string_value().bytes();
+        case PhpValue::Kind::Object: return l.object_value().identity() == r.object_value().identity();
         default: return false;
     }
 }
@@ -778,6 +822,11 @@ private:
                 return;
             case PhpValue::Kind::Object: {
                 const PhpObject& o = v.object_value();
+                // An object met again (it may reach itself) is named, not shown.
+                if (!shown_.insert(o.identity()).second) {
+                    out_ += "*RECURSION*";
+                    return;
+                }
                 out_ += "Object { class_name: ";
                 debug::append_quoted(out_, o.class_name());
                 out_ += ", properties: {";
@@ -810,6 +859,7 @@ private:
 
     std::string& out_;
     std::vector<Task> work_;
+    std::unordered_set<const void*> shown_;
 };
 
 }  // namespace

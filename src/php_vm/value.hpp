@@ -2,11 +2,13 @@
 // The PHP sandbox's value model, its conversions and operators, and its one
 // error type.
 //
-// Values live on the thread of one sandbox run. Strings, arrays, objects and
-// closures are shared through plain (non-atomic) reference counts and copied
-// on write, so copying a value is O(1) and a change through one holder is
-// never seen through another. No value can reach itself, so the counts never
-// form a cycle; the last release of a nested value frees it iteratively.
+// Values live on the thread of one sandbox run. Strings, arrays and closures
+// are shared through plain (non-atomic) reference counts and copied on write,
+// so copying a value is O(1) and a change through one holder is never seen
+// through another. Objects are handles, as in PHP: every copy is the same
+// object. Only an object can come to reach itself; PhpObject::release_since
+// breaks such cycles when a run ends. The last release of a nested value frees
+// it iteratively.
 
 #include <algorithm>
 #include <concepts>
@@ -311,8 +313,9 @@ private:
     detail::RcHandle rep_;
 };
 
-// An object: a class name and its properties. Objects have no identity: every
-// copy is a value of its own (shared until one side writes).
+// An object: a class name and its properties. Objects are handles, as in
+// PHP: every copy (a variable, an argument, an array element, $this) is the
+// same object, and a change through one is seen through all.
 class PhpObject {
 public:
     explicit PhpObject(std::string class_name);
@@ -329,13 +332,27 @@ public:
     const std::string& class_name() const noexcept;
     const ValueMap& properties() const noexcept;
     const PhpValue* property(std::string_view name) const;
+    // The object's own members, shared by every copy.
     std::string& as_mut_class_name();
     ValueMap& as_mut_properties();
 
     std::size_t use_count() const noexcept { return rep_.use_count(); }
+    // The same for every copy of one object.
+    const void* identity() const noexcept { return rep_.get(); }
+
+    // The serial number the next object made on this thread gets.
+    static std::uint64_t next_serial() noexcept;
+    // Empties the properties of every live object made on this thread with
+    // a serial number from `serial` on, so that objects that reach
+    // themselves are freed once their holders let go.
+    static void release_since(std::uint64_t serial);
 
 private:
     struct Rep;
+    explicit PhpObject(Rep* adopted) noexcept;
+    // This thread's live objects, in the order they were made.
+    static void link(Rep* r) noexcept;
+    static void unlink(Rep* r) noexcept;
     detail::RcHandle rep_;
 };
 
@@ -511,7 +528,8 @@ private:
 };
 
 // PHP ===: same kind and equal scalar or bytes (floats as IEEE floats).
-// Arrays, objects and closures are never identical, not even to themselves.
+// Arrays and closures are never identical, not even to themselves; an object
+// is identical to itself (any copy of it) only.
 bool identical(const PhpValue& l, const PhpValue& r);
 
 // ---- container storage ----
@@ -551,9 +569,21 @@ struct PhpObject::Rep final : detail::RcNode {
     std::string class_name;
     ValueMap properties;
     std::size_t held = 0;
-    Rep(std::string c, ValueMap p) : class_name(std::move(c)), properties(std::move(p)) { rehold(); }
-    Rep(const Rep& o) : RcNode(o), class_name(o.class_name), properties(o.properties) { rehold(); }
-    ~Rep() override { detail::HELD_BYTES -= held; }
+    std::uint64_t serial = 0;
+    Rep* live_prev = nullptr;
+    Rep* live_next = nullptr;
+    Rep(std::string c, ValueMap p) : class_name(std::move(c)), properties(std::move(p)) {
+        rehold();
+        link(this);
+    }
+    Rep(const Rep& o) : RcNode(o), class_name(o.class_name), properties(o.properties) {
+        rehold();
+        link(this);
+    }
+    ~Rep() override {
+        unlink(this);
+        detail::HELD_BYTES -= held;
+    }
     RcNode* clone() const override { return new Rep(*this); }
     void rehold() noexcept { detail::rehold(held, detail::map_bytes(properties)); }
 };

@@ -227,21 +227,48 @@ TEST(PhpArray, KeysOrderAndLookup) {
     EXPECT_EQ(big.get(std::string_view("4321"))->int_value(), -4321);
 }
 
-TEST(PhpObject, CopiesAreIndependentValues) {
+// Objects are handles: every copy is the same object.
+TEST(PhpObject, CopiesAreTheSameObject) {
     PhpValue a = obj("Foo", {{"a", PhpValue(1)}});
     PhpValue b = a;
     b.object_value().as_mut_properties()["a"] = PhpValue(2);
     b.object_value().as_mut_properties()["c"] = PhpValue(3);
-    EXPECT_EQ(a.debug(), "Object { class_name: \"Foo\", properties: {\"a\": Int(1)} }");
-    EXPECT_EQ(b.object_value().property("a")->int_value(), 2);
-    EXPECT_EQ(a.object_value().property("c"), nullptr);
-    PhpValue c = a;
-    c.object_value().as_mut_class_name() = "Bar";
-    EXPECT_EQ(a.object_value().class_name(), "Foo");
+    EXPECT_EQ(a.object_value().property("a")->int_value(), 2);
+    EXPECT_EQ(a.object_value().property("c")->int_value(), 3);
+    EXPECT_EQ(a.object_value().identity(), b.object_value().identity());
+    // An array and its copy hold the same object.
+    PhpValue in_array = arr({{0, a}});
+    PhpValue copy_of_array = in_array;
+    PhpValue element = *in_array.array_value().get(std::int64_t{0});
+    element.object_value().as_mut_class_name() = "Bar";
+    EXPECT_EQ(a.object_value().class_name(), "Bar");
+    EXPECT_EQ(copy_of_array.array_value().get(std::int64_t{0})->object_value().class_name(), "Bar");
+    EXPECT_NE(obj("Foo").object_value().identity(), obj("Foo").object_value().identity());
     // A moved-from object is still a valid value.
+    PhpValue c = a;
     PhpObject moved = std::move(c.object_value());
     EXPECT_EQ(moved.class_name(), "Bar");
     EXPECT_EQ(c.object_value().class_name(), "Bar");
+}
+
+// An object that reaches itself is freed once its properties are released.
+TEST(PhpObject, ReleasingBreaksCycles) {
+    const std::uint64_t before = kestrion::php_vm::value::held_bytes();
+    const std::uint64_t first = PhpObject::next_serial();
+    {
+        PhpValue o = obj("Node", {{"name", str(std::string(1000, 'n'))}});
+        o.object_value().as_mut_properties()["self"] = o;
+        PhpValue p = obj("Pair", {{"other", o}});
+        o.object_value().as_mut_properties()["pair"] = arr({{0, p}});
+        EXPECT_EQ(o.debug(),
+                  "Object { class_name: \"Node\", properties: {\"pair\": Array(PhpArray({Int(0): Object { class_name: "
+                  "\"Pair\", properties: {\"other\": *RECURSION*} }})), \"self\": *RECURSION*, \"name\": String(PhpString(\"" +
+                      std::string(1000, 'n') + "\"))} }")
+            << "property order is the map's own";
+    }
+    EXPECT_GT(kestrion::php_vm::value::held_bytes(), before + 1000);
+    PhpObject::release_since(first);
+    EXPECT_EQ(kestrion::php_vm::value::held_bytes(), before);
 }
 
 TEST(PhpClosure, CopiesShareTheTreeAndOwnTheirCapturedVariables) {
@@ -719,7 +746,8 @@ TEST(Operators, LooseEquality) {
         {arr({}), o, false},
         {o, PhpValue(true), true},
         {o, PhpValue(false), false},
-        {o, o, false},
+        {o, o, true},
+        {o, obj("Foo"), false},
         {o, f, false},
         {f, PhpValue(true), true},
         {f, f, false},
@@ -789,7 +817,8 @@ TEST(Operators, LessThanAndIdentity) {
     } ident[] = {
         {arr({}), arr({}), false},
         {a, a, false},
-        {o, o, false},
+        {o, o, true},
+        {o, obj("Foo"), false},
         {closure(), closure(), false},
         {str("1"), str("1"), true},
         {str("a"), str("b"), false},

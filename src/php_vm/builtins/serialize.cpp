@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <unordered_set>
 
 #include "php_vm/builtins.hpp"
 #include "php_vm/builtins/args.hpp"
@@ -229,7 +230,16 @@ bool encode_array(const PhpArray& a, std::string& out, std::size_t limit) {
     return out.size() <= limit;
 }
 
+// The objects being encoded, outermost first: one met again reaches itself,
+// which JSON cannot show (PHP refuses it too).
+thread_local std::unordered_set<const void*> OPEN_OBJECTS;
+
 bool encode_object(const value::PhpObject& o, std::string& out, std::size_t limit) {
+    if (!OPEN_OBJECTS.insert(o.identity()).second) return false;
+    struct Close {
+        const void* id;
+        ~Close() { OPEN_OBJECTS.erase(id); }
+    } close{o.identity()};
     out += '{';
     bool first = true;
     for (const auto& [name, property] : o.properties()) {

@@ -48,7 +48,7 @@ constexpr std::string_view OWN_FUNCTIONS[] = {
     "array_walk", "user_error", "array_push", "is_callable", "array_shift", "array_filter", "array_splice",
     "preg_replace", "ob_get_clean", "ob_end_clean", "ob_end_flush", "class_exists", "func_get_arg",
     "trigger_error", "method_exists", "array_unshift", "func_get_args", "func_num_args", "call_user_func",
-    "create_function", "function_exists", "ob_get_contents", "property_exists", "get_defined_vars",
+    "constant", "create_function", "function_exists", "ob_get_contents", "property_exists", "get_defined_vars",
     "set_error_handler", "call_user_func_array", "preg_replace_callback", "register_shutdown_function",
 };
 
@@ -262,6 +262,8 @@ std::optional<VmResult<PhpValue>> Evaluator::call_handler_on_values(std::string_
         }
     } else if (lname == "defined") {
         if (need(1)) return PhpValue(constants.contains(std::string_view(name_text(args[0]))));
+    } else if (lname == "constant") {
+        if (need(1)) return constant_named(name_text(args[0]));
     } else if (lname == "compact") {
         if (need(1)) return compact(args);
     } else if (lname == "array") {
@@ -334,6 +336,18 @@ std::optional<VmResult<PhpValue>> Evaluator::call_handler_on_values(std::string_
 }
 
 // ---- language-level functions ----
+
+VmResult<PhpValue> Evaluator::constant_named(std::string_view name) {
+    if (std::size_t sep = name.find("::"); sep != std::string_view::npos) {
+        std::string_view cls = name.substr(0, sep), member = name.substr(sep + 2);
+        if ((ascii_lower(cls) == "self" || ascii_lower(cls) == "static") && current_class) cls = *current_class;
+        if (std::optional<StoredClass> c = find_class(cls))
+            for (const ClassConstant& k : c->constants())
+                if (k.name == member) return eval_expr(k.value);
+    }
+    auto it = constants.find(name);
+    return it == constants.end() ? PhpValue() : it->second;
+}
 
 bool Evaluator::function_exists(std::string_view lname) const {
     return functions.contains(lname) || builtins.has(lname) || is_own_function(lname);
@@ -431,6 +445,11 @@ VmResult<PhpValue> Evaluator::call_closure(const ParamList& params, const StmtLi
 VmResult<PhpValue> Evaluator::call_function_by_name(std::string_view name, std::span<const PhpValue> args) {
     const std::string lname = ascii_lower(name);
     const std::size_t n = args.size();
+    // "Class::method" names a static method.
+    if (std::size_t sep = name.find("::"); sep != std::string_view::npos)
+        if (std::optional<StoredClass> cls = find_class(name.substr(0, sep)))
+            if (find_method_in_chain(*cls, name.substr(sep + 2)))
+                return call_array_callback(PhpValue::from_bytes(name.substr(0, sep)), name.substr(sep + 2), args);
     if (lname == "eval" && n >= 1) return run_code_by_name(args[0]);
     if (lname == "assert" && n >= 1) {
         if (args[0].is_string()) return run_code_by_name(args[0]);
@@ -597,6 +616,32 @@ std::string_view trim_end(std::string_view t) {
     return t.substr(0, static_cast<std::size_t>(trimmed.data() + trimmed.size() - t.data()));
 }
 
+// The first "}" of a function body that closes more braces than the body
+// opened, outside strings and comments: the body then closes its function
+// early and what follows runs at once. npos when it has none.
+std::size_t early_close(std::string_view body) {
+    std::size_t depth = 0;
+    for (std::size_t i = 0; i < body.size(); ++i) {
+        const char c = body[i];
+        if (c == '\'' || c == '"' || c == '`') {
+            for (++i; i < body.size() && body[i] != c; ++i)
+                if (body[i] == '\\') ++i;
+        } else if (c == '#' || (c == '/' && i + 1 < body.size() && body[i + 1] == '/')) {
+            while (i + 1 < body.size() && body[i + 1] != '\n' && body.compare(i + 1, 2, "?>") != 0) ++i;
+        } else if (c == '/' && i + 1 < body.size() && body[i + 1] == '*') {
+            const std::size_t end = body.find("*/", i + 2);
+            if (end == std::string_view::npos) return std::string_view::npos;
+            i = end + 1;
+        } else if (c == '{') {
+            ++depth;
+        } else if (c == '}') {
+            if (depth == 0) return i;
+            --depth;
+        }
+    }
+    return std::string_view::npos;
+}
+
 ParamList create_function_params(std::string_view text) {
     std::string plain;
     for (std::size_t i = 0; i < text.size();) {
@@ -635,11 +680,7 @@ VmResult<PhpValue> Evaluator::eval_create_function(std::span<const PhpValue> arg
     std::string_view t = trim_start(body_text);
 
     std::optional<std::string_view> injected;
-    if (t.starts_with("}")) {
-        injected = t.substr(1);
-    } else if (std::size_t pos = t.find(";}"); pos != std::string_view::npos && pos <= 18) {
-        injected = t.substr(pos + 2);
-    }
+    if (std::size_t close = early_close(t); close != std::string_view::npos) injected = t.substr(close + 1);
 
     if (injected) {
         std::string_view cleaned = *injected;

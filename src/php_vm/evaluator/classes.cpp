@@ -196,6 +196,8 @@ VmResult<PhpValue> Evaluator::eval_node(const Expr&, const expr::New& n) {
     std::optional<StoredClass> cls = find_class(name);
     std::vector<PhpValue> args = reserve_args(n.args.size());
     for (const Expr& a : n.args) args.push_back(EV_TRY(eval_expr(a)));
+    // PHP's own empty class, which takes any property.
+    if (!cls && equals_ci(name, "stdclass")) return PhpValue(PhpObject("stdClass"));
     if (!cls) return PhpValue();
     PhpObject obj(cls->name());
     EV_TRYV(init_class_properties(*cls, obj.as_mut_properties()));

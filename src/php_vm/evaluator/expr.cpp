@@ -714,11 +714,20 @@ VmResult<void> Evaluator::assign_array_element(const AssignTarget& base, std::op
         return {};
     }
 
+    // Elements of an object's property are stored into the property itself.
+    const AssignTarget* holder = &base;
+    while (const AssignTarget* next = holder->is<target::ArrayAccess>() ? holder->get_if<target::ArrayAccess>()->base.get()
+                                      : holder->is<target::ArrayPush>() ? holder->get_if<target::ArrayPush>()->base.get()
+                                                                          : nullptr)
+        holder = next;
+    const auto* property = holder->get_if<target::ObjectProperty>();
+
     std::string root = root_name(base);
-    PhpValue rv = get_var(root);
+    PhpValue rv = property ? EV_TRY(read_target(*holder)) : get_var(root);
     if (!rv.is_array()) {
         if (PhpString* str = rv.if_string(); str && key) {
             byte_store(*str, *key, v);
+            if (property) return assign_object_property(*property->object, property->property, std::move(rv));
             set_var(root, std::move(rv));
             return {};
         }
@@ -738,6 +747,7 @@ VmResult<void> Evaluator::assign_array_element(const AssignTarget& base, std::op
     }
     std::reverse(keys.begin(), keys.end());
     set_nested_array(rv, keys, key, std::move(v));
+    if (property) return assign_object_property(*property->object, property->property, std::move(rv));
     set_var(root, std::move(rv));
     return {};
 }
@@ -763,7 +773,12 @@ VmResult<void> Evaluator::assign_object_property(const AssignTarget& base, std::
             o->as_mut_properties().insert_or_assign(std::string(name), std::move(v));
             set_var(var->name, std::move(obj));
         }
+        return {};
     }
+    // Any other holder ($list[1]->p): the object is shared, so storing into
+    // it is enough.
+    PhpValue obj = EV_TRY(read_target(base));
+    if (PhpObject* o = obj.if_object()) o->as_mut_properties().insert_or_assign(std::string(name), std::move(v));
     return {};
 }
 

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <unordered_set>
 
 #include "php_vm/evaluator/impl.hpp"
 #include "utils/log.hpp"
@@ -80,6 +81,8 @@ PhpArray server_array() {
 }
 
 }  // namespace
+
+Evaluator::~Evaluator() { value::PhpObject::release_since(first_object_); }
 
 Evaluator::Evaluator(PhpVm& run) : vm(run) {
     const std::pair<std::string_view, PhpValue> predefined[] = {
@@ -596,11 +599,13 @@ VmResult<ControlFlow> Evaluator::exec_switch_from(const std::vector<SwitchCase>&
 VmResult<PhpValue> Evaluator::execute_statements(const StmtList& stmts) {
     VmResult<StmtOutcome> r = exec_stmts(stmts);
 
-    // Destructors of the objects held directly in variables, global scope first.
+    // Destructors of the objects held directly in variables, global scope
+    // first, each object once.
     std::vector<PhpValue> objects;
+    std::unordered_set<const void*> seen;
     for (const Scope& s : scopes)
         for (const auto& [name, v] : s.vars)
-            if (v.is_object()) objects.push_back(v);
+            if (v.is_object() && seen.insert(v.object_value().identity()).second) objects.push_back(v);
     for (const PhpValue& obj : objects) {
         std::optional<StoredClass> cls = find_class(obj.object_value().class_name());
         if (!cls) continue;

@@ -119,6 +119,9 @@ public:
     // Binds the evaluator to the run for its whole life and fills the
     // predefined constants and superglobals.
     explicit Evaluator(PhpVm& vm);
+    // Empties the objects made in its life, so that those that reach
+    // themselves are freed.
+    ~Evaluator();
     Evaluator(const Evaluator&) = delete;
     Evaluator& operator=(const Evaluator&) = delete;
 
@@ -182,6 +185,9 @@ public:
     VmResult<PhpValue> call_function_by_name(std::string_view name, std::span<const PhpValue> args);
     VmResult<PhpValue> call_array_callback(const PhpValue& target, std::string_view method,
                                            std::span<const PhpValue> args);
+    // The value of constant(name): a defined constant, or a class constant
+    // written "Class::NAME"; Null when there is none.
+    VmResult<PhpValue> constant_named(std::string_view name);
     // Calls a callback value: an array with keys 0 and 1 as an array callable,
     // a closure directly, anything else by its lower-cased name.
     VmResult<PhpValue> call_callback_value(const PhpValue& callback, std::span<const PhpValue> args);
@@ -373,6 +379,8 @@ private:
     };
     std::array<AppendHint, 4> append_hints_;
     std::size_t next_hint_ = 0;
+    // The serial number of the first object made in this evaluator's life.
+    std::uint64_t first_object_ = value::PhpObject::next_serial();
 
     VmResult<PhpValue> array_walk_inline(const ast::ParamList& params, const ast::StmtList& body,
                                          const ValueMap* captured, bool is_closure, std::vector<PhpValue> call,

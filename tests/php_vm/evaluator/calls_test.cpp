@@ -156,7 +156,7 @@ TEST(EvaluatorUserFunctions, CallbacksByName) {
         {"$r = call_user_func(['NoSuchClass', 'm']);", "Null"},
         {"class O { public $x = 0; function setX($v) { $this->x = $v; return $this->x; } } $o = new O; "
          "$r = [call_user_func([$o, 'setX'], 5), $o->x];",
-         "Array(PhpArray({Int(0): Int(5), Int(1): Int(0)}))"},
+         "Array(PhpArray({Int(0): Int(5), Int(1): Int(5)}))"},
         {"class O { function __call($n, $a) { return 'magic'; } } $r = call_user_func([new O, 'missing']);", "Null"},
         {"class S { static function m($a) { return 'static:' . $a; } } $r = call_user_func(['S', 'M'], 1);",
          "String(PhpString(\"static:1\"))"},
@@ -255,12 +255,29 @@ TEST(EvaluatorCreateFunction, DefinitionsAndInjections) {
     EXPECT_EQ((*r.ev->functions.at(std::string("\0lambda_6", 9))->params)[0].name, "a = 1");
 }
 
-TEST(EvaluatorCreateFunction, InjectionWindow) {
-    // ";}" starting at byte 18 of the trimmed body injects, at byte 19 it does not.
-    for (int pad : {18, 19}) {
-        std::string body = "\t  " + std::string(static_cast<size_t>(pad), 'x') + ";}echo 'inj';";
-        auto r = run("<?php $f = create_function('', \"" + body + "\");");
-        EXPECT_EQ(r.out(), pad == 18 ? "inj" : "") << pad;
+// A body that closes its function early runs what follows at once, wherever
+// that "}" stands; braces in strings and comments and the body's own blocks
+// do not count.
+TEST(EvaluatorCreateFunction, InjectionWhereverTheBodyClosesEarly) {
+    struct Case {
+        std::string body, out;
+    } cases[] = {
+        {"\t  " + std::string(18, 'x') + ";}echo 'inj';", "inj"},
+        {"\t  " + std::string(19, 'x') + ";}echo 'inj';", "inj"},
+        {"$a = 1; }echo 'inj';//", "inj"},
+        {"$a = 'long enough to pass the old window'; if ($a) { $b = 2; } } echo 'inj'; /*", "inj"},
+        {"if (1) { echo 'later'; } return 2;", ""},
+        {"$s = '}'; $t = \"{\\\"}\"; /* } */ // }\n# }\nreturn 1;", ""},
+        {"function inner() { return '}'; } }echo 'inj';", "inj"},
+    };
+    for (const Case& c : cases) {
+        std::string literal;
+        for (char ch : c.body) {
+            if (ch == '\\' || ch == '\'') literal += '\\';
+            literal += ch;
+        }
+        auto r = run("<?php $f = create_function('', '" + literal + "');");
+        EXPECT_EQ(r.out(), c.out) << c.body;
     }
 }
 

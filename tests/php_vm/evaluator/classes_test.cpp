@@ -46,7 +46,7 @@ TEST(EvaluatorClasses, ObjectsAndProperties) {
          "Array(PhpArray({Int(0): Int(2), Int(1): Int(1)}))"},
         {"class T { public $n = 0; function inc() { $this->n = $this->n + 1; return $this->n; } } $t = new T; "
          "$r = [$t->inc(), $t->inc(), $t->n];",
-         "Array(PhpArray({Int(0): Int(1), Int(1): Int(1), Int(2): Int(0)}))"},
+         "Array(PhpArray({Int(0): Int(1), Int(1): Int(2), Int(2): Int(2)}))"},
         {"class A { function Run() { return 'A'; } } class B extends A { function run() { return 'B'; } } "
          "$r = [(new A)->RUN(), (new B)->run(), (new B)->RuN()];",
          "Array(PhpArray({Int(0): String(PhpString(\"A\")), Int(1): String(PhpString(\"B\")), Int(2): String(PhpString(\"B\"))}))"},

@@ -292,7 +292,10 @@ TEST(EvaluatorTargets, Stores) {
          "Array(PhpArray({String(PhpString(\"a\")): Array(PhpArray({Int(0): Int(1), Int(1): Int(2)})), "
          "String(PhpString(\"b\")): Array(PhpArray({Int(0): Int(3)}))}))"},
         {"class O { public $items = []; } $r = new O; $r->items['k'] = 1;",
-         "Array(PhpArray({String(PhpString(\"k\")): Int(1)}))"},
+         "Object { class_name: \"O\", properties: {\"items\": Array(PhpArray({String(PhpString(\"k\")): Int(1)}))} }"},
+        {"class O { public $items = ['a' => 'xz']; } $o = new O; $r = [$o]; $r[0]->items['a'][1] = 'y'; $r[0]->n[] = 2; $r = $o;",
+         "Object { class_name: \"O\", properties: {\"n\": Array(PhpArray({Int(0): Int(2)})), \"items\": "
+         "Array(PhpArray({String(PhpString(\"a\")): String(PhpString(\"xy\"))}))} }"},
         {"$n = 'zz'; ${$n}['k'] = 1; $r = $__varvar__;", "Array(PhpArray({String(PhpString(\"k\")): Int(1)}))"},
         // list() takes the elements under the integer keys 0, 1, ... as PHP does.
         {"list($a, , $c) = ['a' => 1, 'b' => 2, 'c' => 3]; $r = [$a, $c];", "Array(PhpArray({Int(0): Null, Int(1): Null}))"},

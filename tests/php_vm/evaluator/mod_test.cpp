@@ -464,7 +464,8 @@ TEST(EvaluatorRun, ScriptValueAndEndPhases) {
 
     expect_outputs({
         {"<?php class D { function __destruct() { echo 'd'; } } $a = new D;", "d"},
-        {"<?php class D { function __destruct() { echo 'd'; } } $a = new D; $b = $a;", "dd"},
+        {"<?php class D { function __destruct() { echo 'd'; } } $a = new D; $b = $a;", "d"},
+        {"<?php class D { function __destruct() { echo 'd'; } } $a = new D; $b = new D;", "dd"},
         {"<?php class D { function __destruct() { echo 'd'; } } $a = [new D];", ""},
         {"<?php class P { function __destruct() { echo get_cls(); } } class C extends P {} $c = new C; "
          "function get_cls() { return 'parent-dtor'; }",
