@@ -45,10 +45,11 @@ struct CleanOutcome {
     std::vector<MatchedSignature> unremoved;
 };
 
-// Loop bounds: passes of one replacing signature (each removes every match
-// it finds), and sweeps of the whole table.
+// Loop bounds: passes of one replacing signature over all sweeps (each pass
+// removes every match it finds), and sweeps of the whole table (each may
+// build the views, the sandbox's too, for the bytes it starts from).
 inline constexpr uint32_t MAX_PASSES = 2000;
-inline constexpr uint32_t MAX_TABLE_SWEEPS = 16;
+inline constexpr uint32_t MAX_TABLE_SWEEPS = 4;
 
 // Work allowed to the view-to-raw mapping and the block replacements of one
 // clean_content call, in steps (one step per raw byte walked, skipped or
