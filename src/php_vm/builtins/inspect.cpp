@@ -4,6 +4,7 @@
 #include <string>
 
 #include "php_vm/builtins/args.hpp"
+#include "utils/bytes.hpp"
 
 namespace kestrion::php_vm::builtins {
 
@@ -24,8 +25,8 @@ Answer forward_search(Args a, bool fold) {
     PhpString hay = str_arg(a, 0), needle = str_arg(a, 1);
     uint64_t offset = as_unsigned(int_arg_or(a, 2, 0));
     if (offset > hay.size() || needle.size() == 0) return PhpValue(false);
-    if (!fold) return position_or_false(hay.bytes().find(needle.bytes(), offset));
-    return position_or_false(ascii_lowered(hay.bytes()).find(ascii_lowered(needle.bytes()), offset));
+    if (!fold) return position_or_false(utils::bytes::find(hay.bytes(), needle.bytes(), offset));
+    return position_or_false(utils::bytes::find(ascii_lowered(hay.bytes()), ascii_lowered(needle.bytes()), offset));
 }
 
 // The whole haystack is searched: an offset argument is not read.
@@ -33,8 +34,8 @@ Answer backward_search(Args a, bool fold) {
     if (!has_arg(a, 1)) return std::nullopt;
     PhpString hay = str_arg(a, 0), needle = str_arg(a, 1);
     if (needle.size() == 0 || needle.size() > hay.size()) return PhpValue(false);
-    if (!fold) return position_or_false(hay.bytes().rfind(needle.bytes()));
-    return position_or_false(ascii_lowered(hay.bytes()).rfind(ascii_lowered(needle.bytes())));
+    if (!fold) return position_or_false(utils::bytes::rfind(hay.bytes(), needle.bytes()));
+    return position_or_false(utils::bytes::rfind(ascii_lowered(hay.bytes()), ascii_lowered(needle.bytes())));
 }
 
 Answer mb_strlen(Args a) { return builtin_strlen(a); }
@@ -45,7 +46,8 @@ Answer strstr_common(Args a, bool fold) {
     if (needle.size() == 0) return PhpValue(false);
     bool before = has_arg(a, 2) && bool_arg(a, 2);
     std::size_t p =
-        fold ? ascii_lowered(hay.bytes()).find(ascii_lowered(needle.bytes())) : hay.bytes().find(needle.bytes());
+        fold ? utils::bytes::find(ascii_lowered(hay.bytes()), ascii_lowered(needle.bytes()))
+             : utils::bytes::find(hay.bytes(), needle.bytes());
     if (p == std::string_view::npos) return PhpValue(false);
     return bytes_answer(before ? hay.bytes().substr(0, p) : hay.bytes().substr(p));
 }
@@ -126,7 +128,7 @@ Answer version_compare(Args a) {
 Answer str_contains(Args a) {
     if (!has_arg(a, 1)) return std::nullopt;
     const PhpString hay = str_arg(a, 0), needle = str_arg(a, 1);
-    return PhpValue(hay.bytes().find(needle.bytes()) != std::string_view::npos);
+    return PhpValue(utils::bytes::contains(hay.bytes(), needle.bytes()));
 }
 
 Answer str_starts_with(Args a) {
@@ -250,8 +252,8 @@ Answer builtin_substr_count(Args a) {
     PhpString hay = str_arg(a, 0), needle = str_arg(a, 1);
     if (needle.size() == 0) return std::nullopt;
     int64_t count = 0;
-    for (std::size_t p = hay.bytes().find(needle.bytes()); p != std::string_view::npos;
-         p = hay.bytes().find(needle.bytes(), p + needle.size()))
+    for (std::size_t p = utils::bytes::find(hay.bytes(), needle.bytes()); p != utils::bytes::npos;
+         p = utils::bytes::find(hay.bytes(), needle.bytes(), p + needle.size()))
         ++count;
     return PhpValue(count);
 }

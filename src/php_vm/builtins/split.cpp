@@ -6,6 +6,7 @@
 
 #include "php_vm/builtins.hpp"
 #include "php_vm/builtins/args.hpp"
+#include "utils/bytes.hpp"
 
 namespace kestrion::php_vm::builtins {
 
@@ -25,7 +26,8 @@ uint64_t max_array_size() { return VM_BUILTIN_LIMITS.max_array_size; }
 template <class Fn>
 void for_each_piece(std::string_view text, std::string_view delimiter, Fn fn) {
     std::size_t start = 0;
-    for (std::size_t p = text.find(delimiter); p != std::string_view::npos; p = text.find(delimiter, start)) {
+    for (std::size_t p = utils::bytes::find(text, delimiter); p != utils::bytes::npos;
+         p = utils::bytes::find(text, delimiter, start)) {
         if (!fn(text.substr(start, p - start))) return;
         start = p + delimiter.size();
     }

@@ -3,8 +3,13 @@
 
 #include "php_vm/builtins/inspect.hpp"
 
+#include <chrono>
+#include <optional>
+#include <vector>
+
 #include <gtest/gtest.h>
 
+#include "../../support/cpu_time.hpp"
 #include "../../support/php_calls.hpp"
 
 using kestrion::php_vm::value::PhpValue;
@@ -90,6 +95,43 @@ TEST(StringInspection, Searching) {
         {"str_ends_with", {S("abc"), S("bc")}, is(T), true},
         {"str_contains", {L({}), S("rr")}, is(T)},
     });
+}
+
+// Needles that almost match at every position of a long haystack: every
+// search stays linear (comparing the whole needle at each position took
+// minutes), and finds what the plain search finds.
+TEST(StringInspection, AlmostMatchingNeedlesStayLinear) {
+    const std::string mib(1 << 20, 'a');
+    const PhpValue hay = S(mib + mib), tail_b = S(mib + "b"), head_b = S("b" + mib);
+    const PhpValue found_hay = S(mib + mib + "b" + mib);
+    struct Row {
+        std::string_view name;
+        std::vector<PhpValue> args;
+        PhpValue want;
+    } rows[] = {
+        {"strpos", {hay, tail_b}, F},
+        {"strpos", {found_hay, tail_b, I(5)}, I(1 << 20)},
+        {"stripos", {hay, tail_b}, F},
+        {"strrpos", {hay, tail_b}, F},
+        {"strrpos", {hay, head_b}, F},
+        {"strrpos", {found_hay, head_b}, I(2 << 20)},
+        {"strripos", {hay, head_b}, F},
+        {"strstr", {hay, tail_b}, F},
+        {"stristr", {hay, tail_b}, F},
+        {"str_contains", {hay, tail_b}, F},
+        {"substr_count", {hay, tail_b}, I(0)},
+        {"substr_count", {found_hay, tail_b}, I(1)},
+        {"explode", {tail_b, hay}, L({hay})},
+        {"explode", {tail_b, found_hay}, L({S(mib), S(mib)})},
+    };
+    for (const Row& row : rows) {
+        const testsupport::CpuTimer cpu;
+        const std::optional<PhpValue> got = kestrion::php_vm::builtins::call_direct(row.name, row.args);
+        // A linear pass takes milliseconds, even under the sanitizers; the
+        // quadratic one took minutes.
+        EXPECT_LT(cpu.elapsed(), std::chrono::seconds(5)) << row.name;
+        EXPECT_EQ(testsupport::answer_text(got), testsupport::answer_text(row.want)) << row.name;
+    }
 }
 
 TEST(StringInspection, Substr) {

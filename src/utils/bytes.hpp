@@ -1,0 +1,23 @@
+#pragma once
+// Substring search on byte strings in time linear in the haystack and the
+// needle, whatever the bytes: the standard library's find compares the whole
+// needle again at every position, so a long needle that almost matches
+// everywhere costs the product of the two lengths.
+
+#include <cstddef>
+#include <string_view>
+
+namespace kestrion::utils::bytes {
+
+inline constexpr std::size_t npos = std::string_view::npos;
+
+// The first position at or after `from` where `needle` occurs, or npos. An
+// empty needle is found at `from` when `from` is within the haystack.
+std::size_t find(std::string_view hay, std::string_view needle, std::size_t from = 0);
+// The last position where `needle` occurs, or npos (an empty needle: the
+// haystack's length).
+std::size_t rfind(std::string_view hay, std::string_view needle);
+// Whether `needle` occurs in `hay`.
+inline bool contains(std::string_view hay, std::string_view needle) { return find(hay, needle) != npos; }
+
+}  // namespace kestrion::utils::bytes
