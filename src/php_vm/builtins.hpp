@@ -41,11 +41,34 @@ bool vm_deadline_passed();
 // The same as the interpreter's answer: Timeout once the deadline has passed.
 value::VmResult<> check_vm_deadline();
 
+// Counts the work of one long call (bytes scanned, copied or compared) and
+// says when the clock is due: about once a mebibyte, so that the call notices
+// a passed deadline in time while a short call never reads the clock.
+class WorkMeter {
+public:
+    static constexpr uint64_t STRIDE = uint64_t{1} << 20;
+    bool due(uint64_t units) noexcept {
+        if (units < left_) {
+            left_ -= units;
+            return false;
+        }
+        left_ = STRIDE;
+        return true;
+    }
+    // True once the work done makes the clock due and the deadline has passed.
+    bool deadline_passed(uint64_t units) { return due(units) && vm_deadline_passed(); }
+
+private:
+    uint64_t left_ = STRIDE;
+};
+
 // Size limits for builtins that build strings or arrays. Written by each run
 // at its start and kept after it ends, until the next run sets its own.
 struct BuiltinLimits {
     uint64_t max_string_size = 10'485'760;  // bytes
     uint64_t max_array_size = 100'000;      // entries
+    // Bytes the run's values may grow by: no one result may hold more.
+    uint64_t max_memory = 52'428'800;
 };
 extern thread_local BuiltinLimits VM_BUILTIN_LIMITS;
 

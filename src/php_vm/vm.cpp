@@ -111,7 +111,7 @@ std::string_view from_first_open_tag(std::string_view source) {
 struct RunStateGuard {
     RunStateGuard(const std::optional<Instant>& deadline, const VmLimits& limits) {
         builtins::set_vm_deadline(deadline);
-        builtins::VM_BUILTIN_LIMITS = {limits.max_string_size, limits.max_array_size};
+        builtins::VM_BUILTIN_LIMITS = {limits.max_string_size, limits.max_array_size, limits.max_memory};
     }
     ~RunStateGuard() { builtins::set_vm_deadline(std::nullopt); }
     RunStateGuard(const RunStateGuard&) = delete;

@@ -173,11 +173,18 @@ Answer builtin_number_format(Args a) {
         fraction = whole.substr(dot + 1);
         whole = whole.substr(0, dot);
     }
+    const bool negative = whole.starts_with('-');
+    if (negative) whole.remove_prefix(1);
+    // A long separator repeated between hundreds of digit groups must not
+    // outgrow the run's string limit: refused as str_repeat does.
+    const uint64_t separators = whole.empty() ? 0 : (whole.size() - 1) / 3;
+    uint64_t separator_bytes, total = (negative ? 1 : 0) + whole.size() + (decimals != 0 ? point.size() + fraction.size() : 0);
+    if (__builtin_mul_overflow(separators, separator.size(), &separator_bytes) ||
+        __builtin_add_overflow(total, separator_bytes, &total) || total > VM_BUILTIN_LIMITS.max_string_size)
+        return PhpValue(PhpString::empty());
     std::string out;
-    if (whole.starts_with('-')) {
-        out.push_back('-');
-        whole.remove_prefix(1);
-    }
+    out.reserve(total);
+    if (negative) out.push_back('-');
     for (std::size_t k = 0; k < whole.size(); ++k) {
         if (k > 0 && (whole.size() - k) % 3 == 0) out.append(separator.bytes());
         out.push_back(whole[k]);

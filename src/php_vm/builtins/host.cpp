@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 
+#include "php_vm/builtins.hpp"
 #include "php_vm/builtins/args.hpp"
 #include "php_vm/builtins/mod.hpp"
 
@@ -85,14 +86,18 @@ Answer gmdate_fixed(Args a) {
     // Bytes of 0x80 and above are never format letters, so working on the
     // lossy text's bytes is working on its characters.
     std::string format = str_arg(a, 0).to_string_lossy();
+    // Each letter may become ten bytes: a long format must not outgrow the
+    // run's string limit (refused as str_repeat does).
+    const uint64_t limit = VM_BUILTIN_LIMITS.max_string_size;
     std::string out;
-    out.reserve(format.size() * 2);
+    out.reserve(static_cast<std::size_t>(std::min<uint64_t>(format.size() * 2, limit)));
     for (char c : format) {
         std::string_view v = gmdate_letter(c);
         if (v.empty())
             out.push_back(c);
         else
             out.append(v);
+        if (out.size() > limit) return PhpValue(PhpString::empty());
     }
     return string_answer(std::move(out));
 }

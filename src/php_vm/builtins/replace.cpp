@@ -2,10 +2,14 @@
 
 #include <algorithm>
 #include <array>
+#include <deque>
+#include <functional>
+#include <unordered_map>
 #include <vector>
 
 #include "php_vm/builtins.hpp"
 #include "php_vm/builtins/args.hpp"
+#include "utils/bytes.hpp"
 
 namespace kestrion::php_vm::builtins {
 
@@ -19,9 +23,10 @@ std::size_t result_cap(std::size_t subject_size) {
 }
 
 // Hands each occurrence of `needle` in `folded`, left to right and not
-// overlapping, to `on_match`, which returns false to stop. Before looking past
-// each multiple of CLOCK_STRIDE it asks the deadline; returns true when the
-// deadline ended the walk.
+// overlapping, to `on_match`, which returns false to stop. Before going past
+// a multiple of CLOCK_STRIDE it asks the deadline (once for a stretch without
+// matches, where stopping anywhere in it copies the same bytes); returns true
+// when the deadline ended the walk.
 template <class OnMatch>
 bool walk_matches(std::string_view folded, std::string_view needle, OnMatch on_match) {
     const std::size_t n = folded.size(), m = needle.size();
@@ -31,11 +36,11 @@ bool walk_matches(std::string_view folded, std::string_view needle, OnMatch on_m
             if (vm_deadline_passed()) return true;
             next_check = (p / CLOCK_STRIDE + 1) * CLOCK_STRIDE;
         }
-        // Only matches that start before the next clock reading.
-        std::size_t q = folded.substr(0, std::min(n, next_check + m - 1)).find(needle, p);
-        if (q == std::string_view::npos) {
-            p = next_check;
-            continue;
+        const std::size_t q = utils::bytes::find(folded, needle, p);
+        if (q == utils::bytes::npos) return next_check < n - m + 1 && vm_deadline_passed();
+        if (q >= next_check) {
+            if (vm_deadline_passed()) return true;
+            next_check = (q / CLOCK_STRIDE + 1) * CLOCK_STRIDE;
         }
         if (!on_match(q)) return false;
         p = q + m;
@@ -67,42 +72,51 @@ std::optional<std::string> replace_matches(std::string_view subject, std::string
 
 PhpValue refused_as_empty() { return PhpValue(PhpString::empty()); }
 
+// The longest key that matches at a position wins; of equal keys (the Int 5
+// and the String '5') the first in the array. Keys are looked up by length,
+// and at each position only the lengths of the keys that begin with its byte
+// are tried, so many keys sharing a first byte cost one lookup per length
+// instead of one comparison per key. Past the deadline the call is not
+// handled.
 Answer strtr_pairs(const PhpString& s, const PhpArray& pairs) {
-    struct Pair {
-        std::string key;
-        PhpString value;
-    };
-    std::vector<Pair> list;
-    list.reserve(pairs.size());
+    std::deque<std::string> int_keys;
+    std::unordered_map<std::string_view, PhpString, value::TextHash, std::equal_to<>> by_key;
+    by_key.reserve(pairs.size());
+    std::array<std::vector<std::size_t>, 256> lengths_by_first;
     for (const auto& [k, v] : pairs) {
-        std::string key = k.is_int() ? std::to_string(k.int_value()) : std::string(k.string_value().bytes());
-        if (!key.empty()) list.push_back({std::move(key), v.to_php_string()});
+        std::string_view key = k.is_int() ? int_keys.emplace_back(std::to_string(k.int_value())) : k.string_value().bytes();
+        if (key.empty() || !by_key.try_emplace(key, v.to_php_string()).second) continue;
+        lengths_by_first[static_cast<unsigned char>(key[0])].push_back(key.size());
     }
-    std::stable_sort(list.begin(), list.end(),
-                     [](const Pair& x, const Pair& y) { return x.key.size() > y.key.size(); });
-    // Per first byte, the candidate pairs in the sorted order: the first of
-    // them that matches is the first of all that matches.
-    std::array<std::vector<uint32_t>, 256> by_first;
-    for (uint32_t i = 0; i < list.size(); ++i) by_first[static_cast<unsigned char>(list[i].key[0])].push_back(i);
+    for (std::vector<std::size_t>& lengths : lengths_by_first) {
+        std::sort(lengths.begin(), lengths.end(), std::greater<>());
+        lengths.erase(std::unique(lengths.begin(), lengths.end()), lengths.end());
+    }
 
     std::string_view in = s.bytes();
     const std::size_t cap = result_cap(in.size());
     std::string out;
     out.reserve(in.size());
+    WorkMeter meter;
     for (std::size_t p = 0; p < in.size();) {
-        const Pair* hit = nullptr;
-        for (uint32_t i : by_first[static_cast<unsigned char>(in[p])]) {
-            if (in.substr(p).starts_with(list[i].key)) {
-                hit = &list[i];
+        const PhpString* hit = nullptr;
+        std::size_t hit_length = 0, work = 1;
+        for (std::size_t length : lengths_by_first[static_cast<unsigned char>(in[p])]) {
+            if (length > in.size() - p) continue;
+            work += length;
+            if (auto it = by_key.find(in.substr(p, length)); it != by_key.end()) {
+                hit = &it->second;
+                hit_length = length;
                 break;
             }
         }
+        if (meter.deadline_passed(work)) return std::nullopt;
         if (!hit) {
             out.push_back(in[p++]);
             continue;
         }
-        out.append(hit->value.bytes());
-        p += hit->key.size();
+        out.append(hit->bytes());
+        p += hit_length;
         if (out.size() > cap) return refused_as_empty();
     }
     return string_answer(std::move(out));
@@ -167,8 +181,10 @@ Answer builtin_str_replace(Args a) {
             replace = next_replace != replaces->end() ? next_replace->second.to_php_string() : PhpString::empty();
             if (next_replace != replaces->end()) ++next_replace;
         }
+        // Past the deadline every later search copies the text unreplaced.
+        if (vm_deadline_passed()) break;
         PhpString search = v.to_php_string();
-        if (search.size() == 0) continue;
+        if (search.size() == 0 || !utils::bytes::contains(text.bytes(), search.bytes())) continue;
         auto out = bytes_replace(text.bytes(), search.bytes(), replace.bytes());
         if (!out) return refused_as_empty();
         text = PhpString(std::move(*out));

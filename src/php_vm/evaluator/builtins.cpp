@@ -4,12 +4,14 @@
 // extract, parse_str, array_walk and the sorting family.
 
 #include <algorithm>
+#include <array>
 
 #include "pcre2_utils/mod.hpp"
 #include "php_vm/evaluator/impl.hpp"
 #include "php_vm/evaluator/mod.hpp"
 #include "php_vm/parser.hpp"
 #include "php_vm/tokenizer.hpp"
+#include "utils/bytes.hpp"
 #include "utils/utf8.hpp"
 
 namespace kestrion::php_vm::evaluator {
@@ -34,8 +36,17 @@ void lower_in_place(std::string& s) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
 }
 
-// One left-to-right pass replacing every occurrence of `search`.
-std::string replace_pass(std::string_view text, std::string_view search, std::string_view repl, bool caseless) {
+// Results are cut to the run's string limit, so what lies past it is never
+// built.
+void append_capped(std::string& out, std::string_view piece, std::size_t cap) {
+    if (out.size() < cap) out.append(piece.substr(0, cap - out.size()));
+}
+
+// One left-to-right pass replacing every occurrence of a non-empty `search`,
+// the result cut at `cap` bytes; none when nothing matches. `work` grows by
+// the bytes scanned and written.
+std::optional<std::string> replace_pass(std::string_view text, std::string_view search, std::string_view repl,
+                                        bool caseless, std::size_t cap, std::uint64_t& work) {
     std::string lowered_text, lowered_search;
     std::string_view hay = text, needle = search;
     if (caseless) {
@@ -45,18 +56,21 @@ std::string replace_pass(std::string_view text, std::string_view search, std::st
         lower_in_place(lowered_search);
         hay = lowered_text;
         needle = lowered_search;
+        work += text.size();
     }
+    work += text.size();
+    std::size_t hit = utils::bytes::find(hay, needle);
+    if (hit == utils::bytes::npos) return std::nullopt;
     std::string out;
-    out.reserve(text.size());
+    out.reserve(std::min(text.size(), cap));
     std::size_t pos = 0;
-    for (;;) {
-        std::size_t hit = hay.find(needle, pos);
-        if (hit == std::string_view::npos) break;
-        out.append(text.substr(pos, hit - pos));
-        out.append(repl);
+    for (; hit != utils::bytes::npos && out.size() < cap; hit = utils::bytes::find(hay, needle, pos)) {
+        append_capped(out, text.substr(pos, hit - pos), cap);
+        append_capped(out, repl, cap);
         pos = hit + needle.size();
     }
-    out.append(text.substr(pos));
+    append_capped(out, text.substr(pos), cap);
+    work += out.size();
     return out;
 }
 
@@ -68,23 +82,27 @@ VmResult<PhpValue> Evaluator::eval_str_replace_arrays(std::string_view lname, st
     const std::vector<PhpString> search = string_list(args[0]);
     const std::vector<PhpString> repl = string_list(args[1]);
     const bool caseless = lname == "str_ireplace";
-    const std::uint64_t limit = vm.limits.max_string_size;
-    auto replace_all = [&](const PhpString& subject) {
+    // Results are bounded like every other string the script builds.
+    const std::size_t limit = static_cast<std::size_t>(std::min<std::uint64_t>(vm.limits.max_string_size, SIZE_MAX));
+    // Many search strings over a long subject cost far more than a step.
+    builtins::WorkMeter meter;
+    auto replace_all = [&](const PhpString& subject) -> VmResult<PhpValue> {
         std::string text(subject.bytes());
         for (std::size_t i = 0; i < search.size(); ++i) {
             std::string_view s = search[i].bytes();
             if (s.empty() || text.size() < s.size()) continue;
             std::string_view r = i < repl.size() ? repl[i].bytes() : std::string_view();
-            text = replace_pass(text, s, r, caseless);
-            // Results are bounded like every other string the script builds.
-            if (text.size() > limit) text.resize(static_cast<std::size_t>(limit));
+            std::uint64_t work = 0;
+            if (std::optional<std::string> out = replace_pass(text, s, r, caseless, limit, work)) text = std::move(*out);
+            else if (text.size() > limit) text.resize(limit);
+            if (meter.due(work)) EV_TRYV(deadline_after_large_call());
         }
         return PhpValue(PhpString(std::move(text)));
     };
     if (const PhpArray* subject = args[2].if_array()) {
         value::PhpMap m;
         m.reserve(subject->size());
-        for (const auto& [k, v] : *subject) m.insert_or_assign(k, replace_all(v.to_php_string()));
+        for (const auto& [k, v] : *subject) m.insert_or_assign(k, EV_TRY(replace_all(v.to_php_string())));
         return PhpValue(PhpArray(std::move(m)));
     }
     return replace_all(args[2].to_php_string());
@@ -99,25 +117,85 @@ std::optional<std::pair<std::string, std::string>> strip_php_regex(std::string_v
                                                utils::utf8::to_string_lossy(parts->second));
 }
 
-std::string expand_backreferences(std::string_view replacement, std::span<const std::optional<std::string>> groups) {
+std::string expand_backreferences(std::string_view replacement, std::span<const std::optional<std::string_view>> groups,
+                                  std::size_t cap) {
     std::string text(replacement);
+    std::uint64_t work = 0;
     for (int n = 9; n >= 0; --n) {
         std::string_view group;
         if (static_cast<std::size_t>(n) < groups.size() && groups[static_cast<std::size_t>(n)])
             group = *groups[static_cast<std::size_t>(n)];
         for (char sigil : {'$', '\\'}) {
             const char ref[2] = {sigil, static_cast<char>('0' + n)};
-            std::string_view needle(ref, 2);
-            if (text.find(needle) == std::string::npos) continue;
-            text = replace_pass(text, needle, group, false);
+            if (std::optional<std::string> out = replace_pass(text, std::string_view(ref, 2), group, false, cap, work))
+                text = std::move(*out);
         }
     }
     return text;
 }
 
 namespace {
+
 enum class ReplaceMode { Plain, Callback };
-}
+
+// The group texts of one match in a valid UTF-8 subject: views of the
+// subject's bytes, copied (lossily) only where a group cuts a character.
+class MatchGroups {
+public:
+    MatchGroups(std::string_view subject, const pcre2_utils::Spans& spans) : subject_(subject) {
+        views_.reserve(spans.size());
+        for (const std::optional<pcre2_utils::Span>& s : spans) {
+            if (s && s->first <= s->second && s->second <= subject.size())
+                views_.emplace_back(subject.substr(s->first, s->second - s->first));
+            else
+                views_.emplace_back(std::nullopt);
+        }
+        // $0 to $9, each read as its lossy text.
+        for (std::size_t g = 0; g < views_.size() && g < refs_.size(); ++g) {
+            refs_[g] = views_[g];
+            if (views_[g] && !whole_characters(*views_[g])) refs_[g] = copies_[g] = utils::utf8::to_string_lossy(*views_[g]);
+        }
+    }
+    MatchGroups(const MatchGroups&) = delete;
+    MatchGroups& operator=(const MatchGroups&) = delete;
+
+    std::size_t size() const { return views_.size(); }
+    // The group's bytes in the subject; none when it took no part.
+    const std::optional<std::string_view>& text(std::size_t g) const { return views_[g]; }
+    // The group's lossy text as a new string; none when it took no part.
+    std::optional<std::string> owned_text(std::size_t g) const {
+        if (!views_[g]) return std::nullopt;
+        if (whole_characters(*views_[g])) return std::string(*views_[g]);
+        return utils::utf8::to_string_lossy(*views_[g]);
+    }
+    std::uint64_t total_bytes() const {
+        std::uint64_t n = 0;
+        for (const auto& v : views_) n += v ? v->size() : 0;
+        return n;
+    }
+    // The texts that the references $0 to $9 stand for.
+    std::span<const std::optional<std::string_view>> references() const {
+        return std::span(refs_).first(std::min(views_.size(), refs_.size()));
+    }
+
+private:
+    // A piece of valid UTF-8 is itself valid when it neither starts nor ends
+    // inside a character.
+    bool whole_characters(std::string_view piece) const {
+        auto continuation = [&](std::size_t i) {
+            return i < subject_.size() && (static_cast<unsigned char>(subject_[i]) & 0xC0) == 0x80;
+        };
+        const std::size_t start = static_cast<std::size_t>(piece.data() - subject_.data());
+        return !continuation(start) && !continuation(start + piece.size());
+    }
+
+    std::string_view subject_;
+    std::vector<std::optional<std::string_view>> views_;
+    std::array<std::optional<std::string_view>, 10> refs_;
+    std::array<std::string, 10> copies_;
+};
+
+}  // namespace
 
 VmResult<PhpValue> Evaluator::preg_replace_loop(std::span<const PhpValue> args, int mode_int) {
     const ReplaceMode mode = static_cast<ReplaceMode>(mode_int);
@@ -144,18 +222,26 @@ VmResult<PhpValue> Evaluator::preg_replace_loop(std::span<const PhpValue> args, 
     while (true) {
         // One match may cost up to the match limit: far more than a step.
         if (vm.deadline) EV_TRYV(deadline_check());
-        auto m = code->captures_with_offsets_at(subject, pos, *ctx);
-        if (!m || !*m || (*m)->spans.empty() || !(*m)->spans[0]) break;
+        auto m = code->captures_offsets_at(subject, pos, *ctx);
+        if (!m || !*m) break;
+        const MatchGroups groups(subject, **m);
+        if (groups.size() == 0 || !groups.text(0)) break;
         if (made >= cap) break;
         EV_TRYV(tick());
-        const auto [start, end] = *(*m)->spans[0];
-        const pcre2_utils::Groups& groups = (*m)->groups;
+        const std::size_t start = static_cast<std::size_t>(groups.text(0)->data() - subject.data());
+        const std::size_t end = start + groups.text(0)->size();
         out.append(subject, pos, start - pos);
 
         if (mode == ReplaceMode::Callback) {
+            // Every group is copied into the matches array: many long groups
+            // must not take the run past its memory.
+            EV_TRYV(detail::memory_allows(vm, groups.total_bytes() + groups.size() * detail::ENTRY_BYTES));
             value::PhpMap matches;
-            for (std::size_t g = 0; g < groups.size(); ++g)
-                matches.insert_or_assign(PhpArrayKey(g), groups[g] ? PhpValue::from_bytes(*groups[g]) : PhpValue(PhpString::empty()));
+            matches.reserve(groups.size());
+            for (std::size_t g = 0; g < groups.size(); ++g) {
+                std::optional<std::string> text = groups.owned_text(g);
+                matches.insert_or_assign(PhpArrayKey(g), text ? PhpValue(PhpString(std::move(*text))) : PhpValue(PhpString::empty()));
+            }
             PhpValue arg[1] = {PhpValue(PhpArray(std::move(matches)))};
             PhpValue r;
             if (const value::PhpClosure* c = callback.if_closure())
@@ -164,7 +250,7 @@ VmResult<PhpValue> Evaluator::preg_replace_loop(std::span<const PhpValue> args, 
                 r = EV_TRY(call_function_by_name(ascii_lower(name_text(callback)), arg));
             out += value_text(r);
         } else if (eval_mode) {
-            std::string code = expand_backreferences(replacement, groups);
+            std::string code = expand_backreferences(replacement, groups.references(), limit);
             // Code given whole, or brought in mostly by the match, is a payload
             // as eval's is; a formula run on each match is not.
             if (made == 0 && (code == replacement || code.size() >= 2 * replacement.size() + 20)) vm.push_eval_result(code);
@@ -187,7 +273,7 @@ VmResult<PhpValue> Evaluator::preg_replace_loop(std::span<const PhpValue> args, 
             }
             out += value_text(v);
         } else {
-            out += expand_backreferences(replacement, groups);
+            out += expand_backreferences(replacement, groups.references(), limit);
         }
         ++made;
         // Results are bounded like every other string the script builds.

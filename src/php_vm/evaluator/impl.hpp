@@ -40,6 +40,18 @@ bool env_flag(const char* name);
 
 inline PhpValue str_value(std::string s) { return PhpValue(PhpString(std::move(s))); }
 
+// What one array entry holding a new string costs besides the string's own
+// bytes: the map's slot and bucket and the string's shared header.
+inline constexpr std::uint64_t ENTRY_BYTES = sizeof(value::PhpMap::value_type) + 8 + 64;
+
+// MemoryLimit when the run would hold more than it may after making `bytes`
+// more: checked before a large result is built, not after.
+inline VmResult<void> memory_allows(const PhpVm& vm, std::uint64_t bytes) {
+    if (vm.memory_used() + bytes > vm.limits.max_memory)
+        return value::vm_fail(VmError::memory_limit(vm.limits.max_memory));
+    return {};
+}
+
 // Whether the string form is exactly "1".
 inline bool is_one_string(const PhpValue& v) {
     const PhpString s = v.to_php_string();

@@ -418,7 +418,9 @@ std::string url_decode(std::string_view bytes);
 // A PHP pattern's body and modifier text, from its bytes and read as text,
 // or none when its delimiters are not recognised.
 std::optional<std::pair<std::string, std::string>> strip_php_regex(std::string_view pattern);
-// $0-$9 and \0-\9 in a replacement replaced by group texts.
-std::string expand_backreferences(std::string_view replacement, std::span<const std::optional<std::string>> groups);
+// $0-$9 and \0-\9 in a replacement replaced by group texts (none: a group
+// that took no part), the text never longer than `cap` bytes.
+std::string expand_backreferences(std::string_view replacement, std::span<const std::optional<std::string_view>> groups,
+                                  std::size_t cap = SIZE_MAX);
 
 }  // namespace kestrion::php_vm::evaluator

@@ -145,6 +145,23 @@ TEST(NumberFormat, GroupingDecimalsAndSeparators) {
     });
 }
 
+// A long thousands separator between the digit groups of a large number:
+// the result is held to the run's string limit and refused beyond it, as
+// str_repeat's is (1e308 with a 30 MB separator grew to gigabytes).
+TEST(NumberFormat, RunStringLimitBoundsTheResult) {
+    Limits limits(1000);
+    // 1e15 has 16 digits, so 5 separators: 16 + 5 * 196 = 996 bytes fit.
+    const std::string fits(196, ','), over(197, ',');
+    std::string grouped = "1";
+    for (int g = 0; g < 5; ++g) grouped += fits + "000";
+    testsupport::check_builtin_cases({
+        {"number_format", {D(1e15), I(0), S("."), S(fits)}, is(S(grouped))},
+        {"number_format", {D(1e15), I(0), S("."), S(over)}, is(S(""))},
+        {"number_format", {D(1e15), I(2), S(std::string(990, '.')), S("")}, is(S(""))},
+        {"number_format", {D(1e308), I(0), S("."), S(std::string(1 << 20, ','))}, is(S(""))},
+    });
+}
+
 TEST(Printf, WritesNothingAndAnswersZero) {
     testsupport::check_builtin_cases({
         {"printf", {S("%s"), S("abc")}, is(I(0))},

@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../../support/builtin_limits.hpp"
 #include "../../support/php_calls.hpp"
 #include "php_vm/builtins.hpp"
 #include "php_vm/builtins/mod.hpp"
@@ -170,6 +171,22 @@ TEST(HostAnswers, AnswersThatReadTheirArguments) {
 }
 
 // The same bytes always give the same permutation of themselves.
+// Each format letter may become ten bytes: a long format is held to the
+// run's string limit and refused beyond it, as str_repeat's is (three
+// million U gave thirty megabytes, then a separator of gigabytes).
+TEST(HostAnswers, GmdateIsBoundedByTheRunStringLimit) {
+    testsupport::BuiltinLimitsScope limits(1000, 100'000);
+    testsupport::check_builtin_cases({
+        {"gmdate", {S(std::string(100, 'U'))}, is(S([] {
+             std::string out;
+             for (int i = 0; i < 100; ++i) out += "1704067200";
+             return out;
+         }()))},
+        {"gmdate", {S(std::string(101, 'U'))}, is(S(""))},
+        {"gmdate", {S(std::string(1001, 'x'))}, is(S(""))},
+    });
+}
+
 TEST(HostAnswers, StrShuffleIsAFixedPermutation) {
     std::string in = "abcdefghijklmnopqrstuvwxyz0123456789";
     std::string once = call("str_shuffle", {S(in)});

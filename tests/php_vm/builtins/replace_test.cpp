@@ -7,8 +7,10 @@
 #include <chrono>
 #include <string>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "../../support/cpu_time.hpp"
 #include "../../support/php_calls.hpp"
 #include "php_vm/builtins.hpp"
 
@@ -173,4 +175,48 @@ TEST(StringReplacement, GrowingResultsAreCapped) {
     EXPECT_EQ(call("strtr", {S(subject), M({{"a", S(std::string(11, 'b'))}})}), answer_text(S("")));
     std::string large(2000, 'a');
     EXPECT_EQ(call("str_replace", {S("a"), S("c"), S(large)}), answer_text(S(std::string(2000, 'c'))));
+}
+
+// Many keys or search strings over a long subject: strtr tries only the key
+// lengths that can start at each byte, and both stop at the deadline instead
+// of running for minutes (str_replace keeping what it has, strtr giving no
+// answer).
+TEST(StringReplacement, ManyKeysAndSearchesStayWithinTheDeadline) {
+    kestrion::php_vm::value::PhpMap keys, lengths;
+    std::vector<PhpValue> searches;
+    for (int i = 0; i < 100000; ++i) {
+        keys.emplace(kestrion::php_vm::value::PhpArrayKey::from_bytes(fmt::format("a{}", i)), S("x"));
+        searches.push_back(S(fmt::format("zz{}", i)));
+    }
+    for (int n = 1; n <= 2000; ++n)
+        lengths.emplace(kestrion::php_vm::value::PhpArrayKey::from_bytes(std::string(n, 'a') + "b"), S("x"));
+    const PhpValue many_keys{kestrion::php_vm::value::PhpArray(std::move(keys))};
+    const PhpValue many_lengths{kestrion::php_vm::value::PhpArray(std::move(lengths))};
+    kestrion::php_vm::value::PhpMap list;
+    for (std::size_t i = 0; i < searches.size(); ++i) list.emplace(kestrion::php_vm::value::PhpArrayKey(i), searches[i]);
+    const PhpValue many_searches{kestrion::php_vm::value::PhpArray(std::move(list))};
+    const std::string as(200000, 'a'), text = [] {
+        std::string t;
+        for (int i = 0; i < 131072; ++i) t += "abcdefgh";
+        return t;
+    }();
+    struct Row {
+        std::string_view name;
+        std::vector<PhpValue> args;
+        std::string want;
+    } rows[] = {
+        // Every key begins with "a" and none matches: one lookup per length.
+        {"strtr", {S(as), many_keys}, answer_text(S(as))},
+        {"strtr", {S(as + "7b"), many_keys}, answer_text(S(std::string(199999, 'a') + "xb"))},
+        // 2000 key lengths at each of a million positions: the deadline.
+        {"strtr", {S(std::string(1 << 20, 'a')), many_lengths}, "unhandled"},
+        // 100000 searches over a mebibyte: what was replaced, the rest as it is.
+        {"str_replace", {many_searches, S("q"), S(text)}, answer_text(S(text))},
+    };
+    for (const Row& row : rows) {
+        RunState run(steady_clock::now() + seconds(1), 10'485'760);
+        const testsupport::CpuTimer cpu;
+        EXPECT_EQ(call(row.name, row.args), row.want) << row.name;
+        EXPECT_LT(cpu.elapsed(), seconds(6)) << row.name;
+    }
 }

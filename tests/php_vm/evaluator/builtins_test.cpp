@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../../support/cpu_time.hpp"
 #include "../../support/sandbox.hpp"
 
 namespace {
@@ -58,6 +59,47 @@ TEST(EvaluatorStringReplace, ResultIsBoundedByTheStringLimit) {
     EXPECT_EQ(r.global("r").string_value().bytes(), "xyzxyzxy");
 }
 
+// Replacements whose result or work grows with their inputs: the result
+// stops at the string limit as soon as it reaches it (the whole result was
+// built first: gigabytes), the work stops at the deadline (minutes), and
+// copies of many long groups stop at the memory limit before they are made.
+TEST(EvaluatorStringReplace, LargeResultsAndLongWorkStayBounded) {
+    const std::string searches =
+        "$search = array_fill(0, 90000, 'ax'); $s = str_repeat('abcdefgh', 131072); ";
+    const std::string nested = "'/' . str_repeat('(', 60) . 'a*' . str_repeat(')', 60) . '/'";
+    struct Row {
+        std::string script;
+        std::optional<VmError::Kind> error;  // none: ends normally
+        std::size_t length;                  // of $r, when it ends normally
+    } rows[] = {
+        {"$r = str_replace(['a'], [str_repeat('B', 100000)], str_repeat('a', 100000));", {}, 1 << 20},
+        {"$r = str_ireplace(['A'], [str_repeat('B', 100000)], str_repeat('a', 100000));", {}, 1 << 20},
+        {"$r = preg_replace('/.+/', str_repeat('$0', 100000), str_repeat('a', 100000));", {}, 1 << 20},
+        {"$r = preg_replace('/(a)(.)/', str_repeat('\\1$2', 100000), str_repeat('ab', 1000));", {}, 1 << 20},
+        {searches + "$r = str_replace($search, 'q', $s);", VmError::Kind::Timeout, 0},
+        {searches + "$r = str_ireplace($search, ['q'], $s);", VmError::Kind::Timeout, 0},
+        {"$r = preg_replace_callback(" + nested + ", 'strlen', str_repeat('a', 1 << 20));", VmError::Kind::MemoryLimit, 0},
+        {"$r = preg_replace(" + nested + ", '$1$2', str_repeat('a', 1 << 19));", {}, 1 << 20},
+    };
+    for (const Row& row : rows) {
+        const bool timeout = row.error == VmError::Kind::Timeout;
+        const testsupport::CpuTimer cpu;
+        auto r = run("<?php " + row.script, [&](sandbox::PhpVm& vm) {
+            vm.limits.max_string_size = 1 << 20;
+            if (timeout) vm.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        });
+        if (row.error) {
+            ASSERT_FALSE(r.ok()) << row.script;
+            EXPECT_TRUE(r.error().is(*row.error)) << row.script << ": " << r.error().display();
+        } else {
+            ASSERT_TRUE(r.ok()) << row.script << ": " << r.error().display();
+            EXPECT_EQ(r.global("r").string_value().size(), row.length) << row.script;
+        }
+        // The old work: minutes, or gigabytes.
+        EXPECT_LT(cpu.elapsed(), std::chrono::seconds(timeout ? 7 : 5)) << row.script;
+    }
+}
+
 TEST(EvaluatorPregReplace, PatternsAndReferences) {
     expect_dumps({
         {"$r = preg_replace('/a/', 'b', 'banana');", str("bbnbnb")},
@@ -74,7 +116,7 @@ TEST(EvaluatorPregReplace, PatternsAndReferences) {
         {"$r = preg_replace('/^b/m', 'B', \"a\\nb\");", str("a\\nB")},
         {"$r = preg_replace('/a.b/s', 'X', \"a\\nb\");", str("X")},
     });
-    EXPECT_EQ(expand_backreferences("$1\\1", std::vector<std::optional<std::string>>{"all", "$0"}), "allall");
+    EXPECT_EQ(expand_backreferences("$1\\1", std::vector<std::optional<std::string_view>>{"all", "$0"}), "allall");
     EXPECT_FALSE(strip_php_regex("").has_value());
     EXPECT_FALSE(strip_php_regex("/").has_value());
     EXPECT_EQ(strip_php_regex("{a}ix")->second, "ix");
