@@ -218,14 +218,13 @@ void run_campaign(const Campaign& c) {
 
 // The checks themselves: each kind of fault is seen and named with its call.
 TEST(SandboxFuzz, TheChildReportsEachKindOfFault) {
-    // Time is CPU time for the slow call, so that a loaded machine neither
-    // makes the quick ones look slow nor the slow one quick; the hang, wall
-    // time, leaves the others (the large allocations) seconds to spare.
+    // Times are CPU times, so that a loaded machine neither makes the quick
+    // calls look slow or hung nor the slow one quick.
     isolated::Limits l;
-    l.per_call = std::chrono::milliseconds(1000);
+    l.per_call = std::chrono::milliseconds(500);
     l.max_growth = 64ull << 20;
     l.rss_cap = 512ull << 20;
-    l.hang = std::chrono::milliseconds(10000);
+    l.hang = std::chrono::milliseconds(4000);
     std::vector<std::function<std::string()>> calls = {
         [] { return std::string("fine"); },
         [] {
@@ -238,7 +237,7 @@ TEST(SandboxFuzz, TheChildReportsEachKindOfFault) {
         [] { return std::string(std::getenv(isolated::CANARY_NAME)); },
         [] { std::string s(128u << 20, 'x'); return s.substr(0, 1); },
         [] {
-            const double until = isolated::detail::cpu_ms() + 2500;
+            const double until = isolated::detail::cpu_ms() + 1500;
             while (isolated::detail::cpu_ms() < until) {
             }
             return std::string();

@@ -4,7 +4,8 @@
 // exec, no fork, no socket), the environment is compared after every call, a
 // canary environment value must never come back. The child measures each
 // call's CPU time (on a loaded machine wall time says little about the call)
-// and peak memory; the parent watches the child's size, and reports crashes,
+// and peak memory; the parent watches the child's size and CPU time, and
+// reports crashes,
 // hangs, runaway memory and sanitizer reports with the call that caused
 // them, then carries on with the next call in a new child.
 //
@@ -47,7 +48,12 @@ struct Limits {
     std::chrono::milliseconds per_call{6000};  // CPU time: the call's own budget plus a margin
     uint64_t max_growth = 512ull << 20;        // peak resident growth of one call
     uint64_t rss_cap = 3ull << 30;             // the child is killed beyond this
-    std::chrono::milliseconds hang{30000};     // wall time: a call this late is killed as hung
+    // A call that has used this much CPU time is killed as hung; so is one
+    // that is this many times as late by the wall clock (blocked, using none).
+    // CPU time, because on a loaded machine a call may get a small share of
+    // a core.
+    std::chrono::milliseconds hang{30000};
+    int hang_wall_factor = 5;
 };
 
 struct Finding {
@@ -224,6 +230,23 @@ inline uint64_t rss_of(pid_t pid) {
     return kib << 10;
 }
 
+// CPU time the process has used so far (user and system), from /proc.
+inline std::chrono::milliseconds cpu_of(pid_t pid) {
+    std::string path = "/proc/" + std::to_string(pid) + "/stat";
+    FILE* f = std::fopen(path.c_str(), "r");
+    if (!f) return std::chrono::milliseconds(0);
+    char buf[1024];
+    std::size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+    std::fclose(f);
+    buf[n] = '\0';
+    const char* p = std::strrchr(buf, ')');  // the name may hold blanks
+    unsigned long long utime = 0, stime = 0;
+    if (!p || std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime, &stime) != 2)
+        return std::chrono::milliseconds(0);
+    const long tick = sysconf(_SC_CLK_TCK);
+    return std::chrono::milliseconds(static_cast<long long>((utime + stime) * 1000 / static_cast<unsigned long long>(tick > 0 ? tick : 100)));
+}
+
 inline bool sanitizer_line(std::string_view line) {
     return line.find("ERROR: AddressSanitizer") != std::string_view::npos ||
            line.find("ERROR: LeakSanitizer") != std::string_view::npos ||
@@ -262,6 +285,7 @@ inline Outcome run_all(const std::vector<std::function<std::string()>>& calls, c
         constexpr std::size_t NONE = SIZE_MAX;
         std::size_t current = NONE;
         Clock::time_point started = Clock::now();
+        std::chrono::milliseconds started_cpu{0};
         std::string lines, errors, recent;
         bool done = false, killed = false, report_open = true, err_open = true;
         auto add = [&](std::size_t task, std::string what) { o.findings.push_back({task, std::move(what)}); };
@@ -286,6 +310,7 @@ inline Outcome run_all(const std::vector<std::function<std::string()>>& calls, c
                 else if (kind == 'B') {
                     current = std::stoull(l.substr(2));
                     started = Clock::now();
+                    started_cpu = detail::cpu_of(pid);
                 } else if (kind == 'E') {
                     std::size_t i = 0;
                     double ms = 0;
@@ -318,11 +343,12 @@ inline Outcome run_all(const std::vector<std::function<std::string()>>& calls, c
             }
             if (!killed && current != NONE) {
                 auto late = Clock::now() - started;
+                auto used = detail::cpu_of(pid) - started_cpu;
                 uint64_t rss = detail::rss_of(pid);
-                if (late > limits.hang) {
+                if (used > limits.hang || late > limits.hang * limits.hang_wall_factor) {
                     add(current, "hung (killed after " +
                                       std::to_string(std::chrono::duration_cast<std::chrono::seconds>(late).count()) +
-                                      " s)");
+                                      " s, " + std::to_string(used.count() / 1000) + " s of CPU time)");
                     kill(pid, SIGKILL);
                     killed = true;
                 } else if (rss > limits.rss_cap) {
