@@ -72,6 +72,11 @@ struct BuiltinLimits {
 };
 extern thread_local BuiltinLimits VM_BUILTIN_LIMITS;
 
+// What one array entry holding a new string costs besides the string's own
+// bytes: the map's slot and bucket and the string's shared header. Results
+// are sized with it before they are built.
+inline constexpr uint64_t ENTRY_BYTES = sizeof(value::PhpMap::value_type) + 8 + 64;
+
 // The read position of the one stream on the virtual script file (a byte
 // offset, possibly past the end), and whether fseek was called since the run
 // began or since the last fopen.

@@ -40,11 +40,14 @@ std::unique_ptr<re2::RE2> compile(std::string_view pattern, bool case_insensitiv
 // Successive non-overlapping matches over valid UTF-8 text. After an empty
 // match the next search starts one character further on; after any other it
 // starts at the match's end, where an empty match may follow (as PHP's own
-// walk gives it).
+// walk gives it). A walk that needs the whole match only asks for no group.
 class MatchWalk {
 public:
-    MatchWalk(const re2::RE2& re, std::string_view text)
-        : re_(re), text_(text.data(), text.size()), groups_(static_cast<std::size_t>(re.NumberOfCapturingGroups()) + 1) {}
+    enum class Groups { All, WholeMatch };
+    MatchWalk(const re2::RE2& re, std::string_view text, Groups wanted = Groups::All)
+        : re_(re),
+          text_(text.data(), text.size()),
+          groups_(wanted == Groups::All ? static_cast<std::size_t>(re.NumberOfCapturingGroups()) + 1 : 1) {}
 
     // Whether the run's deadline has passed, read before match 0 and every
     // 1024th, and also once the searches since the last reading may have
@@ -60,9 +63,12 @@ public:
         return vm_deadline_passed();
     }
 
+    // False at the end, and when the groups of the next match would cost
+    // more than a call may spend (too_costly then tells).
     bool next() {
-        if (done_ || !re_.Match(text_, pos_, text_.size(), re2::RE2::UNANCHORED, groups_.data(),
-                                static_cast<int>(groups_.size()))) {
+        const GroupMatch m = done_ ? GroupMatch::None : match_groups(re_, text(), pos_, groups_);
+        if (m != GroupMatch::Found) {
+            too_costly_ = m == GroupMatch::TooCostly;
             done_ = true;
             return false;
         }
@@ -78,6 +84,7 @@ public:
         return true;
     }
 
+    bool too_costly() const { return too_costly_; }
     std::size_t group_count() const { return groups_.size(); }
     // The span of group k in the last match; none when it took no part.
     bool took_part(std::size_t k) const { return groups_[k].data() != nullptr; }
@@ -102,6 +109,7 @@ private:
     std::size_t scanned_ = 0;
     std::size_t pos_ = 0;
     bool done_ = false;
+    bool too_costly_ = false;
 };
 
 PhpValue text_value(std::string_view text) {
@@ -130,6 +138,16 @@ std::optional<Prepared> prepare(Args a) {
 // an empty pattern would otherwise make millions of them.
 bool too_many(std::size_t entries) { return entries > VM_BUILTIN_LIMITS.max_array_size; }
 
+// The bytes that copying the groups of the walk's last match into a result
+// costs; many long groups, or many matches of many groups, are refused with
+// false when the run could not hold them.
+uint64_t group_bytes(const MatchWalk& walk) {
+    uint64_t n = walk.group_count() * ENTRY_BYTES;
+    for (std::size_t k = 0; k < walk.group_count(); ++k) n += walk.group(k).size();
+    return n;
+}
+bool too_large(uint64_t bytes) { return bytes > VM_BUILTIN_LIMITS.max_memory; }
+
 Answer preg_match_all(Args a) {
     if (!has_arg(a, 1)) return PhpValue(false);
     if (!check_vm_deadline()) return std::nullopt;
@@ -137,13 +155,16 @@ Answer preg_match_all(Args a) {
     if (!p) return PhpValue(false);
     MatchWalk walk(*p->re, p->subject);
     std::vector<PhpMap> lists(walk.group_count());
+    uint64_t bytes = 0;
     for (std::size_t i = 0;; ++i) {
         if (walk.deadline_passed()) return std::nullopt;
         if (!walk.next()) break;
-        if (too_many(i + 1)) return PhpValue(false);
+        bytes += group_bytes(walk);
+        if (too_many(i + 1) || too_large(bytes)) return PhpValue(false);
         for (std::size_t k = 0; k < lists.size(); ++k)
             lists[k].emplace(PhpArrayKey(static_cast<int64_t>(i)), walk.group_value(k));
     }
+    if (walk.too_costly()) return PhpValue(false);
     PhpMap out;
     out.reserve(lists.size());
     for (std::size_t k = 0; k < lists.size(); ++k)
@@ -283,6 +304,22 @@ constexpr BuiltinCase CASES[] = {
 
 }  // namespace
 
+GroupMatch match_groups(const re2::RE2& re, std::string_view text, std::size_t pos, std::span<re2::StringPiece> groups) {
+    const re2::StringPiece all(text.data(), text.size());
+    if (!re.Match(all, pos, text.size(), re2::RE2::UNANCHORED, groups.data(), 1)) return GroupMatch::None;
+    if (groups.size() < 2) return GroupMatch::Found;
+    const std::size_t start = static_cast<std::size_t>(groups[0].data() - text.data()), end = start + groups[0].size();
+    const uint64_t work = (uint64_t{end - start} + 1) * static_cast<uint64_t>(re.ProgramSize()) * groups.size();
+    if (work > MAX_GROUP_WORK) {
+        for (re2::StringPiece& g : groups) g = re2::StringPiece();
+        return GroupMatch::TooCostly;
+    }
+    // The same groups as one unanchored call gives: the engine itself takes
+    // them from the match found, anchored at both its ends.
+    re.Match(all, start, end, re2::RE2::ANCHOR_BOTH, groups.data(), static_cast<int>(groups.size()));
+    return GroupMatch::Found;
+}
+
 namespace {
 
 // Word characters: letters and letter numbers, marks, decimal digits,
@@ -368,7 +405,8 @@ Answer builtin_preg_match(Args a) {
     std::optional<Prepared> p = prepare(a);
     if (!p) return PhpValue(false);
     MatchWalk walk(*p->re, p->subject);
-    if (!walk.next()) return PhpValue(int64_t{0});
+    if (!walk.next()) return walk.too_costly() ? PhpValue(false) : PhpValue(int64_t{0});
+    if (too_large(group_bytes(walk))) return PhpValue(false);
     PhpMap out;
     out.reserve(walk.group_count());
     for (std::size_t k = 0; k < walk.group_count(); ++k)
@@ -383,7 +421,7 @@ Answer builtin_preg_split(Args a) {
     if (!p) return PhpValue(false);
     const int64_t limit = has_arg(a, 2) ? int_arg(a, 2) : -1;
     const std::string_view subject = p->subject;
-    MatchWalk walk(*p->re, subject);
+    MatchWalk walk(*p->re, subject, MatchWalk::Groups::WholeMatch);
     PhpMap out;
     std::size_t last = 0;
     for (int64_t used = 0; limit < 1 || used < limit - 1; ++used) {
@@ -406,7 +444,7 @@ Answer builtin_ereg_replace(Args a, bool case_insensitive) {
     std::unique_ptr<re2::RE2> re = compile(pattern, case_insensitive, false, subject);
     if (!re) return PhpValue(false);
     const bool literal = repl.find('$') == std::string::npos;
-    MatchWalk walk(*re, subject);
+    MatchWalk walk(*re, subject, literal ? MatchWalk::Groups::WholeMatch : MatchWalk::Groups::All);
     std::string out;
     std::size_t last = 0;
     while (true) {
@@ -419,6 +457,7 @@ Answer builtin_ereg_replace(Args a, bool case_insensitive) {
         // Every match can add the whole replacement: stop at the run's limit.
         if (out.size() > VM_BUILTIN_LIMITS.max_string_size) return PhpValue(PhpString::empty());
     }
+    if (walk.too_costly()) return PhpValue(false);
     out.append(subject, last);
     return string_answer(std::move(out));
 }

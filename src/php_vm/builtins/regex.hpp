@@ -5,12 +5,33 @@
 // The delimiters of a PHP pattern are taken off by
 // strip_php_regex_delimiters (php_vm/builtins.hpp).
 
+#include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "php_vm/builtins/mod.hpp"
 
+namespace re2 {
+class RE2;
+class StringPiece;
+}  // namespace re2
+
 namespace kestrion::php_vm::builtins {
+
+// The engine finds where a match lies cheaply, but extracting its groups
+// costs about the match's length times the pattern's size times the number
+// of groups wanted, and cannot be interrupted: a hundred nested groups over
+// a 10 MiB match took 40 seconds. Extraction past this much of that work is
+// refused.
+inline constexpr uint64_t MAX_GROUP_WORK = uint64_t{1} << 30;
+
+enum class GroupMatch { None, Found, TooCostly };
+
+// The leftmost match in `text` at or after `pos`, with the spans of as many
+// groups as `groups` holds (group 0, the whole match, first): the match is
+// found alone, then its groups within it. TooCostly leaves the groups unset.
+GroupMatch match_groups(const re2::RE2& re, std::string_view text, std::size_t pos, std::span<re2::StringPiece> groups);
 
 // A pattern in the engine's own syntax with the meaning that the pattern
 // functions give it: named groups may be written (?<name>...), \s holds the

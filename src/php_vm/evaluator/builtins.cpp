@@ -235,7 +235,7 @@ VmResult<PhpValue> Evaluator::preg_replace_loop(std::span<const PhpValue> args, 
         if (mode == ReplaceMode::Callback) {
             // Every group is copied into the matches array: many long groups
             // must not take the run past its memory.
-            EV_TRYV(detail::memory_allows(vm, groups.total_bytes() + groups.size() * detail::ENTRY_BYTES));
+            EV_TRYV(detail::memory_allows(vm, groups.total_bytes() + groups.size() * builtins::ENTRY_BYTES));
             value::PhpMap matches;
             matches.reserve(groups.size());
             for (std::size_t g = 0; g < groups.size(); ++g) {

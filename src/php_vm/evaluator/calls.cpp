@@ -9,6 +9,7 @@
 #include <re2/re2.h>
 
 #include "deobfuscator/helpers/safe_exec.hpp"
+#include "php_vm/builtins/regex.hpp"
 #include "php_vm/debug.hpp"
 #include "php_vm/evaluator/impl.hpp"
 #include "php_vm/evaluator/mod.hpp"
@@ -830,11 +831,30 @@ VmResult<PhpValue> Evaluator::preg_match_byref(bool all, const std::vector<Expr>
         const re2::StringPiece& s = sub[static_cast<std::size_t>(g)];
         return s.data() == nullptr ? PhpValue(PhpString::empty()) : PhpValue::from_bytes(std::string_view(s.data(), s.size()));
     };
+    // What copying this match's groups adds to the run.
+    auto group_bytes = [&] {
+        std::uint64_t n = static_cast<std::uint64_t>(groups) * builtins::ENTRY_BYTES;
+        for (const re2::StringPiece& s : sub) n += s.size();
+        return n;
+    };
+    // Each search may read the subject to its end before it settles ('.*y|x'
+    // over a long run of x): the clock is read once a mebibyte of that.
+    builtins::WorkMeter meter;
+    // Groups too costly to extract: what PHP gives when its own match limit
+    // is hit.
+    auto refused = [&] {
+        store(PhpValue(PhpArray()));
+        return PhpValue(false);
+    };
     if (!all) {
-        if (!re->Match(subject, 0, subject.size(), re2::RE2::UNANCHORED, sub.data(), groups)) {
+        const builtins::GroupMatch found = builtins::match_groups(*re, subject, 0, sub);
+        if (meter.due(subject.size())) EV_TRYV(deadline_after_large_call());
+        if (found == builtins::GroupMatch::TooCostly) return refused();
+        if (found == builtins::GroupMatch::None) {
             store(PhpValue(PhpArray()));
             return PhpValue(0);
         }
+        EV_TRYV(detail::memory_allows(vm, group_bytes()));
         value::PhpMap m;
         for (int g = 0; g < groups; ++g) m.insert_or_assign(PhpArrayKey(g), group_text(g));
         store(PhpValue(PhpArray(std::move(m))));
@@ -842,9 +862,16 @@ VmResult<PhpValue> Evaluator::preg_match_byref(bool all, const std::vector<Expr>
     }
     std::vector<value::PhpMap> columns(static_cast<std::size_t>(groups));
     std::size_t pos = 0, matches = 0;
-    while (pos <= subject.size() && matches < MAX_PREG_MATCH_ALL &&
-           re->Match(subject, pos, subject.size(), re2::RE2::UNANCHORED, sub.data(), groups)) {
+    std::uint64_t bytes = 0;
+    while (pos <= subject.size() && matches < MAX_PREG_MATCH_ALL) {
+        const builtins::GroupMatch found = builtins::match_groups(*re, subject, pos, sub);
+        if (meter.due(subject.size() - pos + 1)) EV_TRYV(deadline_after_large_call());
+        if (found == builtins::GroupMatch::TooCostly) return refused();
+        if (found == builtins::GroupMatch::None) break;
         if (matches % 1024 == 0) EV_TRYV(tick());
+        // Many matches of many groups: each copy of a group is held.
+        bytes += group_bytes();
+        EV_TRYV(detail::memory_allows(vm, bytes));
         for (int g = 0; g < groups; ++g) columns[static_cast<std::size_t>(g)].insert_or_assign(PhpArrayKey(matches), group_text(g));
         ++matches;
         std::size_t start = static_cast<std::size_t>(sub[0].data() - subject.data());

@@ -40,10 +40,6 @@ bool env_flag(const char* name);
 
 inline PhpValue str_value(std::string s) { return PhpValue(PhpString(std::move(s))); }
 
-// What one array entry holding a new string costs besides the string's own
-// bytes: the map's slot and bucket and the string's shared header.
-inline constexpr std::uint64_t ENTRY_BYTES = sizeof(value::PhpMap::value_type) + 8 + 64;
-
 // MemoryLimit when the run would hold more than it may after making `bytes`
 // more: checked before a large result is built, not after.
 inline VmResult<void> memory_allows(const PhpVm& vm, std::uint64_t bytes) {

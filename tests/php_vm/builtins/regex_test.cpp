@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../../support/cpu_time.hpp"
 #include "../../support/php_arrays.hpp"
 #include "../../support/php_calls.hpp"
 #include "../../support/sandbox.hpp"
@@ -286,6 +287,38 @@ TEST(RegexLimits, ResultsBoundedByTheRunLimits) {
     auto fits = call("ereg_replace", {S("a"), S(std::string(100, 'b')), S(std::string(10, 'a'))});
     ASSERT_TRUE(fits && fits->is_string());
     EXPECT_EQ(fits->string_value().size(), 1000u);
+}
+
+// Groups whose extraction would cost the engine minutes (a hundred nested
+// groups over a long match) are refused with false, where only the whole
+// match is needed they are not asked for, and results holding more group
+// copies than the run may hold are refused with false too.
+TEST(RegexLimits, CostlyOrLargeGroupsAreRefused) {
+    const std::string nested = fmt::format("/{}a*{}/", std::string(100, '('), std::string(100, ')'));
+    const PhpValue mib = S(std::string(1 << 20, 'a'));
+    struct Row {
+        std::string_view name;
+        std::vector<PhpValue> args;
+        std::string want;
+    } rows[] = {
+        {"preg_match", {S(nested), mib}, answer_text(F)},
+        {"preg_match_all", {S(nested), mib}, answer_text(F)},
+        {"preg_split", {S(nested), mib}, answer_text(L({S(""), S(""), S("")}))},
+        {"ereg_replace", {S(nested.substr(1, nested.size() - 2)), S("x"), mib}, answer_text(S("xx"))},
+        {"ereg_replace", {S(nested.substr(1, nested.size() - 2)), S("$1"), mib}, answer_text(F)},
+        // Within the limit the groups are copied: 5 of a mebibyte each.
+        {"preg_match", {S("/((((a*))))/"), mib}, answer_text(L({mib, mib, mib, mib, mib}))},
+        {"preg_match", {S("/((((((a*))))))/"), mib}, answer_text(F)},
+        {"preg_match_all", {S("/(a)(a)(a)(a)/"), S(std::string(80000, 'a'))}, answer_text(F)},
+    };
+    builtins::VM_BUILTIN_LIMITS = {10'485'760, 100'000, 6 << 20};
+    for (const Row& row : rows) {
+        const testsupport::CpuTimer cpu;
+        const std::string got = answer_text(call(row.name, row.args));
+        EXPECT_LT(cpu.elapsed(), seconds(5)) << row.name;
+        EXPECT_TRUE(got == row.want) << row.name << ": " << got.substr(0, 200);
+    }
+    builtins::VM_BUILTIN_LIMITS = {};
 }
 
 // Patterns that take a backtracking engine exponential time are answered

@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 
+#include "../../support/cpu_time.hpp"
 #include "../../support/sandbox.hpp"
 
 namespace {
@@ -388,6 +389,49 @@ TEST(EvaluatorPregMatch, Table) {
     for (auto& c : cases) EXPECT_EQ(dump_of(c.script), c.dump) << c.script;
     auto many = run("<?php $s = ''; for ($i = 0; $i < 200000; $i++) { $s .= 'a'; } $n = preg_match_all('/./', $s, $m);");
     EXPECT_EQ(many.global("n").int_value(), 100000);
+}
+
+// Matches whose work or copies grow with the subject: a search that reads
+// to the subject's end at every match stops at the deadline (61 s for a
+// 150-byte script), groups that would cost the engine minutes to extract are
+// refused as PHP refuses a match past its limit (false, no matches), and
+// copies of many long groups, or of many matches of many groups, stop at the
+// memory limit before they are made.
+TEST(EvaluatorPregMatch, LongOrManyGroupedMatchesStayBounded) {
+    const std::string nested = "$p = '/' . str_repeat('(', 100) . 'a*' . str_repeat(')', 100) . '/'; ";
+    struct Row {
+        std::string script;
+        std::optional<VmError::Kind> error;  // none: ends normally, $r as dumped
+        std::string dump;
+    } rows[] = {
+        {"$r = preg_match_all('/.*y|x/', str_repeat('x', 300000), $m);", VmError::Kind::Timeout, ""},
+        {nested + "$m = 'old'; $n = preg_match($p, str_repeat('a', 10485760), $m); $r = [$n, $m];", {},
+         "Array(PhpArray({Int(0): Bool(false), Int(1): Array(PhpArray({}))}))"},
+        {nested + "$n = preg_match_all($p, str_repeat('a', 1048576), $m); $r = [$n, $m];", {},
+         "Array(PhpArray({Int(0): Bool(false), Int(1): Array(PhpArray({}))}))"},
+        {"$n = preg_match('/((((a*))))/', str_repeat('a', 4194304), $m);", VmError::Kind::MemoryLimit, ""},
+        {"$n = preg_match_all('/(a)(a)(a)(a)/', str_repeat('a', 400000), $m);", VmError::Kind::MemoryLimit, ""},
+        // Within the limits the groups are all there.
+        {"$n = preg_match('/((a*)b)/', str_repeat('a', 1000) . 'b', $m); $r = [$n, strlen($m[0]), strlen($m[2])];", {},
+         "Array(PhpArray({Int(0): Int(1), Int(1): Int(1001), Int(2): Int(1000)}))"},
+    };
+    for (const Row& row : rows) {
+        const bool timeout = row.error == VmError::Kind::Timeout;
+        const testsupport::CpuTimer cpu;
+        auto r = run("<?php " + row.script, [&](sandbox::PhpVm& vm) {
+            vm.limits.max_memory = 16 << 20;
+            if (timeout) vm.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        });
+        if (row.error) {
+            ASSERT_FALSE(r.ok()) << row.script;
+            EXPECT_TRUE(r.error().is(*row.error)) << row.script << ": " << r.error().display();
+        } else {
+            ASSERT_TRUE(r.ok()) << row.script << ": " << r.error().display();
+            EXPECT_EQ(r.global("r").debug(), row.dump) << row.script;
+        }
+        // The old work: about a minute, or a gigabyte of copies.
+        EXPECT_LT(cpu.elapsed(), std::chrono::seconds(timeout ? 7 : 5)) << row.script;
+    }
 }
 
 }  // namespace
