@@ -96,11 +96,15 @@ std::string append_other_captures(std::string view, const std::vector<std::strin
     // Each capture is looked for in the view; past this many bytes scanned
     // the rest are added without looking, which keeps the pass linear.
     std::size_t scan_left = std::size_t{64} << 20;
+    // Captures post-processed, in bytes: twice the bound at most.
+    std::size_t process_left = bound > SIZE_MAX / 2 ? SIZE_MAX : 2 * bound;
     const std::size_t held = view.size();
     std::unordered_set<std::string_view> seen;
     for (auto it = captures.rbegin(); it != captures.rend(); ++it) {
         const std::string& c = *it;
         if (c.size() < 10 || !seen.insert(c).second || hands_code_over(c)) continue;
+        if (c.size() > process_left) break;
+        process_left -= c.size();
         const std::string code = postprocess_deob_result(c);
         const std::string_view t = trim(code);
         if (t.empty()) continue;

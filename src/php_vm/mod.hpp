@@ -223,7 +223,8 @@ std::string postprocess_deob_result(std::string_view code);
 // least 10 bytes, newest first, each post-processed and as a PHP text of its
 // own: those the view holds already and those that only hand code over to
 // eval or assert (the code they hand over is a capture of its own) are left
-// out, and so is a capture that would take the text past `bound` bytes.
+// out, and so is a capture that would take the text past `bound` bytes; the
+// captures post-processed hold twice `bound` bytes at most.
 std::string append_other_captures(std::string view, const std::vector<std::string>& captures, std::size_t bound);
 
 // One sandbox run of the source and the code rebuilt from it; the script

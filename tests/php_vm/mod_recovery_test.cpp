@@ -374,16 +374,20 @@ TEST(HiddenPayloads, ObjectsConstantsAndCallbacks) {
 // ones.
 TEST(HiddenPayloads, CreateFunctionInjections) {
     const std::string data = b64(echo("MARK_CF") + " @system($_GET['f']);");
+    // The text of a single-quoted PHP literal.
+    auto quoted = [](std::string_view text) {
+        std::string q;
+        for (char c : text) {
+            if (c == '\\' || c == '\'') q += '\\';
+            q += c;
+        }
+        return q;
+    };
     std::string levels = "};echo $v4 . 'MARK_CF5';//";
     for (int n = 4; n >= 1; --n) {
-        std::string quoted;
-        for (char c : levels) {
-            if (c == '\\' || c == '\'') quoted += '\\';
-            quoted += c;
-        }
         const std::string prev = n > 1 ? "$v" + std::to_string(n - 1) : std::string("\"L0\"");
         levels = "};$v" + std::to_string(n) + " = " + prev + " . \"L" + std::to_string(n) + "\"; create_function('', '" +
-                 quoted + "');//";
+                 quoted(levels) + "');//";
     }
     std::vector<Case> cases = {
         {"a statement before the closing brace (the reproduction)",
@@ -391,14 +395,8 @@ TEST(HiddenPayloads, CreateFunctionInjections) {
         {"a long statement and a block before it",
          "<?php $k = '" + data + "'; create_function('$x', 'if ($x) { $x = strtoupper($x); } return $x; } eval(base64_decode($k)); //');",
          "MARK_CF", Oracle::Legacy},
-        {"five nested levels carrying variables", "<?php $v1 = $v2 = $v3 = $v4 = '';\ncreate_function('', '" + [&] {
-             std::string q;
-             for (char c : levels) {
-                 if (c == '\\' || c == '\'') q += '\\';
-                 q += c;
-             }
-             return q;
-         }() + "');\n",
+        {"five nested levels carrying variables",
+         "<?php $v1 = $v2 = $v3 = $v4 = '';\ncreate_function('', '" + quoted(levels) + "');\n",
          "L0L1L2L3L4MARK_CF5", Oracle::Legacy, "echo $v4 . 'MARK_CF5';"},
     };
     check_cases(cases);
