@@ -101,6 +101,9 @@ public:
                 [&](expr::StaticMethodCall& n) { push(n.args); },
                 [&](expr::Closure& n) { push(n.params); push(n.body); },
                 [&](expr::Instanceof& n) { push(n.expr); },
+                [&](expr::PropertyAccessDynamic& n) { push(n.object); push(n.name); },
+                [&](expr::MethodCallDynamic& n) { push(n.object); push(n.name); push(n.args); },
+                [&](expr::StaticMethodCallDynamic& n) { push(n.class_expr); push(n.args); },
             };
         // One dispatch; a moved-from boxed variant has no box and no parts.
         std::visit(
@@ -575,6 +578,31 @@ private:
                     node(n.expr);
                     lit(", class_name: ");
                     text(n.class_name);
+                    lit(" }");
+                },
+                [&](const expr::PropertyAccessDynamic& n) {
+                    lit("PropertyAccessDynamic { object: ");
+                    node(n.object);
+                    lit(", name: ");
+                    node(n.name);
+                    lit(" }");
+                },
+                [&](const expr::MethodCallDynamic& n) {
+                    lit("MethodCallDynamic { object: ");
+                    node(n.object);
+                    lit(", name: ");
+                    node(n.name);
+                    lit(", args: ");
+                    list(n.args);
+                    lit(" }");
+                },
+                [&](const expr::StaticMethodCallDynamic& n) {
+                    lit("StaticMethodCallDynamic { class_expr: ");
+                    node(n.class_expr);
+                    lit(", method: ");
+                    text(n.method);
+                    lit(", args: ");
+                    list(n.args);
                     lit(" }");
                 },
             });

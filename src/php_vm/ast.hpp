@@ -3,7 +3,7 @@
 //
 // Every node owns its children. Variants are std::variant alternatives whose
 // index is the node's number in the tree's vocabulary (Expr::IntLiteral is 0,
-// Expr::Instanceof is 41). The bodies and parameter lists of functions,
+// Expr::Instanceof is 41, the members named at run time follow). The bodies and parameter lists of functions,
 // closures and methods, and whole class definitions, are shared immutable
 // nodes (Shared<T>): the evaluator may keep them alive past the parse and
 // hand them around without copying. Destroying, copying and rendering a tree
@@ -140,6 +140,12 @@ struct Closure {
 };
 struct This {};
 struct Instanceof { Box<Expr> expr; std::string class_name; };
+// Members named at run time: $o->$p, $o->{expr}, $o->$p(...), $c::m(...).
+struct PropertyAccessDynamic { Box<Expr> object; Box<Expr> name; };
+struct MethodCallDynamic { Box<Expr> object; Box<Expr> name; std::vector<Expr> args; };
+// The class is the value of class_expr (a name or an object); a method
+// written with a "$" is named by that variable's value.
+struct StaticMethodCallDynamic { Box<Expr> class_expr; std::string method; std::vector<Expr> args; };
 }  // namespace expr
 
 // The five largest variants live in a box of their own, so that an Expr
@@ -148,7 +154,7 @@ template <class T>
 inline constexpr bool boxed_variant =
     std::is_same_v<T, expr::New> || std::is_same_v<T, expr::MethodCall> ||
     std::is_same_v<T, expr::StaticMethodCall> || std::is_same_v<T, expr::StaticAccess> ||
-    std::is_same_v<T, expr::Closure>;
+    std::is_same_v<T, expr::Closure> || std::is_same_v<T, expr::StaticMethodCallDynamic>;
 template <class T>
 using ExprAlt = std::conditional_t<boxed_variant<T>, Box<T>, T>;
 
@@ -174,7 +180,9 @@ concept ExprVariant =
     std::is_same_v<T, expr::New> || std::is_same_v<T, expr::MethodCall> ||
     std::is_same_v<T, expr::PropertyAccess> || std::is_same_v<T, expr::StaticMethodCall> ||
     std::is_same_v<T, expr::StaticAccess> || std::is_same_v<T, expr::Closure> ||
-    std::is_same_v<T, expr::This> || std::is_same_v<T, expr::Instanceof>;
+    std::is_same_v<T, expr::This> || std::is_same_v<T, expr::Instanceof> ||
+    std::is_same_v<T, expr::PropertyAccessDynamic> || std::is_same_v<T, expr::MethodCallDynamic> ||
+    std::is_same_v<T, expr::StaticMethodCallDynamic>;
 
 struct Expr {
     using Node = std::variant<
@@ -187,7 +195,8 @@ struct Expr {
         expr::Assign, expr::CompoundAssign, expr::ListExpr, expr::Print, expr::ConstantRef,
         ExprAlt<expr::New>, ExprAlt<expr::MethodCall>, expr::PropertyAccess,
         ExprAlt<expr::StaticMethodCall>, ExprAlt<expr::StaticAccess>, ExprAlt<expr::Closure>,
-        expr::This, expr::Instanceof>;
+        expr::This, expr::Instanceof, expr::PropertyAccessDynamic, expr::MethodCallDynamic,
+        ExprAlt<expr::StaticMethodCallDynamic>>;
     Node node;
 
     Expr() : node(expr::Null{}) {}
@@ -262,7 +271,7 @@ struct ArrayAccess { Box<AssignTarget> base; Expr index; };
 struct ArrayPush { Box<AssignTarget> base; };
 struct List { std::vector<Box<AssignTarget>> items; };  // null item: skipped position
 struct ObjectProperty { Box<AssignTarget> object; std::string property; };
-struct ObjectPropertyDynamic { Box<AssignTarget> object; Expr property; };  // never built by the parser
+struct ObjectPropertyDynamic { Box<AssignTarget> object; Expr property; };  // $o->$p, $o->{expr}
 struct StaticProperty { std::string class_name; std::string property; };  // property without "$"
 }  // namespace target
 

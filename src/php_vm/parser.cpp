@@ -707,13 +707,13 @@ VmResult<Stmt> Parser::parse_foreach() {
     TRY_VOID(expect(K::As));
     eat(K::Amp);
     StmtList body;  // the prelude first
-    bool first_is_variable = at(K::Variable);
+    bool first_is_variable = at(K::Variable) && (peek().is(K::Arrow) || peek().is(K::CloseParen));
     std::string first = TRY(parse_foreach_var(body));
     std::optional<std::string> key;
     std::string value;
     if (eat(K::Arrow)) {
-        // A variable-variable key gets a temporary of its own, or key and
-        // value would land in the same variable.
+        // A key that is no plain variable gets a temporary of its own, or
+        // key and value would land in the same variable.
         if (!first_is_variable) {
             first = FOREACH_KEY_TMP;
             if (!body.empty())
@@ -740,20 +740,24 @@ VmResult<Stmt> Parser::parse_foreach() {
     return stmt::ForEach{std::move(iterable), std::move(key), std::move(value), std::move(body)};
 }
 
+// A foreach variable. Anything but a plain variable (an element, a property,
+// a variable variable, a list) is assigned from a temporary at the start of
+// every iteration.
 VmResult<std::string> Parser::parse_foreach_var(StmtList& prelude) {
     static const std::string TMP = "__foreach_tmp__";
-    if (at(K::Variable)) {
+    if (at(K::Variable) && (peek().is(K::Arrow) || peek().is(K::CloseParen))) {
         std::string name = text_of(cur());
         advance();
         return name;
     }
-    if (at(K::VariableVariable)) {
-        Expr e = TRY(parse_primary());
-        if (auto t = expr_to_assign_target(e))
-            prelude.push_back(stmt::Assign{std::move(*t), expr::Variable{TMP}});
-        return TMP;
-    }
-    return parse_error("expected variable after 'as'");
+    Expr e;
+    if (at(K::OpenBracket)) e = expr::ListExpr{TRY(nested([&] { return parse_short_list_targets(); }))};
+    else if (at(K::List)) e = TRY(parse_list_expr());
+    else if (at(K::VariableVariable)) e = TRY(parse_postfix());
+    else if (at(K::Variable)) e = TRY(parse_postfix());
+    else return parse_error("expected variable after 'as'");
+    if (auto t = expr_to_assign_target(e)) prelude.push_back(stmt::Assign{std::move(*t), expr::Variable{TMP}});
+    return TMP;
 }
 
 VmResult<Stmt> Parser::parse_switch() {
@@ -1511,6 +1515,7 @@ VmResult<AssignTarget> expr_to_assign_target(Expr& e) {
         if (auto* s = walk->get_if<expr::StaticAccess>(); s && s->member.starts_with('$')) break;
         if (auto* a = walk->get_if<expr::ArrayAccess>()) walk = a->base.get();
         else if (auto* p = walk->get_if<expr::PropertyAccess>()) walk = p->object.get();
+        else if (auto* d = walk->get_if<expr::PropertyAccessDynamic>()) walk = d->object.get();
         else if (auto* s = walk->get_if<expr::ErrorSuppress>()) walk = s->expr.get();
         else return parse_error(fmt::format("invalid assignment target: {}", debug(*walk)));
     }
@@ -1518,8 +1523,8 @@ VmResult<AssignTarget> expr_to_assign_target(Expr& e) {
     // Then move the pieces over, outermost step first, and build the target
     // from the inside out.
     struct Step {
-        enum { Index, Push, Property } kind;
-        Expr index;
+        enum { Index, Push, Property, DynamicProperty } kind;
+        Expr index;  // also the name of a dynamic property
         std::string property;
     };
     std::vector<Step> steps;
@@ -1532,6 +1537,9 @@ VmResult<AssignTarget> expr_to_assign_target(Expr& e) {
         } else if (auto* p = node->get_if<expr::PropertyAccess>()) {
             steps.push_back({Step::Property, {}, std::move(p->property)});
             node = p->object.get();
+        } else if (auto* d = node->get_if<expr::PropertyAccessDynamic>()) {
+            steps.push_back({Step::DynamicProperty, std::move(*d->name), {}});
+            node = d->object.get();
         } else if (auto* s = node->get_if<expr::ErrorSuppress>()) {
             node = s->expr.get();
         } else {
@@ -1557,6 +1565,9 @@ VmResult<AssignTarget> expr_to_assign_target(Expr& e) {
             case Step::Push: t = target::ArrayPush{box(std::move(t))}; break;
             case Step::Property:
                 t = target::ObjectProperty{box(std::move(t)), std::move(it->property)};
+                break;
+            case Step::DynamicProperty:
+                t = target::ObjectPropertyDynamic{box(std::move(t)), std::move(it->index)};
                 break;
         }
     }
@@ -1700,24 +1711,32 @@ VmResult<Expr> Parser::parse_postfix() {
             case K::ObjectOp: {
                 advance();
                 std::string member;
-                if (at(K::Identifier) || at(K::Variable)) {
+                if (at(K::Identifier)) {
                     member = text_of(cur());
                 } else if (auto word = member_keyword(kind())) {
                     member = std::string(*word);
-                } else if (at(K::OpenBrace)) {
-                    advance();
-                    if (timed_out_) return timeout();
-                    TRY_VOID(tick());
-                    TRY(parse_logical_expr(1));
-                    TRY_VOID(expect(K::CloseBrace));
-                    // A computed method call is read whole, like a static
-                    // call on an expression, so that it does not end the
-                    // enclosing expression at its argument list.
-                    if (eat(K::OpenParen)) {
-                        TRY(parse_call_args());
-                        TRY_VOID(expect(K::CloseParen));
+                } else if (at(K::Variable) || at(K::VariableVariable) || at(K::OpenBrace)) {
+                    // A name computed at run time: $o->$p, $o->$$p, $o->${expr}, $o->{expr}.
+                    Expr name;
+                    if (at(K::Variable)) {
+                        name = expr::Variable{text_of(cur())};
+                        advance();
+                    } else if (at(K::VariableVariable)) {
+                        name = TRY(nested([&] { return parse_variable_variable(); }));
+                    } else {
+                        advance();
+                        if (timed_out_) return timeout();
+                        TRY_VOID(tick());
+                        name = TRY(parse_logical_expr(1));
+                        TRY_VOID(expect(K::CloseBrace));
                     }
-                    base = boxed_null();
+                    if (eat(K::OpenParen)) {
+                        auto args = TRY(parse_call_args());
+                        TRY_VOID(expect(K::CloseParen));
+                        base = expr::MethodCallDynamic{box(std::move(base)), box(std::move(name)), std::move(args)};
+                    } else {
+                        base = expr::PropertyAccessDynamic{box(std::move(base)), box(std::move(name))};
+                    }
                     break;
                 } else {
                     return base;
@@ -1756,10 +1775,17 @@ VmResult<Expr> Parser::parse_postfix() {
                     break;
                 }
                 if (!at(K::Identifier) && !at(K::Variable) && !at(K::Class)) return base;
+                // $c::m() and $c::$m(): the class is the value of the base.
+                std::string member = at(K::Variable) ? "$" + text_of(cur()) : text_of(cur());
+                bool is_class = at(K::Class);
                 advance();
                 if (eat(K::OpenParen)) {
-                    TRY(parse_call_args());
+                    auto args = TRY(parse_call_args());
                     TRY_VOID(expect(K::CloseParen));
+                    if (!is_class) {
+                        base = expr::StaticMethodCallDynamic{box(std::move(base)), std::move(member), std::move(args)};
+                        break;
+                    }
                 }
                 base = boxed_null();
                 break;
@@ -2075,8 +2101,12 @@ VmResult<Expr> Parser::apply_postfix_access(Expr base) {
             TRY_VOID(expect(K::CloseBracket));
             base = expr::ArrayAccess{box(std::move(base)), box(std::move(index))};
         } else if (eat(K::ObjectOp)) {
-            if (!at(K::Identifier) && !at(K::Variable)) return base;
-            base = expr::PropertyAccess{box(std::move(base)), text_of(cur())};
+            if (at(K::Variable))
+                base = expr::PropertyAccessDynamic{box(std::move(base)), box(Expr(expr::Variable{text_of(cur())}))};
+            else if (at(K::Identifier))
+                base = expr::PropertyAccess{box(std::move(base)), text_of(cur())};
+            else
+                return base;
             advance();
         } else {
             return base;

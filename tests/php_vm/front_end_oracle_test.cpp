@@ -149,4 +149,28 @@ TEST(FrontEnd, BrokenDeclarationsKeepTheirCodeToThemselves) {
     for (const char* script : scripts) EXPECT_EQ(sandbox::run(script).out(), "PAYLOAD") << script;
 }
 
+TEST(FrontEndOracle, MembersNamedAtRunTime) {
+    expect_same_as_php({
+        {"properties named by a variable, a variable variable and an expression",
+         "<?php class O { public $p = 'P'; public $q = 'Q'; public $name = 'N'; } $o = new O; $name = 'q'; $v = 'name';"
+         " echo $o->$name, $o->${'name'}, $o->$$v, $o->{'p'}, $o->{$name}, $o->{'na' . 'me'};"
+         " $o->$name = 'q2'; $o->{'p'} = 'p2'; echo $o->q, $o->p;"},
+        {"methods named at run time",
+         "<?php class O { function run($x) { return \"R$x\"; } function sys() { return 'S'; } } $o = new O;"
+         " $m = 'run'; $k = 'm'; echo $o->$m(1), $o->{'r' . 'un'}(2), $o->${'m'}(3), $o->${$k}(4), $o->{$m}(5);"},
+        {"static methods named at run time and on a class in a variable",
+         "<?php class A { static function s($x = '') { return \"S$x\"; } static function t() { return 'T'; } }"
+         " $m = 's'; $c = 'A'; echo A::$m(1), $c::s(2), $c::$m(3), $c::t(); $o = new A; echo $o::t();"},
+        {"a payload assembled through a dynamic call",
+         "<?php class D { function dec($s) { return base64_decode($s); } } $d = new D; $f = 'dec';"
+         " eval($d->$f('ZWNobyAiUEFZTE9BRCI7'));"},
+        {"foreach into elements, properties and lists",
+         "<?php class O { public $p; } $o = new O; $d = []; $i = 0;"
+         " foreach (['a', 'b'] as $d[$i]) { $i++; } echo implode(',', $d);"
+         " foreach (['x' => 1] as $k => $o->p) {} echo $k, $o->p;"
+         " foreach ([[1, [2]], [3, [4]]] as [$a, [$b]]) echo $a, $b; foreach ([[5, 6]] as list(, $z)) echo $z;"
+         " $keys = []; foreach (['k1' => 1, 'k2' => 2] as $keys[] => $v) {} echo implode(',', $keys);"},
+    });
+}
+
 }  // namespace

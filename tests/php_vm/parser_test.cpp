@@ -427,7 +427,7 @@ TEST(ParserErrors, FirstStatementError) {
         {"do echo 1; while (0);", R"~(ParseError("expected OpenBrace, got Echo"))~"},
         {"for ($i = 0 $i < 1;;) {}", R"~(ParseError("expected Semicolon, got Variable(\"i\")"))~"},
         {"foreach ($a $v) {}", R"~(ParseError("expected As, got Variable(\"v\")"))~"},
-        {"foreach ($a as list($x, $y)) {}", R"~(ParseError("expected variable after 'as'"))~"},
+        {"foreach ($a as 5) {}", R"~(ParseError("expected variable after 'as'"))~"},
         {"if ($a): x(); elseif ($b) y(); endif;", R"~(ParseError("expected Colon, got Identifier(\"y\")"))~"},
         {"switch ($x) { foo(); }", R"~(ParseError("expected 'case' or 'default' in switch"))~"},
         {"goto if;", R"~(ParseError("expected label after 'goto'"))~"},
@@ -503,20 +503,25 @@ TEST(ParserPrimary, SourceToTree) {
          R"(Expression(ArrayAccess(Variable("s"), IntLiteral(0))))"
          "\n" R"(Expression(ArrayAccess(Variable("a"), Null)))"
          "\n" R"(Expression(ArrayAccess(FunctionCall { name: StringLiteral([102]), args: [] }, IntLiteral(1))))"},
-        {"$o->list(); $o->$p; $o->{\"x\"}; $o->{\"x\"}(1); f($o->{$m}(2), 3); $o->eval;",
+        // Member names computed at run time.
+        {"$o->list(); $o->$p; $o->{\"x\"}; $o->{\"x\"}(1); f($o->{$m}(2), 3); $o->${'q'}->$$r = 1; $o->eval;",
          R"(Expression(MethodCall { object: Variable("o"), method: "list", args: [] }))"
-         "\n" R"(Expression(PropertyAccess { object: Variable("o"), property: "p" }))"
-         "\n" R"(Expression(Null))"
-         "\n" R"(Expression(Null))"
-         "\n" R"(Expression(FunctionCall { name: StringLiteral([102]), args: [Null, IntLiteral(3)] }))"
+         "\n" R"(Expression(PropertyAccessDynamic { object: Variable("o"), name: Variable("p") }))"
+         "\n" R"(Expression(PropertyAccessDynamic { object: Variable("o"), name: StringLiteral([120]) }))"
+         "\n" R"(Expression(MethodCallDynamic { object: Variable("o"), name: StringLiteral([120]), args: [IntLiteral(1)] }))"
+         "\n" R"(Expression(FunctionCall { name: StringLiteral([102]), args: [MethodCallDynamic { object: Variable("o"), name: Variable("m"), args: [IntLiteral(2)] }, IntLiteral(3)] }))"
+         "\n" R"(Assign { target: ObjectPropertyDynamic(ObjectPropertyDynamic(Variable("o"), VariableVariable(StringLiteral([113]))), VariableVariable(Variable("r"))), value: IntLiteral(1) })"
          "\n" R"(Expression(Variable("o")))"
          "\n" R"(Expression(ConstantRef("eval")))"},
-        {"Foo::bar(); Foo::$x; Foo::class; $this::X; $obj::X; $cls::make();",
+        {"Foo::bar(); Foo::$x; Foo::class; $this::X; $obj::X; $cls::make(); Foo::$m(1); $c::$m(); $c::class();",
          R"(Expression(StaticMethodCall { class_name: "Foo", method: "bar", args: [] }))"
          "\n" R"(Expression(StaticAccess { class_name: "Foo", member: "$x" }))"
          "\n" R"(Expression(StaticAccess { class_name: "Foo", member: "class" }))"
          "\n" R"(Expression(StaticAccess { class_name: "self", member: "X" }))"
          "\n" R"(Expression(Null))"
+         "\n" R"(Expression(StaticMethodCallDynamic { class_expr: Variable("cls"), method: "make", args: [] }))"
+         "\n" R"(Expression(StaticMethodCall { class_name: "Foo", method: "$m", args: [IntLiteral(1)] }))"
+         "\n" R"(Expression(StaticMethodCallDynamic { class_expr: Variable("c"), method: "$m", args: [] }))"
          "\n" R"(Expression(Null))"},
         {"$a++; $a[0]--; f()++;",
          R"(Expression(PostIncDec { var: "a", is_increment: true }))"
@@ -568,6 +573,13 @@ TEST(ParserControlFlow, SourceToTree) {
         {"foreach ($a as $$k => $$v) {} foreach ($a as $$k => $v) {}",
          R"(ForEach { iterable: Variable("a"), key_var: Some("__foreach_key_tmp__"), value_var: "__foreach_tmp__", body: [Assign { target: VariableVariable(Variable("k")), value: Variable("__foreach_key_tmp__") }, Assign { target: VariableVariable(Variable("v")), value: Variable("__foreach_tmp__") }] })"
          "\n" R"(ForEach { iterable: Variable("a"), key_var: Some("__foreach_key_tmp__"), value_var: "v", body: [Assign { target: VariableVariable(Variable("k")), value: Variable("__foreach_key_tmp__") }] })"},
+        // Any assignable target: an element, a property, a list.
+        {"foreach ($a as $d[$i]) {} foreach ($a as $k => $o->p) {} foreach ($a as $d[0] => [$x, [$y]]) {}"
+         " foreach ($a as list(, $z)) {}",
+         R"(ForEach { iterable: Variable("a"), key_var: None, value_var: "__foreach_tmp__", body: [Assign { target: ArrayAccess(Variable("d"), Variable("i")), value: Variable("__foreach_tmp__") }] })"
+         "\n" R"(ForEach { iterable: Variable("a"), key_var: Some("k"), value_var: "__foreach_tmp__", body: [Assign { target: ObjectProperty(Variable("o"), "p"), value: Variable("__foreach_tmp__") }] })"
+         "\n" R"(ForEach { iterable: Variable("a"), key_var: Some("__foreach_key_tmp__"), value_var: "__foreach_tmp__", body: [Assign { target: ArrayAccess(Variable("d"), IntLiteral(0)), value: Variable("__foreach_key_tmp__") }, Assign { target: List([Some(Variable("x")), Some(List([Some(Variable("y"))]))]), value: Variable("__foreach_tmp__") }] })"
+         "\n" R"(ForEach { iterable: Variable("a"), key_var: None, value_var: "__foreach_tmp__", body: [Assign { target: List([None, Some(Variable("z"))]), value: Variable("__foreach_tmp__") }] })"},
         {"foreach ($a as $v): echo $v; endforeach;",
          R"(ForEach { iterable: Variable("a"), key_var: None, value_var: "v", body: [Echo([Variable("v")])] })"},
         {"switch ($x) { case 1; echo 1; default: echo 2; }",

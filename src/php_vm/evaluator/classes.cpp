@@ -214,10 +214,17 @@ VmResult<PhpValue> Evaluator::eval_node(const Expr&, const expr::MethodCall& n) 
     }
     std::vector<PhpValue> args = reserve_args(n.args.size());
     for (const Expr& a : n.args) args.push_back(EV_TRY(eval_expr(a)));
+    return call_named_method(recv, n.method, args, true);
+}
+
+// A method of the receiver by its name; a name that names no method may be
+// that of a variable holding the method's name.
+VmResult<PhpValue> Evaluator::call_named_method(const PhpValue& recv, std::string_view method,
+                                                std::span<const PhpValue> args, bool name_may_be_variable) {
     const PhpObject* obj = recv.if_object();
     if (!obj) return PhpValue();
 
-    std::string lname = ascii_lower(n.method);
+    std::string lname = ascii_lower(method);
     if (lname == "getmessage") {
         const PhpValue* m = obj->property("message");
         return m ? *m : PhpValue(PhpString::empty());
@@ -233,17 +240,44 @@ VmResult<PhpValue> Evaluator::eval_node(const Expr&, const expr::MethodCall& n) 
 
     std::optional<StoredClass> cls = find_class(obj->class_name());
     if (!cls) return PhpValue();
-    if (std::optional<ClassMethod> m = find_method_in_chain(*cls, n.method))
+    if (std::optional<ClassMethod> m = find_method_in_chain(*cls, method))
         return call_method_on_object(recv, *cls, *m, args);
 
-    std::string indirect = name_text(get_var(n.method));
+    std::string indirect = name_may_be_variable ? name_text(get_var(method)) : std::string();
     if (!indirect.empty())
         if (std::optional<ClassMethod> m = find_method_in_chain(*cls, indirect))
             return call_method_on_object(recv, *cls, *m, args);
     std::optional<ClassMethod> magic = find_method_in_chain(*cls, "__call");
     if (!magic) return PhpValue();
-    PhpValue call_args[2] = {detail::str_value(indirect.empty() ? n.method : indirect), list_array(args)};
+    PhpValue call_args[2] = {detail::str_value(std::string(indirect.empty() ? method : indirect)), list_array(args)};
     return call_method_on_object(recv, *cls, *magic, call_args);
+}
+
+VmResult<PhpValue> Evaluator::eval_node(const Expr&, const expr::MethodCallDynamic& n) {
+    EV_TRYV(tick());
+    PhpValue recv;
+    if (n.object->is<expr::This>()) {
+        if (!this_stack.empty()) recv = this_stack.back();
+    } else {
+        recv = EV_TRY(eval_expr(*n.object));
+    }
+    std::string method = name_text(EV_TRY(eval_expr(*n.name)));
+    std::vector<PhpValue> args = reserve_args(n.args.size());
+    for (const Expr& a : n.args) args.push_back(EV_TRY(eval_expr(a)));
+    return call_named_method(recv, method, args, false);
+}
+
+VmResult<PhpValue> Evaluator::eval_node(const Expr&, const expr::PropertyAccessDynamic& n) {
+    PhpValue v;
+    if (n.object->is<expr::This>()) {
+        if (!this_stack.empty()) v = this_stack.back();
+    } else {
+        v = EV_TRY(eval_expr(*n.object));
+    }
+    std::string name = name_text(EV_TRY(eval_expr(*n.name)));
+    if (const PhpObject* o = v.if_object())
+        if (const PhpValue* p = o->property(name)) return *p;
+    return PhpValue();
 }
 
 VmResult<PhpValue> Evaluator::eval_node(const Expr&, const expr::PropertyAccess& n) {
@@ -265,7 +299,29 @@ VmResult<PhpValue> Evaluator::eval_node(const Expr&, const expr::PropertyAccess&
 
 VmResult<PhpValue> Evaluator::eval_node(const Expr&, const expr::StaticMethodCall& n) {
     EV_TRYV(tick());
-    std::string name = n.class_name;
+    std::vector<PhpValue> args = reserve_args(n.args.size());
+    for (const Expr& a : n.args) args.push_back(EV_TRY(eval_expr(a)));
+    return call_static_method(n.class_name, n.method, args);
+}
+
+VmResult<PhpValue> Evaluator::eval_node(const Expr&, const expr::StaticMethodCallDynamic& n) {
+    EV_TRYV(tick());
+    PhpValue cls = EV_TRY(eval_expr(*n.class_expr));
+    std::string name = cls.is_object() ? cls.object_value().class_name() : name_text(cls);
+    std::vector<PhpValue> args = reserve_args(n.args.size());
+    for (const Expr& a : n.args) args.push_back(EV_TRY(eval_expr(a)));
+    return call_static_method(std::move(name), n.method, args);
+}
+
+// A method called through its class; a method written "$m" is named by the
+// value of $m.
+VmResult<PhpValue> Evaluator::call_static_method(std::string name, std::string_view method,
+                                                 std::span<const PhpValue> args) {
+    std::string indirect;
+    if (method.starts_with('$')) {
+        indirect = name_text(get_var(method.substr(1)));
+        method = indirect;
+    }
     if (equals_ci(name, "parent")) {
         if (current_class)
             if (std::optional<StoredClass> cur = find_class(*current_class); cur && cur->parent()) name = *cur->parent();
@@ -273,10 +329,8 @@ VmResult<PhpValue> Evaluator::eval_node(const Expr&, const expr::StaticMethodCal
         name = *current_class;
     }
     std::optional<StoredClass> cls = find_class(name);
-    std::vector<PhpValue> args = reserve_args(n.args.size());
-    for (const Expr& a : n.args) args.push_back(EV_TRY(eval_expr(a)));
     if (!cls) return PhpValue();
-    std::optional<ClassMethod> m = find_method_in_chain(*cls, n.method);
+    std::optional<ClassMethod> m = find_method_in_chain(*cls, method);
     if (!m) return PhpValue();
     return method_call_inline(*cls, *m, args);
 }
