@@ -248,8 +248,20 @@ bool Parser::eat(TokenKind k) {
     return true;
 }
 
+// A message that renders tokens or a tree only when someone will read it:
+// inside a whole parse without VM_DEBUG every parse error is dropped, and a
+// rendering can be as large as the input (a long literal in a failed
+// expression at each of many levels).
 VmError Parser::expected(TokenKind k) const {
+    if (quiet_) return VmError::parse_error(fmt::format("expected {}", Token(k).debug()));
     return VmError::parse_error(fmt::format("expected {}, got {}", Token(k).debug(), cur().debug()));
+}
+
+VmResult<AssignTarget> Parser::assign_target_or_error(Expr& e) const {
+    auto t = to_assign_target(e);
+    if (t) return std::move(*t);
+    if (quiet_) return parse_error("invalid assignment target");
+    return parse_error(fmt::format("invalid assignment target: {}", debug(*t.error())));
 }
 
 VmResult<void> Parser::expect(TokenKind k) {
@@ -299,6 +311,8 @@ auto Parser::nested(F&& f) -> decltype(f()) {
 VmResult<StmtList> Parser::parse() {
     StmtList out;
     if (timed_out_) return out;
+    // Every error below is dropped unless VM_DEBUG shows it.
+    quiet_ = !vm_debug_enabled();
     while (true) {
         if (at(K::Eof)) {
             depth_ = 0;
@@ -691,7 +705,7 @@ VmResult<Stmt> Parser::parse_for_inner_stmt() {
     advance();
     std::optional<Expr> left;
     if (op.kind == AssignKind::Coalesce) left = TRY(copy_operand(e, span));
-    AssignTarget target = TRY(expr_to_assign_target(e));
+    AssignTarget target = TRY(assign_target_or_error(e));
     Expr value = TRY(parse_expression());
     Expr built = build_assign(op, std::move(target), std::move(value), left ? &*left : nullptr);
     if (auto* a = built.get_if<expr::Assign>())
@@ -756,7 +770,7 @@ VmResult<std::string> Parser::parse_foreach_var(StmtList& prelude) {
     else if (at(K::VariableVariable)) e = TRY(parse_postfix());
     else if (at(K::Variable)) e = TRY(parse_postfix());
     else return parse_error("expected variable after 'as'");
-    if (auto t = expr_to_assign_target(e)) prelude.push_back(stmt::Assign{std::move(*t), expr::Variable{TMP}});
+    if (auto t = to_assign_target(e)) prelude.push_back(stmt::Assign{std::move(*t), expr::Variable{TMP}});
     return TMP;
 }
 
@@ -1321,7 +1335,7 @@ VmResult<Expr> Parser::parse_assignment_expr_inner() {
     if (op.kind == AssignKind::None) return left;
     std::optional<Expr> left_copy;
     if (op.kind == AssignKind::Coalesce) left_copy = TRY(copy_operand(left, span));
-    auto target = expr_to_assign_target(left);
+    auto target = to_assign_target(left);
     advance();
     Expr value = TRY(parse_assignment_expr());
     if (!target) return value;  // not assignable: the value alone
@@ -1373,7 +1387,7 @@ VmResult<Expr> Parser::parse_binop(std::uint8_t min_level) {
         if (!timed_out_ && op.kind != AssignKind::None) {
             std::optional<Expr> right_copy;
             if (op.kind == AssignKind::Coalesce) right_copy = TRY(copy_operand(right, span));
-            if (auto target = expr_to_assign_target(right)) {
+            if (auto target = to_assign_target(right)) {
                 advance();
                 TRY_VOID(tick());
                 Expr value = TRY(parse_logical_expr(1));
@@ -1489,7 +1503,7 @@ VmResult<Expr> Parser::parse_prefix_operand(bool before_instanceof) {
     if (op.kind == AssignKind::None) return operand;
     std::optional<Expr> copy;
     if (op.kind == AssignKind::Coalesce) copy = TRY(copy_operand(operand, span));
-    auto target = expr_to_assign_target(operand);
+    auto target = to_assign_target(operand);
     if (!target) return operand;  // the enclosing tiers deal with the token
     advance();
     Expr value = TRY(parse_assignment_expr());
@@ -1505,6 +1519,14 @@ VmResult<Expr> Parser::parse_power(Expr base) {
 }
 
 VmResult<AssignTarget> expr_to_assign_target(Expr& e) {
+    auto t = to_assign_target(e);
+    if (!t) return parse_error(fmt::format("invalid assignment target: {}", debug(*t.error())));
+    return std::move(*t);
+}
+
+// The conversion; on failure `e` is unchanged and the error is the part that
+// cannot be assigned to, for a message built only when one is shown.
+std::expected<AssignTarget, const Expr*> to_assign_target(Expr& e) {
     // First find out, without changing anything, whether the spine of
     // elements, properties and @ ends in something assignable.
     const Expr* walk = &e;
@@ -1517,7 +1539,7 @@ VmResult<AssignTarget> expr_to_assign_target(Expr& e) {
         else if (auto* p = walk->get_if<expr::PropertyAccess>()) walk = p->object.get();
         else if (auto* d = walk->get_if<expr::PropertyAccessDynamic>()) walk = d->object.get();
         else if (auto* s = walk->get_if<expr::ErrorSuppress>()) walk = s->expr.get();
-        else return parse_error(fmt::format("invalid assignment target: {}", debug(*walk)));
+        else return std::unexpected(walk);
     }
 
     // Then move the pieces over, outermost step first, and build the target
@@ -1615,7 +1637,7 @@ VmResult<std::vector<Box<AssignTarget>>> Parser::parse_list_target_items() {
         if (at(K::CloseBracket)) break;
         TRY_VOID(tick());
         Expr e = TRY(parse_logical_expr(1));
-        auto t = expr_to_assign_target(e);
+        auto t = to_assign_target(e);
         items.push_back(t ? box(std::move(*t)) : nullptr);
         if (!eat(K::Comma)) break;
     }
@@ -1646,7 +1668,7 @@ VmResult<Stmt> Parser::parse_expression_or_assign_stmt() {
         advance();
         std::optional<Expr> left_copy;
         if (op.kind == AssignKind::Coalesce) left_copy = TRY(copy_operand(e, span));
-        AssignTarget target = TRY(expr_to_assign_target(e));
+        AssignTarget target = TRY(assign_target_or_error(e));
         TRY_VOID(tick());
         Expr value = TRY(parse_logical_expr(1));
         expect_semicolon();
@@ -1884,6 +1906,7 @@ VmResult<Expr> Parser::parse_primary() {
         case K::Eof: return parse_error("unexpected end of input");
         default: break;
     }
+    if (quiet_) return parse_error("unexpected token");
     return parse_error(fmt::format("unexpected token: {}", t.debug()));
 }
 
@@ -1929,7 +1952,7 @@ VmResult<Expr> Parser::parse_list_expr() {
         }
         TRY_VOID(tick());
         Expr e = TRY(parse_logical_expr(1));
-        auto t = expr_to_assign_target(e);
+        auto t = to_assign_target(e);
         node.items.push_back(t ? box(std::move(*t)) : nullptr);
         if (!eat(K::Comma)) break;
     }

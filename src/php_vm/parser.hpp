@@ -60,6 +60,7 @@ private:
     void expect_semicolon();
     VmResult<void> tick();
     VmError expected(TokenKind k) const;
+    VmResult<ast::AssignTarget> assign_target_or_error(ast::Expr& e) const;
 
     template <class F>
     auto nested(F&& f) -> decltype(f());
@@ -174,12 +175,16 @@ private:
     // The failed statement's declaration body was skipped whole: the
     // position is already where the next statement starts.
     bool declaration_skipped_ = false;
+    // Errors are only dropped: their messages name nothing they saw.
+    bool quiet_ = false;
 };
 
 // Converts an expression into an assignment target. On success the parts the
 // target keeps are moved out of `e` (the caller drops it); on failure `e` is
 // left as it was and the error names the part that cannot be assigned to.
 VmResult<ast::AssignTarget> expr_to_assign_target(ast::Expr& e);
+// The same without a message: on failure, the part that cannot be assigned to.
+std::expected<ast::AssignTarget, const ast::Expr*> to_assign_target(ast::Expr& e);
 
 // Parses a whole token list (see Parser::parse).
 VmResult<ast::StmtList> parse(const tokenizer::TokenList& tokens,

@@ -6,6 +6,7 @@
 
 #include <functional>
 
+#include "../support/cpu_time.hpp"
 #include "../support/small_stack.hpp"
 
 using namespace kestrion::php_vm;
@@ -208,6 +209,27 @@ TEST(ParserCore, CoalesceAssignCopiesStayBounded) {
     for (int i = 0; i < 60; ++i) nested = "$a[" + nested + " ?\?= 1]";
     EXPECT_EQ(first_error(nested + " ?\?= 2;"), R"~(ParseError("assignment target too large"))~");
     EXPECT_EQ(tree(nested + " ?\?= 2; echo 1;"), "Echo([IntLiteral(1)])");
+}
+
+TEST(ParserCore, DroppedErrorsRenderNothing) {
+    // A 20 MB literal in an operand that is no assignment target, at each of
+    // eleven operator levels: rendering it into every dropped message took
+    // seconds and gigabytes. The parse is all a run needs.
+    std::string src = "$r = 1 || 2 && 3 | 4 ^ 5 & 6 == 7 < 8 << 9 + 10 * 11 ** f('" + std::string(20u << 20, 'A') +
+                      "') = 1; 12 + 'B' ** 2 = 1 + 'C'; echo 2;";
+    TokenList tokens = lex(src);
+    testsupport::CpuTimer cpu;
+    auto r = parser::parse(tokens);
+    auto spent = cpu.elapsed();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(render(*r), "Assign { target: Variable(\"r\"), value: IntLiteral(1) }\n"
+                          "Expression(BinaryOp { left: IntLiteral(1), op: Add, right: StringLiteral([67]) })\n"
+                          "Echo([IntLiteral(2)])");
+    EXPECT_LT(spent.count(), 2000);
+    // Messages that are shown still name what they saw.
+    EXPECT_EQ(first_error("echo (1;"), R"~(ParseError("expected CloseParen, got Semicolon"))~");
+    EXPECT_EQ(diagnostics("echo (1;"), "DBG parse_error at pos 0: ParseError(\"expected CloseParen, got Semicolon\") "
+                                       "token=Echo\n");
 }
 
 TEST(ParserCore, DeepLegalInputOnASmallStack) {
