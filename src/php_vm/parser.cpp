@@ -992,15 +992,7 @@ VmResult<Stmt> Parser::parse_class_like() {
     def.name = text_of(cur());
     advance();
     if (eat(K::Extends)) {
-        std::string parent;
-        if (eat(K::Backslash)) parent = "\\";
-        while (at(K::Identifier)) {
-            parent += cur().text();
-            advance();
-            if (!eat(K::Backslash)) break;
-            parent += '\\';
-        }
-        def.parent = std::move(parent);
+        def.parent = read_class_name();
         while (eat(K::Comma)) skip_qualified_name();
     }
     if (eat(K::Implements)) {
@@ -1401,6 +1393,12 @@ VmResult<Expr> Parser::parse_binop(std::uint8_t min_level) {
 
 Expr Parser::parse_instanceof(Expr left) {
     advance();
+    return expr::Instanceof{box(std::move(left)), read_class_name()};
+}
+
+// A class name as written: an optional leading backslash, then identifiers
+// joined by backslashes. It may be empty or end with a backslash.
+std::string Parser::read_class_name() {
     std::string name;
     if (eat(K::Backslash)) name = "\\";
     while (at(K::Identifier)) {
@@ -1409,7 +1407,7 @@ Expr Parser::parse_instanceof(Expr left) {
         if (!eat(K::Backslash)) break;
         name += '\\';
     }
-    return expr::Instanceof{box(std::move(left)), std::move(name)};
+    return name;
 }
 
 VmResult<Expr> Parser::parse_unary() {

@@ -141,6 +141,7 @@ private:
     VmResult<ast::Expr> parse_unary();
     VmResult<ast::Expr> parse_prefix_operand(bool before_instanceof);
     ast::Expr parse_instanceof(ast::Expr left);
+    std::string read_class_name();
     VmResult<ast::Expr> parse_power(ast::Expr base);
     VmResult<std::vector<ast::Box<ast::AssignTarget>>> parse_short_list_targets();
     VmResult<std::vector<ast::Box<ast::AssignTarget>>> parse_list_target_items();

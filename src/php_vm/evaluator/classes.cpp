@@ -204,14 +204,15 @@ VmResult<PhpValue> Evaluator::eval_node(const Expr&, const expr::New& n) {
     return call_constructor(PhpValue(std::move(obj)), *cls, args);
 }
 
+// The object a member is taken from; $this is the running method's object.
+VmResult<PhpValue> Evaluator::receiver(const Expr& object) {
+    if (object.is<expr::This>()) return this_stack.empty() ? PhpValue() : this_stack.back();
+    return eval_expr(object);
+}
+
 VmResult<PhpValue> Evaluator::eval_node(const Expr&, const expr::MethodCall& n) {
     EV_TRYV(tick());
-    PhpValue recv;
-    if (n.object->is<expr::This>()) {
-        if (!this_stack.empty()) recv = this_stack.back();
-    } else {
-        recv = EV_TRY(eval_expr(*n.object));
-    }
+    PhpValue recv = EV_TRY(receiver(*n.object));
     std::vector<PhpValue> args = reserve_args(n.args.size());
     for (const Expr& a : n.args) args.push_back(EV_TRY(eval_expr(a)));
     return call_named_method(recv, n.method, args, true);
@@ -255,12 +256,7 @@ VmResult<PhpValue> Evaluator::call_named_method(const PhpValue& recv, std::strin
 
 VmResult<PhpValue> Evaluator::eval_node(const Expr&, const expr::MethodCallDynamic& n) {
     EV_TRYV(tick());
-    PhpValue recv;
-    if (n.object->is<expr::This>()) {
-        if (!this_stack.empty()) recv = this_stack.back();
-    } else {
-        recv = EV_TRY(eval_expr(*n.object));
-    }
+    PhpValue recv = EV_TRY(receiver(*n.object));
     std::string method = name_text(EV_TRY(eval_expr(*n.name)));
     std::vector<PhpValue> args = reserve_args(n.args.size());
     for (const Expr& a : n.args) args.push_back(EV_TRY(eval_expr(a)));
@@ -268,12 +264,7 @@ VmResult<PhpValue> Evaluator::eval_node(const Expr&, const expr::MethodCallDynam
 }
 
 VmResult<PhpValue> Evaluator::eval_node(const Expr&, const expr::PropertyAccessDynamic& n) {
-    PhpValue v;
-    if (n.object->is<expr::This>()) {
-        if (!this_stack.empty()) v = this_stack.back();
-    } else {
-        v = EV_TRY(eval_expr(*n.object));
-    }
+    PhpValue v = EV_TRY(receiver(*n.object));
     std::string name = name_text(EV_TRY(eval_expr(*n.name)));
     if (const PhpObject* o = v.if_object())
         if (const PhpValue* p = o->property(name)) return *p;

@@ -313,6 +313,7 @@ private:
     VmResult<PhpValue> eval_node(const ast::Expr& self, const ast::expr::PropertyAccessDynamic& n);
     VmResult<PhpValue> eval_node(const ast::Expr& self, const ast::expr::MethodCallDynamic& n);
     VmResult<PhpValue> eval_node(const ast::Expr& self, const ast::expr::StaticMethodCallDynamic& n);
+    VmResult<PhpValue> receiver(const ast::Expr& object);
     VmResult<PhpValue> call_named_method(const PhpValue& recv, std::string_view method, std::span<const PhpValue> args,
                                          bool name_may_be_variable);
     VmResult<PhpValue> call_static_method(std::string class_name, std::string_view method,
