@@ -656,16 +656,21 @@ namespace {
 
 // Stable merge sort that stays safe when the order is not consistent
 // (keys mixing integers and strings): every element is kept exactly once.
-template <class T, class Less>
-void merge_sort(std::vector<T>& v, Less less) {
-    if (v.size() < 2) return;
+// `stop` is asked after every comparison; when it answers true the sort ends
+// with false and `v` as it was.
+template <class T, class Less, class Stop>
+bool merge_sort(std::vector<T>& v, Less less, Stop stop) {
+    if (v.size() < 2) return true;
     std::vector<std::size_t> idx(v.size()), buf(v.size());
     for (std::size_t i = 0; i < idx.size(); ++i) idx[i] = i;
     for (std::size_t width = 1; width < idx.size(); width *= 2) {
         for (std::size_t lo = 0; lo < idx.size(); lo += 2 * width) {
             std::size_t mid = std::min(lo + width, idx.size()), hi = std::min(lo + 2 * width, idx.size());
             std::size_t i = lo, j = mid, k = lo;
-            while (i < mid && j < hi) buf[k++] = less(v[idx[j]], v[idx[i]]) ? idx[j++] : idx[i++];
+            while (i < mid && j < hi) {
+                buf[k++] = less(v[idx[j]], v[idx[i]]) ? idx[j++] : idx[i++];
+                if (stop()) return false;
+            }
             while (i < mid) buf[k++] = idx[i++];
             while (j < hi) buf[k++] = idx[j++];
         }
@@ -675,35 +680,56 @@ void merge_sort(std::vector<T>& v, Less less) {
     sorted.reserve(v.size());
     for (std::size_t i : idx) sorted.push_back(std::move(v[i]));
     v.swap(sorted);
+    return true;
 }
 
-bool value_less(const PhpValue& a, const PhpValue& b) {
-    const PhpString x = a.to_php_string(), y = b.to_php_string();
+// The byte-wise order of two string forms. Copies of one string share their
+// storage and are equal without reading it; `work` grows by the bytes a
+// comparison may read.
+bool form_less(const PhpString& x, const PhpString& y, std::uint64_t& work) {
+    if (x.storage() == y.storage()) return false;
+    work += std::min(x.size(), y.size()) + 1;
     return x.bytes() < y.bytes();
 }
 
-bool key_less(const PhpArrayKey& a, const PhpArrayKey& b) {
+bool key_less(const PhpArrayKey& a, const PhpArrayKey& b, std::uint64_t& work) {
     if (a.is_int() && b.is_int()) return a.int_value() < b.int_value();
-    if (a.is_string() && b.is_string()) return a.string_value().bytes() < b.string_value().bytes();
+    if (a.is_string() && b.is_string()) return form_less(a.string_value(), b.string_value(), work);
+    work += 24;
     if (a.is_int()) return std::to_string(a.int_value()) < b.string_value().bytes();
     return a.string_value().bytes() < std::string_view(std::to_string(b.int_value()));
 }
 
 }  // namespace
 
-PhpValue Evaluator::eval_sort_byref(std::string_view lname, const std::vector<Expr>& args) {
+// Sorting takes no step, however long the array, but a sort of many long
+// strings takes seconds: it reads the deadline once a mebibyte of comparing.
+template <class T, class Less>
+VmResult<void> Evaluator::sort_until_deadline(std::vector<T>& list, Less less) {
+    builtins::WorkMeter meter;
+    std::uint64_t work = 0;
+    bool passed = false;
+    auto stop = [&] { return passed = meter.due(std::exchange(work, 0) + 1) && !deadline_after_large_call(); };
+    merge_sort(list, [&](const T& x, const T& y) { return less(x, y, work); }, stop);
+    if (passed) return value::vm_fail(VmError::timeout());
+    return {};
+}
+
+VmResult<PhpValue> Evaluator::eval_sort_byref(std::string_view lname, const std::vector<Expr>& args) {
     const auto* var = args[0].get_if<expr::Variable>();
     if (!var) return PhpValue(true);
     PhpValue cur = get_var(var->name);
     const PhpArray* a = cur.if_array();
     if (!a) return PhpValue(true);
     // String forms are computed once per element.
-    std::vector<std::pair<PhpString, PhpValue>> list;
+    using Entry = std::pair<PhpString, PhpValue>;
+    std::vector<Entry> list;
     list.reserve(a->size());
     for (const auto& [k, v] : *a) list.emplace_back(v.to_php_string(), v);
-    if (lname == "sort") merge_sort(list, [](const auto& x, const auto& y) { return x.first.bytes() < y.first.bytes(); });
+    if (lname == "sort")
+        EV_TRYV(sort_until_deadline(list, [](const Entry& x, const Entry& y, std::uint64_t& w) { return form_less(x.first, y.first, w); }));
     else if (lname == "rsort")
-        merge_sort(list, [](const auto& x, const auto& y) { return y.first.bytes() < x.first.bytes(); });
+        EV_TRYV(sort_until_deadline(list, [](const Entry& x, const Entry& y, std::uint64_t& w) { return form_less(y.first, x.first, w); }));
     value::PhpMap m;
     m.reserve(list.size());
     for (std::size_t i = 0; i < list.size(); ++i) m.insert_or_assign(PhpArrayKey(i), std::move(list[i].second));
@@ -711,22 +737,33 @@ PhpValue Evaluator::eval_sort_byref(std::string_view lname, const std::vector<Ex
     return PhpValue(true);
 }
 
-PhpValue Evaluator::eval_assoc_sort_byref(std::string_view lname, const std::vector<Expr>& args) {
+VmResult<PhpValue> Evaluator::eval_assoc_sort_byref(std::string_view lname, const std::vector<Expr>& args) {
     const auto* var = args[0].get_if<expr::Variable>();
     if (!var) return PhpValue(true);
     PhpValue cur = get_var(var->name);
     const PhpArray* a = cur.if_array();
     if (!a) return PhpValue(true);
-    std::vector<std::pair<PhpArrayKey, PhpValue>> list(a->begin(), a->end());
-    using Entry = std::pair<PhpArrayKey, PhpValue>;
-    if (lname == "asort") merge_sort(list, [](const Entry& x, const Entry& y) { return value_less(x.second, y.second); });
+    // Each entry with its value's string form, computed once.
+    struct Entry {
+        PhpArrayKey key;
+        PhpValue value;
+        PhpString form;
+    };
+    std::vector<Entry> list;
+    list.reserve(a->size());
+    const bool by_value = lname == "asort" || lname == "arsort";
+    for (const auto& [k, v] : *a) list.push_back({k, v, by_value ? v.to_php_string() : PhpString::empty()});
+    if (lname == "asort")
+        EV_TRYV(sort_until_deadline(list, [](const Entry& x, const Entry& y, std::uint64_t& w) { return form_less(x.form, y.form, w); }));
     else if (lname == "arsort")
-        merge_sort(list, [](const Entry& x, const Entry& y) { return value_less(y.second, x.second); });
-    else if (lname == "ksort") merge_sort(list, [](const Entry& x, const Entry& y) { return key_less(x.first, y.first); });
-    else merge_sort(list, [](const Entry& x, const Entry& y) { return key_less(y.first, x.first); });
+        EV_TRYV(sort_until_deadline(list, [](const Entry& x, const Entry& y, std::uint64_t& w) { return form_less(y.form, x.form, w); }));
+    else if (lname == "ksort")
+        EV_TRYV(sort_until_deadline(list, [](const Entry& x, const Entry& y, std::uint64_t& w) { return key_less(x.key, y.key, w); }));
+    else
+        EV_TRYV(sort_until_deadline(list, [](const Entry& x, const Entry& y, std::uint64_t& w) { return key_less(y.key, x.key, w); }));
     value::PhpMap m;
     m.reserve(list.size());
-    for (auto& [k, v] : list) m.insert_or_assign(std::move(k), std::move(v));
+    for (Entry& e : list) m.insert_or_assign(std::move(e.key), std::move(e.value));
     set_var(var->name, PhpValue(PhpArray(std::move(m))));
     return PhpValue(true);
 }

@@ -230,8 +230,8 @@ public:
     VmResult<PhpValue> eval_parse_str_byref(const std::vector<ast::Expr>& args);
     VmResult<PhpValue> eval_parse_str_vars(const ast::Expr& arg);
     VmResult<PhpValue> eval_array_walk_byref(const std::vector<ast::Expr>& args);
-    PhpValue eval_sort_byref(std::string_view lname, const std::vector<ast::Expr>& args);
-    PhpValue eval_assoc_sort_byref(std::string_view lname, const std::vector<ast::Expr>& args);
+    VmResult<PhpValue> eval_sort_byref(std::string_view lname, const std::vector<ast::Expr>& args);
+    VmResult<PhpValue> eval_assoc_sort_byref(std::string_view lname, const std::vector<ast::Expr>& args);
     VmResult<PhpValue> eval_usort(std::span<const PhpValue> args);
 
     // ---- state ----
@@ -376,6 +376,9 @@ private:
     VmResult<PhpValue> method_call_inline(const StoredClass& cls, const ast::ClassMethod& method,
                                           std::span<const PhpValue> args);
     VmResult<PhpValue> preg_replace_loop(std::span<const PhpValue> args, int mode);
+    // Sorts `list` by less(x, y, work), Timeout once the deadline has passed.
+    template <class T, class Less>
+    VmResult<void> sort_until_deadline(std::vector<T>& list, Less less);
 
     // Elements.
     VmResult<void> assign_globals_element(const ast::Expr& index, PhpValue v);

@@ -339,6 +339,40 @@ TEST(EvaluatorSorting, InPlace) {
     EXPECT_TRUE(r.global("ok").bool_value());
 }
 
+// Sorting takes no step, so a loop of sorts over many long strings ran far
+// past the deadline (20 s against 2): a sort reads the deadline as it
+// compares, and copies of one long string compare equal without reading it.
+TEST(EvaluatorSorting, LongSortsReadTheDeadline) {
+    const std::string many = "$a = []; $p = str_repeat('a', 200); for ($i = 0; $i < 90000; $i++) $a[] = $p . (($i * 7919) % 100003); ";
+    struct Row {
+        std::string script;
+        std::optional<VmError::Kind> error;
+    } rows[] = {
+        {many + "while (true) { sort($a); rsort($a); }", VmError::Kind::Timeout},
+        {many + "while (true) { asort($a); arsort($a); }", VmError::Kind::Timeout},
+        {many + "$k = array_flip($a); while (true) { ksort($k); krsort($k); }", VmError::Kind::Timeout},
+        {"$s = str_repeat('x', 1 << 20); $a = array_fill(0, 100000, $s); sort($a); rsort($a); asort($a);", {}},
+        {"$s = str_repeat('x', 1 << 20); $t = $s . 'y'; $a = []; for ($i = 0; $i < 50000; $i++) { $a[] = $s; $a[] = $t; } "
+         "sort($a);",
+         VmError::Kind::Timeout},
+    };
+    for (const Row& row : rows) {
+        const testsupport::CpuTimer cpu;
+        auto r = run("<?php " + row.script, [&](sandbox::PhpVm& vm) {
+            vm.limits.max_memory = 1 << 30;
+            if (row.error) vm.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        });
+        if (row.error) {
+            ASSERT_FALSE(r.ok()) << row.script;
+            EXPECT_TRUE(r.error().is(*row.error)) << row.script << ": " << r.error().display();
+        } else {
+            EXPECT_TRUE(r.ok()) << row.script << ": " << r.error().display();
+        }
+        // Without reading the deadline: a minute, or hours.
+        EXPECT_LT(cpu.elapsed(), std::chrono::seconds(row.error ? 7 : 5)) << row.script;
+    }
+}
+
 TEST(EvaluatorSorting, UserComparators) {
     auto r = run("<?php $a = [3, 1, 2]; $ok = usort($a, function ($x, $y) { echo '(', $x, ',', $y, ')'; return $x - $y; });");
     ASSERT_TRUE(r.ok());
