@@ -474,8 +474,10 @@ std::optional<std::int64_t> strict_int(std::string_view s) {
     constexpr std::uint64_t max_mag = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
     for (char c : s) {
         if (c < '0' || c > '9') return std::nullopt;
-        mag = mag * 10 + static_cast<std::uint64_t>(c - '0');
-        if (mag > max_mag + 1) return std::nullopt;
+        const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
+        // Checked before it is taken: a twentieth digit wrapped around.
+        if (mag > (max_mag + 1 - d) / 10) return std::nullopt;
+        mag = mag * 10 + d;
     }
     if (!neg && mag > max_mag) return std::nullopt;
     return neg ? static_cast<std::int64_t>(0 - mag) : static_cast<std::int64_t>(mag);

@@ -252,6 +252,12 @@ TEST(EvaluatorExtractAndParseStr, Table) {
          "Array(PhpArray({String(PhpString(\"\")): Array(PhpArray({Int(0): " + str("x") + "})), String(PhpString(\"-\")): " +
              str("m") + ", String(PhpString(\"+\")): " + str("p") + ", String(PhpString(\" 7\")): " + str("s") + "}))"},
         {"class O { public $p; } $o = new O; $r = 'keep'; parse_str('a=1', $o->p); parse_str('a=1', $x['k']);", str("keep")},
+        // Integer keys within range only, whatever the number of digits (a
+        // twentieth digit wrapped around into a wrong integer).
+        {"parse_str('92233720368547758080=x&184467440737095516160=y&9223372036854775808=z&-9223372036854775808=w&"
+         "000000000000000000000007=v', $r); $r = array_keys($r);",
+         "Array(PhpArray({Int(0): " + str("92233720368547758080") + ", Int(1): " + str("184467440737095516160") +
+             ", Int(2): " + str("9223372036854775808") + ", Int(3): Int(-9223372036854775808), Int(4): Int(7)}))"},
     });
     auto steps = [](const std::string& text) {
         auto base = run("<?php $t = '" + text + "'; $x = 1;");
