@@ -9,6 +9,7 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -54,6 +55,45 @@ inline PhpValue record_value(std::initializer_list<std::pair<std::string_view, P
     for (const auto& [k, v] : fields) map.emplace(PhpArrayKey::from_bytes(k), v);
     return PhpValue(PhpArray(std::move(map)));
 }
+
+// Answers about the values of one call's arrays, computed once per string
+// storage: an array may hold a hundred thousand copies of one 10 MiB string,
+// and reading every copy again costs that many times its length. Only long
+// String values are remembered (their storage is held by the argument for
+// the whole call, so its address names it); anything else is computed
+// afresh, which is cheaper than a lookup.
+template <class T>
+class PerStorage {
+public:
+    static constexpr std::size_t LONG = 256;
+    // The storage of a long String value, else none.
+    static const void* key(const PhpValue& v) {
+        const PhpString* s = v.if_string();
+        return s && s->size() >= LONG ? s->storage() : nullptr;
+    }
+    template <class F>
+    T get(const PhpValue& v, F compute) {
+        const void* k = key(v);
+        if (!k) return compute();
+        if (auto it = memo_.find(k); it != memo_.end()) return it->second;
+        T answer = compute();
+        memo_.emplace(k, answer);
+        return answer;
+    }
+    // The remembered answer for a long String value, if any.
+    const T* find(const PhpValue& v) const {
+        const void* k = key(v);
+        if (!k) return nullptr;
+        auto it = memo_.find(k);
+        return it == memo_.end() ? nullptr : &it->second;
+    }
+    void remember(const PhpValue& v, T answer) {
+        if (const void* k = key(v)) memo_.emplace(k, std::move(answer));
+    }
+
+private:
+    std::unordered_map<const void*, T> memo_;
+};
 
 // ASCII case mapping only; bytes of 0x80 and above are never letters.
 constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 0x20) : c; }

@@ -14,19 +14,70 @@ namespace {
 
 using value::PhpMap;
 
+// PHP's == with one needle against many values. A String needle's numeric
+// readings are taken once (the needle may be 10 MiB long and the values
+// many); every other needle compares as PhpValue::eq_loose does.
+class LooseNeedle {
+public:
+    explicit LooseNeedle(const PhpValue& needle) : needle_(needle) {
+        const PhpString* s = needle.if_string();
+        if (!s) return;
+        text_ = s->bytes();
+        leading_int_ = value::parse_leading_int(text_);
+        leading_float_ = value::parse_leading_float(text_);
+        if (auto n = value::parse_numeric_string(text_)) {
+            numeric_ = true;
+            number_ = n->to_float();
+        }
+    }
+
+    bool equals(const PhpValue& v) const {
+        if (!needle_.is_string()) return PhpValue::eq_loose(needle_, v);
+        switch (v.kind()) {
+            case PhpValue::Kind::Null: return text_.empty();
+            case PhpValue::Kind::Bool: return v.bool_value() == needle_.to_bool();
+            case PhpValue::Kind::Int: return v.int_value() == leading_int_;
+            case PhpValue::Kind::Float: return v.float_value() == leading_float_;
+            case PhpValue::Kind::String: {
+                const std::string_view y = v.string_value().bytes();
+                if (numeric_)
+                    if (auto ny = value::parse_numeric_string(y)) return number_ == ny->to_float();
+                return text_ == y;
+            }
+            default: return false;
+        }
+    }
+
+private:
+    const PhpValue& needle_;
+    std::string_view text_;
+    int64_t leading_int_ = 0;
+    double leading_float_ = 0;
+    bool numeric_ = false;
+    double number_ = 0;  // when numeric_
+};
+
 // The first entry whose value is loosely equal to the needle.
 const std::pair<PhpArrayKey, PhpValue>* find_loose(const PhpValue& needle, const PhpArray& haystack) {
+    LooseNeedle n(needle);
+    PerStorage<bool> equal;
     for (const auto& entry : haystack)
-        if (PhpValue::eq_loose(needle, entry.second)) return &entry;
+        if (equal.get(entry.second, [&] { return n.equals(entry.second); })) return &entry;
     return nullptr;
 }
 
-// The string forms of an array's values, for exact byte lookups.
+// The string forms of an array's values, for exact byte lookups; a storage
+// held many times is hashed once.
 class StringForms {
 public:
     explicit StringForms(const PhpArray& arr) {
         held_.reserve(arr.size());
-        for (const auto& [k, v] : arr) held_.push_back(v.to_php_string());
+        PerStorage<bool> seen;
+        for (const auto& [k, v] : arr) {
+            if (seen.find(v)) continue;
+            seen.remember(v, true);
+            held_.push_back(v.to_php_string());
+        }
         set_.reserve(held_.size());
         for (const PhpString& s : held_) set_.insert(s.bytes());
     }
@@ -44,10 +95,14 @@ template <bool Keep>
 Answer filter_by_values(Args a) {
     if (!has_arg(a, 1) || !a[0].is_array() || !a[1].is_array()) return std::nullopt;
     const StringForms other(a[1].array_value());
+    PerStorage<bool> found;
     PhpMap out;
     for (const auto& [k, v] : a[0].array_value()) {
-        const PhpString s = v.to_php_string();
-        if (other.contains(s.bytes()) == Keep) out.emplace(k, v);
+        const bool in_other = found.get(v, [&] {
+            const PhpString s = v.to_php_string();
+            return other.contains(s.bytes());
+        });
+        if (in_other == Keep) out.emplace(k, v);
     }
     return PhpValue(PhpArray(std::move(out)));
 }

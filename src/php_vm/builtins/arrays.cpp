@@ -5,6 +5,7 @@
 #include <limits>
 #include <span>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -50,20 +51,38 @@ PhpValue list_of_values(const PhpArray& arr) {
     return PhpValue(PhpArray(std::move(out)));
 }
 
+// Where a long String value's key went in a result built from values, so
+// that its copies are not hashed again.
+using KeyPositions = PerStorage<std::size_t>;
+
+std::size_t position(const PhpMap& map, PhpMap::const_iterator it) { return static_cast<std::size_t>(it - map.begin()); }
+
 Answer array_fill_keys(Args a) {
     if (!has_arg(a, 0) || !a[0].is_array()) return PhpValue(PhpArray());
     const PhpValue fill = has_arg(a, 1) ? a[1] : PhpValue();
     PhpMap out;
-    for (const auto& [k, v] : a[0].array_value()) out.emplace(PhpArrayKey(v.to_php_string()), fill);
+    KeyPositions placed;
+    for (const auto& [k, v] : a[0].array_value()) {
+        if (placed.find(v)) continue;
+        auto it = out.emplace(PhpArrayKey(v.to_php_string()), fill).first;
+        placed.remember(v, position(out, it));
+    }
     return PhpValue(PhpArray(std::move(out)));
 }
 
 Answer array_count_values(Args a) {
     if (!has_arg(a, 0) || !a[0].is_array()) return std::nullopt;
     PhpMap out;
+    KeyPositions counted;
     for (const auto& [k, v] : a[0].array_value()) {
+        if (const std::size_t* at = counted.find(v)) {
+            auto it = out.begin() + static_cast<std::ptrdiff_t>(*at);
+            it.value() = PhpValue(it->second.int_value() + 1);
+            continue;
+        }
         auto [it, fresh] = out.try_emplace(PhpArrayKey(text_of(v)), PhpValue(int64_t{1}));
         if (!fresh) it.value() = PhpValue(it->second.int_value() + 1);
+        counted.remember(v, position(out, it));
     }
     return PhpValue(PhpArray(std::move(out)));
 }
@@ -71,7 +90,8 @@ Answer array_count_values(Args a) {
 Answer array_product(Args a) {
     if (!has_arg(a, 0) || !a[0].is_array()) return PhpValue(int64_t{0});
     double product = 1.0;
-    for (const auto& [k, v] : a[0].array_value()) product *= v.to_float();
+    PerStorage<double> numbers;
+    for (const auto& [k, v] : a[0].array_value()) product *= numbers.get(v, [&] { return v.to_float(); });
     if (is_int_valued(product)) return PhpValue(static_cast<int64_t>(product));
     return PhpValue(product);
 }
@@ -268,12 +288,17 @@ Answer builtin_array_chunk(Args a) {
 Answer builtin_array_combine(Args a) {
     if (!has_arg(a, 1) || !a[0].is_array() || !a[1].is_array()) return std::nullopt;
     PhpMap out;
+    KeyPositions placed;
     auto vi = a[1].array_value().begin();
     const auto ve = a[1].array_value().end();
     for (auto ki = a[0].array_value().begin(); ki != a[0].array_value().end() && vi != ve; ++ki, ++vi) {
         const PhpValue& kv = ki->second;
+        if (const std::size_t* at = placed.find(kv)) {
+            (out.begin() + static_cast<std::ptrdiff_t>(*at)).value() = vi->second;
+            continue;
+        }
         PhpArrayKey key = kv.is_int() ? PhpArrayKey(kv.int_value()) : PhpArrayKey(kv.to_php_string());
-        out.insert_or_assign(std::move(key), vi->second);
+        placed.remember(kv, position(out, out.insert_or_assign(std::move(key), vi->second).first));
     }
     return PhpValue(PhpArray(std::move(out)));
 }
@@ -282,9 +307,17 @@ Answer builtin_array_flip(Args a) {
     if (!has_arg(a, 0) || !a[0].is_array()) return std::nullopt;
     PhpMap out;
     out.reserve(a[0].array_value().size());
+    KeyPositions placed;
     for (const auto& [k, v] : a[0].array_value()) {
-        if (v.is_int()) out.insert_or_assign(PhpArrayKey(v.int_value()), k.to_value());
-        else if (v.is_string()) out.insert_or_assign(PhpArrayKey(v.string_value()), k.to_value());
+        if (v.is_int()) {
+            out.insert_or_assign(PhpArrayKey(v.int_value()), k.to_value());
+        } else if (v.is_string()) {
+            if (const std::size_t* at = placed.find(v)) {
+                (out.begin() + static_cast<std::ptrdiff_t>(*at)).value() = k.to_value();
+                continue;
+            }
+            placed.remember(v, position(out, out.insert_or_assign(PhpArrayKey(v.string_value()), k.to_value()).first));
+        }
     }
     return PhpValue(PhpArray(std::move(out)));
 }
@@ -296,10 +329,28 @@ Answer builtin_array_column(Args a) {
     if (a[1].is_int()) column.emplace(a[1].int_value());
     else if (a[1].is_string()) column.emplace(a[1].string_value());
     else return PhpValue(PhpArray());
+    // A long column key is not hashed again for every row: it is compared
+    // with the row's string keys of its length (at once when they share its
+    // storage), and rows that share a storage are looked at once.
+    const bool long_key = column->is_string() && column->string_value().size() >= PerStorage<bool>::LONG;
+    auto lookup = [&](const PhpArray& r) -> const PhpValue* {
+        if (!long_key) return r.get(*column);
+        const PhpString& c = column->string_value();
+        for (const auto& [k, v] : r)
+            if (k.is_string() && k.string_value().size() == c.size() &&
+                (k.string_value().storage() == c.storage() || k.string_value().bytes() == c.bytes()))
+                return &v;
+        return nullptr;
+    };
+    std::unordered_map<const void*, const PhpValue*> rows;
     PhpMap out;
-    for (const auto& [k, row] : a[0].array_value())
-        if (const PhpArray* r = row.if_array())
-            if (const PhpValue* v = r->get(*column)) append(out, *v);
+    for (const auto& [k, row] : a[0].array_value()) {
+        const PhpArray* r = row.if_array();
+        if (!r) continue;
+        auto [it, fresh] = rows.try_emplace(r->storage(), nullptr);
+        if (fresh) it->second = lookup(*r);
+        if (it->second) append(out, *it->second);
+    }
     return PhpValue(PhpArray(std::move(out)));
 }
 
@@ -316,20 +367,28 @@ Answer builtin_array_values(Args a) {
     return list_of_values(a[0].array_value());
 }
 
+// Many arguments may all be one large array: a result past the run's array
+// size, or more entry visits than MERGE_BUDGET_FACTOR times that size, is not
+// handled (a thousand copies of a 100,000-entry array reserved billions of
+// entries).
 Answer builtin_array_merge(Args a) {
-    PhpMap out;
-    std::size_t total = 0;
+    const uint64_t max_entries = VM_BUILTIN_LIMITS.max_array_size;
+    MergeBudget budget{MERGE_BUDGET_FACTOR * max_entries};
+    uint64_t total = 0;
     for (const PhpValue& arg : a)
         if (const PhpArray* arr = arg.if_array()) total += arr->size();
-    out.reserve(total);
+    PhpMap out;
+    out.reserve(static_cast<std::size_t>(std::min(total, max_entries)));
     int64_t counter = 0;
     for (const PhpValue& arg : a) {
         const PhpArray* arr = arg.if_array();
         if (!arr) continue;
+        if (!budget.spend(arr->size())) return std::nullopt;
         for (const auto& [k, v] : *arr) {
             if (k.is_string()) out.insert_or_assign(k, v);
             else out.insert_or_assign(PhpArrayKey(counter++), v);
         }
+        if (out.size() > max_entries) return std::nullopt;
     }
     return PhpValue(PhpArray(std::move(out)));
 }
@@ -344,9 +403,12 @@ Answer builtin_array_merge_recursive(Args a) {
 Answer builtin_array_replace(Args a) {
     if (!has_arg(a, 0) || !a[0].is_array()) return PhpValue(PhpArray());
     PhpArray out = a[0].array_value();
+    // Bounded as array_merge is.
+    MergeBudget budget{MERGE_BUDGET_FACTOR * VM_BUILTIN_LIMITS.max_array_size};
     for (const PhpValue& arg : a.subspan(1)) {
         const PhpArray* arr = arg.if_array();
         if (!arr) continue;
+        if (!budget.spend(arr->size())) return std::nullopt;
         // A copy of the storage only once something is written.
         if (arr->empty()) continue;
         PhpMap& m = out.as_mut_map();
@@ -404,7 +466,11 @@ Answer builtin_array_unique(Args a) {
     seen.reserve(arr.size());
     PhpMap out;
     out.reserve(arr.size());
+    // A long string's storage met again holds a text already seen.
+    PerStorage<bool> met;
     for (const auto& [k, v] : arr) {
+        if (met.find(v)) continue;
+        met.remember(v, true);
         PhpString s = text_of(v);
         if (!seen.insert(s.bytes()).second) continue;
         held.push_back(std::move(s));
@@ -420,12 +486,13 @@ Answer builtin_array_sum(Args a) {
     uint64_t int_sum = 0;
     double float_sum = 0;
     bool any_float = false;
+    PerStorage<int64_t> numbers;
     for (const auto& [k, v] : *arr) {
         if (v.is_float()) {
             float_sum += v.float_value();
             any_float = true;
         } else {
-            int_sum += static_cast<uint64_t>(v.to_int());
+            int_sum += static_cast<uint64_t>(numbers.get(v, [&] { return v.to_int(); }));
         }
     }
     if (any_float) return PhpValue(static_cast<double>(static_cast<int64_t>(int_sum)) + float_sum);

@@ -221,8 +221,9 @@ Answer pick(Args a) {
     if (a.size() == 1 && !a[0].is_array()) return a[0];
     const PhpValue* best = nullptr;
     double best_f = 0;
+    PerStorage<double> numbers;
     auto consider = [&](const PhpValue& v) {
-        double f = v.to_float();
+        double f = numbers.get(v, [&] { return v.to_float(); });
         if (!best || Replaces(best_f, f)) {
             best = &v;
             best_f = f;

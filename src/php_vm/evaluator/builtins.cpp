@@ -7,6 +7,7 @@
 #include <array>
 
 #include "pcre2_utils/mod.hpp"
+#include "php_vm/builtins/args.hpp"
 #include "php_vm/evaluator/impl.hpp"
 #include "php_vm/evaluator/mod.hpp"
 #include "php_vm/parser.hpp"
@@ -102,7 +103,19 @@ VmResult<PhpValue> Evaluator::eval_str_replace_arrays(std::string_view lname, st
     if (const PhpArray* subject = args[2].if_array()) {
         value::PhpMap m;
         m.reserve(subject->size());
-        for (const auto& [k, v] : *subject) m.insert_or_assign(k, EV_TRY(replace_all(v.to_php_string())));
+        // Copies of one long subject share one result; every new result is
+        // held to the run's memory at once.
+        builtins::PerStorage<PhpValue> done;
+        for (const auto& [k, v] : *subject) {
+            if (const PhpValue* r = done.find(v)) {
+                m.insert_or_assign(k, *r);
+                continue;
+            }
+            PhpValue r = EV_TRY(replace_all(v.to_php_string()));
+            EV_TRYV(detail::memory_allows(vm, 0));
+            done.remember(v, r);
+            m.insert_or_assign(k, std::move(r));
+        }
         return PhpValue(PhpArray(std::move(m)));
     }
     return replace_all(args[2].to_php_string());

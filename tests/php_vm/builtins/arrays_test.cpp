@@ -6,11 +6,17 @@
 #include "php_vm/builtins/arrays.hpp"
 
 #include <chrono>
+#include <cmath>
+#include <functional>
 #include <limits>
 #include <string>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include <gtest/gtest.h>
 
+#include "../../support/cpu_time.hpp"
 #include "../../support/php_arrays.hpp"
 #include "../../support/php_calls.hpp"
 #include "../../support/small_stack.hpp"
@@ -350,4 +356,84 @@ TEST(ArraySummaries, UniqueCountValuesProductSum) {
         {"compact", {S("a"), S("b")}, is(L({}))},
         {"compact", {}, is(L({}))},
     });
+}
+
+// Many copies of one long string: each storage is read once, whatever the
+// number of copies (with 100,000 copies of a mebibyte every copy read again
+// took minutes to hours).
+TEST(SharedLongStrings, EachStorageIsReadOnce) {
+    const std::size_t copies = 100'000;
+    const std::string mib(1 << 20, 'a');
+    const PhpValue s = S(mib), other = S(std::string(mib.size() - 1, 'a').append("b"));
+    const PhpValue digits = S(std::string(1 << 20, '1'));
+    auto filled = [&](const PhpValue& v) {
+        PhpMap m;
+        m.reserve(copies);
+        for (std::size_t i = 0; i < copies; ++i) m.emplace(kestrion::php_vm::value::PhpArrayKey(i), v);
+        return PhpValue(PhpArray(std::move(m)));
+    };
+    const PhpValue many = filled(s), many_digits = filled(digits), rows = filled(A({{K(mib), I(1)}}));
+    const PhpValue numbers = [&] {
+        PhpMap m;
+        for (std::size_t i = 0; i < copies; ++i) m.emplace(kestrion::php_vm::value::PhpArrayKey(i), I(static_cast<int64_t>(i)));
+        return PhpValue(PhpArray(std::move(m)));
+    }();
+    auto single = [](const kestrion::php_vm::value::PhpArrayKey& key, const PhpValue& value) { return answer_text(A({{key, value}})); };
+    auto count_is = [](std::size_t n) {
+        return [n](const PhpValue& v) { return v.is_array() && v.array_value().size() == n; };
+    };
+    struct Row {
+        std::string_view name;
+        std::vector<PhpValue> args;
+        std::function<bool(const PhpValue&)> holds;
+    } rows_table[] = {
+        {"in_array", {other, many}, [](const PhpValue& v) { return v.is_bool() && !v.bool_value(); }},
+        {"in_array", {S(mib), many}, [](const PhpValue& v) { return v.is_bool() && v.bool_value(); }},
+        {"array_search", {other, many}, [](const PhpValue& v) { return v.is_bool() && !v.bool_value(); }},
+        {"array_diff", {many, L({other})}, count_is(copies)},
+        {"array_intersect", {many, L({other})}, count_is(0)},
+        {"array_unique", {many}, [&](const PhpValue& v) { return answer_text(v) == answer_text(L({s})); }},
+        {"array_count_values", {many}, [&](const PhpValue& v) { return answer_text(v) == single(K(mib), I(copies)); }},
+        {"array_flip", {many}, [&](const PhpValue& v) { return answer_text(v) == single(K(mib), I(copies - 1)); }},
+        {"array_fill_keys", {many, I(1)}, [&](const PhpValue& v) { return answer_text(v) == single(K(mib), I(1)); }},
+        {"array_combine", {many, numbers}, [&](const PhpValue& v) { return answer_text(v) == single(K(mib), I(copies - 1)); }},
+        {"array_column", {rows, S(mib)}, count_is(copies)},
+        {"array_sum", {many_digits}, [](const PhpValue& v) { return answer_text(v) == answer_text(I(0)); }},
+        {"array_product", {many_digits}, [](const PhpValue& v) { return v.is_float() && std::isinf(v.float_value()); }},
+        {"max", {many_digits}, [&](const PhpValue& v) { return v.is_string() && v.string_value().storage() == digits.string_value().storage(); }},
+    };
+    for (const Row& row : rows_table) {
+        const testsupport::CpuTimer cpu;
+        const std::optional<PhpValue> got = builtins::call_direct(row.name, row.args);
+        EXPECT_LT(cpu.elapsed(), seconds(5)) << row.name;
+        ASSERT_TRUE(got) << row.name;
+        EXPECT_TRUE(row.holds(*got)) << row.name;
+    }
+}
+
+// A thousand arguments that are all one 100,000-entry array: the result
+// and the work are held to the run's array size, not reserved for a hundred
+// million entries.
+TEST(ArrayReshaping, MergeAndReplaceAreBoundedByTheRunLimits) {
+    PhpMap big;
+    for (int64_t i = 0; i < 100'000; ++i) big.emplace(K(fmt::format("k{}", i)), I(i));
+    const PhpValue keyed(PhpArray(std::move(big)));
+    PhpMap list;
+    for (int64_t i = 0; i < 60'000; ++i) list.emplace(kestrion::php_vm::value::PhpArrayKey(i), I(i));
+    const PhpValue sixty(PhpArray(std::move(list)));
+    const std::vector<PhpValue> thousand(1000, keyed);
+    for (std::string_view name : {"array_merge", "array_replace"}) {
+        const testsupport::CpuTimer cpu;
+        EXPECT_EQ(builtins::call_direct(name, thousand), std::nullopt) << name;
+        EXPECT_LT(cpu.elapsed(), seconds(5)) << name;
+    }
+    EXPECT_EQ(builtins::call_direct("array_merge", std::vector<PhpValue>{sixty, sixty}), std::nullopt);
+    // Within the limits: 60,000 renumbered entries and 40,000 keys, however
+    // often the keys come again.
+    PhpMap some;
+    for (int64_t i = 0; i < 40'000; ++i) some.emplace(K(fmt::format("k{}", i)), I(i));
+    const PhpValue forty(PhpArray(std::move(some)));
+    auto merged = builtins::call_direct("array_merge", std::vector<PhpValue>{sixty, forty, forty, forty});
+    ASSERT_TRUE(merged && merged->is_array());
+    EXPECT_EQ(merged->array_value().size(), 100'000u);
 }

@@ -80,6 +80,11 @@ TEST(EvaluatorStringReplace, LargeResultsAndLongWorkStayBounded) {
         {searches + "$r = str_ireplace($search, ['q'], $s);", VmError::Kind::Timeout, 0},
         {"$r = preg_replace_callback(" + nested + ", 'strlen', str_repeat('a', 1 << 20));", VmError::Kind::MemoryLimit, 0},
         {"$r = preg_replace(" + nested + ", '$1$2', str_repeat('a', 1 << 19));", {}, 1 << 20},
+        // A thousand copies of one subject share one result; distinct
+        // results are held to the memory limit.
+        {"$a = array_fill(0, 1000, str_repeat('a', 1 << 20)); $r = str_repeat('.', count(str_replace(['x'], ['y'], $a)));", {}, 1000},
+        {"$a = []; for ($i = 0; $i < 80; $i++) $a[] = str_repeat('a', 1 << 19) . $i; $r = str_replace(['a'], ['b'], $a);",
+         VmError::Kind::MemoryLimit, 0},
     };
     for (const Row& row : rows) {
         const bool timeout = row.error == VmError::Kind::Timeout;
