@@ -25,6 +25,11 @@ std::size_t find(std::string_view hay, std::string_view needle, std::size_t from
     return hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - hay.data()) : npos;
 }
 
+PairIndex::PairIndex(std::string_view text) : pairs_(std::make_unique<std::bitset<65536>>()) {
+    for (std::size_t i = 0; i + 1 < text.size(); ++i)
+        pairs_->set(static_cast<unsigned char>(text[i]) * 256u + static_cast<unsigned char>(text[i + 1]));
+}
+
 std::size_t rfind(std::string_view hay, std::string_view needle) {
     if (needle.size() > hay.size()) return npos;
     if (needle.size() <= SHORT_NEEDLE) return hay.rfind(needle);

@@ -4,7 +4,9 @@
 // needle again at every position, so a long needle that almost matches
 // everywhere costs the product of the two lengths.
 
+#include <bitset>
 #include <cstddef>
+#include <memory>
 #include <string_view>
 
 namespace kestrion::utils::bytes {
@@ -19,5 +21,20 @@ std::size_t find(std::string_view hay, std::string_view needle, std::size_t from
 std::size_t rfind(std::string_view hay, std::string_view needle);
 // Whether `needle` occurs in `hay`.
 inline bool contains(std::string_view hay, std::string_view needle) { return find(hay, needle) != npos; }
+
+// The pairs of adjacent bytes of one text: a needle whose first two bytes
+// never meet in the text does not occur in it, which many needles tried on
+// one long text learn without reading it again.
+class PairIndex {
+public:
+    explicit PairIndex(std::string_view text);
+    // False only when `needle` (two bytes or more) cannot occur in the text.
+    bool may_contain(std::string_view needle) const {
+        return needle.size() < 2 || (*pairs_)[static_cast<unsigned char>(needle[0]) * 256u + static_cast<unsigned char>(needle[1])];
+    }
+
+private:
+    std::unique_ptr<std::bitset<65536>> pairs_;
+};
 
 }  // namespace kestrion::utils::bytes

@@ -36,7 +36,14 @@ TEST(BytesSearch, AgreesWithTheStandardSearch) {
         EXPECT_EQ(bytes::find(h, n, r.from), h.find(n, r.from)) << r.hay.size() << " " << r.needle.size() << " " << r.from;
         EXPECT_EQ(bytes::rfind(h, n), h.rfind(n)) << r.hay.size() << " " << r.needle.size();
         EXPECT_EQ(bytes::contains(h, n), h.find(n) != std::string_view::npos);
+        // The pair index never rules out a needle that occurs.
+        if (bytes::contains(h, n)) EXPECT_TRUE(bytes::PairIndex(h).may_contain(n));
     }
+    const bytes::PairIndex pairs("abcdefgh");
+    EXPECT_TRUE(pairs.may_contain("abz"));
+    EXPECT_TRUE(pairs.may_contain("z"));
+    EXPECT_FALSE(pairs.may_contain("zz12"));
+    EXPECT_FALSE(pairs.may_contain("ba"));
 }
 
 // A needle that almost matches at every position: linear, where comparing

@@ -175,6 +175,9 @@ Answer builtin_str_replace(Args a) {
     PhpString scalar_replace = replaces ? PhpString::empty() : str_arg(a, 1);
     auto next_replace = replaces ? replaces->begin() : value::PhpMap::const_iterator();
     PhpString text = subject;
+    // Search strings whose first two bytes never meet in the text are passed
+    // over without reading it.
+    std::optional<utils::bytes::PairIndex> pairs;
     for (const auto& [k, v] : *searches) {
         PhpString replace = scalar_replace;
         if (replaces) {
@@ -184,10 +187,16 @@ Answer builtin_str_replace(Args a) {
         // Past the deadline every later search copies the text unreplaced.
         if (vm_deadline_passed()) break;
         PhpString search = v.to_php_string();
-        if (search.size() == 0 || !utils::bytes::contains(text.bytes(), search.bytes())) continue;
+        if (search.size() == 0) continue;
+        if (searches->size() >= 16) {
+            if (!pairs) pairs.emplace(text.bytes());
+            if (!pairs->may_contain(search.bytes())) continue;
+        }
+        if (!utils::bytes::contains(text.bytes(), search.bytes())) continue;
         auto out = bytes_replace(text.bytes(), search.bytes(), replace.bytes());
         if (!out) return refused_as_empty();
         text = PhpString(std::move(*out));
+        pairs.reset();
     }
     return PhpValue(text);
 }

@@ -87,15 +87,30 @@ VmResult<PhpValue> Evaluator::eval_str_replace_arrays(std::string_view lname, st
     const std::size_t limit = static_cast<std::size_t>(std::min<std::uint64_t>(vm.limits.max_string_size, SIZE_MAX));
     // Many search strings over a long subject cost far more than a step.
     builtins::WorkMeter meter;
+    // Many search strings over a long text mostly find nothing: those whose
+    // first two bytes never meet in the text are passed over unread.
+    const bool index_pairs = search.size() >= 16;
     auto replace_all = [&](const PhpString& subject) -> VmResult<PhpValue> {
         std::string text(subject.bytes());
+        std::optional<utils::bytes::PairIndex> pairs;
         for (std::size_t i = 0; i < search.size(); ++i) {
             std::string_view s = search[i].bytes();
             if (s.empty() || text.size() < s.size()) continue;
+            if (index_pairs && !caseless) {
+                if (!pairs) pairs.emplace(text);
+                if (!pairs->may_contain(s)) {
+                    if (text.size() > limit) text.resize(limit);
+                    continue;
+                }
+            }
             std::string_view r = i < repl.size() ? repl[i].bytes() : std::string_view();
             std::uint64_t work = 0;
-            if (std::optional<std::string> out = replace_pass(text, s, r, caseless, limit, work)) text = std::move(*out);
-            else if (text.size() > limit) text.resize(limit);
+            if (std::optional<std::string> out = replace_pass(text, s, r, caseless, limit, work)) {
+                text = std::move(*out);
+                pairs.reset();
+            } else if (text.size() > limit) {
+                text.resize(limit);
+            }
             if (meter.due(work)) EV_TRYV(deadline_after_large_call());
         }
         return PhpValue(PhpString(std::move(text)));

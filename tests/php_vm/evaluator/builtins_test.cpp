@@ -65,7 +65,7 @@ TEST(EvaluatorStringReplace, ResultIsBoundedByTheStringLimit) {
 // copies of many long groups stop at the memory limit before they are made.
 TEST(EvaluatorStringReplace, LargeResultsAndLongWorkStayBounded) {
     const std::string searches =
-        "$search = array_fill(0, 90000, 'ax'); $s = str_repeat('abcdefgh', 131072); ";
+        "$search = array_fill(0, 90000, 'abx'); $s = str_repeat('abcdefgh', 131072); ";
     const std::string nested = "'/' . str_repeat('(', 60) . 'a*' . str_repeat(')', 60) . '/'";
     struct Row {
         std::string script;
@@ -77,6 +77,9 @@ TEST(EvaluatorStringReplace, LargeResultsAndLongWorkStayBounded) {
         {"$r = preg_replace('/.+/', str_repeat('$0', 100000), str_repeat('a', 100000));", {}, 1 << 20},
         {"$r = preg_replace('/(a)(.)/', str_repeat('\\1$2', 100000), str_repeat('ab', 1000));", {}, 1 << 20},
         {searches + "$r = str_replace($search, 'q', $s);", VmError::Kind::Timeout, 0},
+        // Searches whose first two bytes never meet in the text are passed over.
+        {"$search = []; for ($i = 0; $i < 20000; $i++) $search[] = 'zz' . $i; "
+         "$r = str_replace($search, 'q', str_repeat('abcdefgh', 131072));", {}, 1 << 20},
         {searches + "$r = str_ireplace($search, ['q'], $s);", VmError::Kind::Timeout, 0},
         {"$r = preg_replace_callback(" + nested + ", 'strlen', str_repeat('a', 1 << 20));", VmError::Kind::MemoryLimit, 0},
         {"$r = preg_replace(" + nested + ", '$1$2', str_repeat('a', 1 << 19));", {}, 1 << 20},
