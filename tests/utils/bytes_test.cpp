@@ -37,7 +37,9 @@ TEST(BytesSearch, AgreesWithTheStandardSearch) {
         EXPECT_EQ(bytes::rfind(h, n), h.rfind(n)) << r.hay.size() << " " << r.needle.size();
         EXPECT_EQ(bytes::contains(h, n), h.find(n) != std::string_view::npos);
         // The pair index never rules out a needle that occurs.
-        if (bytes::contains(h, n)) EXPECT_TRUE(bytes::PairIndex(h).may_contain(n));
+        if (bytes::contains(h, n)) {
+            EXPECT_TRUE(bytes::PairIndex(h).may_contain(n));
+        }
     }
     const bytes::PairIndex pairs("abcdefgh");
     EXPECT_TRUE(pairs.may_contain("abz"));
