@@ -62,6 +62,10 @@ TEST(FrontEndOracle, CloseTagsAndHaltEndCode) {
 
 TEST(FrontEndOracle, StringsInterpolateAsInPhp) {
     expect_same_as_php({
+        {"the reproduction's interpolations",
+         "<?php $a = ['x', 'y']; echo \"$a[0]$a[1]\", \"\\n\";\n$b = ['k' => 'K']; echo \"$b[k]\", \"\\n\";\n"
+         "class O { public $p = 'P'; function m() { return 'M'; } } $o = new O;\necho \"{$o->p}\", \"\\n\";\n"
+         "echo \"$o->p\", \"\\n\";\necho \"{$o->m()}\", \"\\n\";\n$f = 'strtoupper'; echo \"{$f('abc')}\", \"\\n\";\n"},
         {"elements, keys and properties in simple syntax",
          "<?php $a = ['x', 'y', 'k' => 'K', -1 => 'm', '01' => 'z']; $i = 1;"
          " echo \"$a[0]$a[1] $a[k] $a[-1] $a[01] $a[$i] $a[0][1]\", \"\\n\";"

@@ -117,12 +117,12 @@ const std::vector<Construct>& constructs() {
          [](const TokenList& t, size_t i, TokenList&) -> size_t {
              return t[i].is(K::Identifier) && iequals(t[i].text(), "clone") ? 1 : 0;
          }},
-        {"casts to object, unset, binary, real",
+        {"casts to unset, binary, real",
          [](const TokenList& t, size_t i, TokenList& out) -> size_t {
              if (!t[i].is(K::Identifier) || i == 0 || !t[i - 1].is(K::OpenParen) ||
                  kind_at(t, i + 1) != K::CloseParen)
                  return 0;
-             for (const char* w : {"object", "unset", "binary", "real"}) {
+             for (const char* w : {"unset", "binary", "real"}) {
                  if (iequals(t[i].text(), w)) {
                      out.push(K::Identifier, "array");
                      return 1;

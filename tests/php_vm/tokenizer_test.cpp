@@ -498,10 +498,14 @@ TEST(Tokenizer, FailedInterpolationsStayLinear) {
     struct {
         const char* head;
         const char* unit;
-    } cases[] = {{"<?php \"", "{$a[/*"}, {"<?php \"", "{$a[//"}, {"<?php ", "\"${\"\\u{"}};
+        std::size_t size;
+    } cases[] = {{"<?php \"", "{$a[/*", 2u << 20}, {"<?php \"", "{$a[//", 2u << 20}, {"<?php ", "\"${\"\\u{", 2u << 20},
+                 // Code in strings in code in strings, and heredocs in heredocs.
+                 {"<?php ", "\"{$a[\"", 512u << 10}, {"<?php ", "\"${$a[\"$", 512u << 10},
+                 {"<?php <<<E\n", "{$a[<<<E\n", 512u << 10}, {"<?php <<<E\n", "x\n{$f(<<<E\n", 512u << 10}};
     for (auto& c : cases) {
         std::string src = c.head;
-        while (src.size() < (2u << 20)) src += c.unit;
+        while (src.size() < c.size) src += c.unit;
         builtins::VM_FILE_SOURCE.reset();
         testsupport::CpuTimer cpu;
         auto r = Tokenizer(src).tokenize_with_deadline(std::nullopt);
