@@ -74,6 +74,7 @@ std::string PhpString::debug() const {
 namespace detail {
 
 thread_local constinit std::uint64_t HELD_BYTES = 0;
+thread_local constinit std::uint64_t WRITE_MARKS = 0;
 
 namespace {
 // Nodes whose count reached zero, linked through their count word; trivially
@@ -167,6 +168,7 @@ PhpMap& PhpArray::as_mut_map() {
     if (!rep_.get()) rep_ = detail::RcHandle(new Rep());
     Rep* r = static_cast<Rep*>(rep_.unshare());
     r->rehold();
+    r->write_mark = detail::next_write_mark();
     return r->map;
 }
 

@@ -40,6 +40,9 @@ inline void rehold(std::size_t& held, std::size_t now) noexcept {
     HELD_BYTES += now - held;
     held = now;
 }
+// Marks handed to array storages as they are made and written.
+extern thread_local constinit std::uint64_t WRITE_MARKS;
+inline std::uint64_t next_write_mark() noexcept { return ++WRITE_MARKS; }
 }  // namespace detail
 
 inline std::uint64_t held_bytes() noexcept { return detail::HELD_BYTES; }
@@ -292,6 +295,10 @@ public:
     PhpMap& as_mut_map();
     // Counts the growth of the map since the last exclusive access.
     void count_growth() noexcept;
+    // Changes at every exclusive access and is never the same for two
+    // storages of this thread: state kept about a map's contents is current
+    // while the mark is unchanged. 0 for an array never written.
+    std::uint64_t write_mark() const noexcept;
 
     std::size_t size() const noexcept;
     bool empty() const noexcept { return size() == 0; }
@@ -554,6 +561,7 @@ inline std::size_t map_bytes(const ValueMap& m) noexcept {
 struct PhpArray::Rep final : detail::RcNode {
     PhpMap map;
     std::size_t held = 0;
+    std::uint64_t write_mark = detail::next_write_mark();
     Rep() = default;
     explicit Rep(PhpMap m) : map(std::move(m)) { rehold(); }
     Rep(const Rep& o) : RcNode(o), map(o.map) { rehold(); }
@@ -609,6 +617,9 @@ const PhpMap& empty_map() noexcept;
 
 inline const PhpMap& PhpArray::map() const noexcept {
     return rep_.get() ? static_cast<const Rep*>(rep_.get())->map : detail::empty_map();
+}
+inline std::uint64_t PhpArray::write_mark() const noexcept {
+    return rep_.get() ? static_cast<const Rep*>(rep_.get())->write_mark : 0;
 }
 inline std::size_t PhpArray::size() const noexcept {
     return rep_.get() ? static_cast<const Rep*>(rep_.get())->map.size() : 0;

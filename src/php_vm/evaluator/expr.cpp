@@ -658,18 +658,16 @@ VmResult<void> Evaluator::assign_target(const AssignTarget& t, PhpValue v) {
 }
 
 // Appending to a variable's array in a loop stays linear: the next integer
-// key of the last arrays stored into is remembered. A hint holds its own
-// reference, so its storage cannot be freed and reused by another array, and
-// any other writer copies the storage away first, which ends the hint's match.
+// key of the last arrays stored into is remembered. A hint holds no reference
+// (a dropped array must go); any other write to the storage, and a new
+// storage at the same address, change the write mark and end its match.
 void Evaluator::store_in_place(PhpArray& arr, const std::optional<PhpValue>& key, PhpValue v) {
     AppendHint* hint = nullptr;
-    for (AppendHint& h : append_hints_)
-        if (h.array.storage() != nullptr && h.array.storage() == arr.storage()) hint = &h;
+    if (const std::uint64_t mark = arr.write_mark(); mark != 0)
+        for (AppendHint& h : append_hints_)
+            if (h.write_mark == mark) hint = &h;
     std::optional<std::int64_t> next;
-    if (hint) {
-        next = hint->next;
-        hint->array = PhpArray();  // our own reference would force a copy
-    }
+    if (hint) next = hint->next;
     value::PhpMap& m = arr.as_mut_map();
     if (!next && !key) next = next_int_key(m);
     PhpArrayKey k = key ? php_value_to_array_key(*key) : PhpArrayKey(*next);
@@ -685,7 +683,7 @@ void Evaluator::store_in_place(PhpArray& arr, const std::optional<PhpValue>& key
         hint = &append_hints_[next_hint_];
         next_hint_ = (next_hint_ + 1) % append_hints_.size();
     }
-    hint->array = arr;
+    hint->write_mark = arr.write_mark();
     hint->next = *next;
 }
 

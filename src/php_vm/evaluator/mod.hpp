@@ -384,8 +384,10 @@ private:
     VmResult<void> assign_globals_element(const ast::Expr& index, PhpValue v);
     VmResult<std::optional<std::string>> globals_base_name(const ast::AssignTarget& base);
     void store_in_place(PhpArray& arr, const std::optional<PhpValue>& key, PhpValue v);
+    // The next integer key of an array as of its last store here; it holds
+    // while the storage's write mark is the one that store left.
     struct AppendHint {
-        PhpArray array;
+        std::uint64_t write_mark = 0;
         std::int64_t next = 0;
     };
     std::array<AppendHint, 4> append_hints_;

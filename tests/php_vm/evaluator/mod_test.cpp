@@ -361,6 +361,9 @@ TEST(EvaluatorLimits, MemoryLimitCountsOnlyWhatStaysAlive) {
         "<?php $s = str_repeat('x', 500000); for ($i = 0; $i < 200; $i++) { $t = $s . $i; $u[$i % 3] = $t; }",
         "<?php for ($i = 0; $i < 120000; $i++) { eval('$q = 1;'); }",
         "<?php $s = str_repeat('a,', 1000); for ($i = 0; $i < 3000; $i++) { $a = explode(',', $s); }",
+        // An array appended to and then dropped is gone, hint or not.
+        "<?php for ($i = 0; $i < 10000; $i++) $a[] = str_repeat('x', 200) . $i; $a = 0;"
+        " for ($i = 0; $i < 10000; $i++) $b[] = str_repeat('y', 200) . $i;",
     };
     for (const char* script : scripts) {
         auto r = run(script, [](sandbox::PhpVm& vm) {
