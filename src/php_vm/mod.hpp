@@ -22,6 +22,7 @@
 
 #include "pcre2_utils/mod.hpp"
 #include "php_vm/value.hpp"
+#include "utils/stack.hpp"
 
 namespace re2 {
 class RE2;
@@ -52,7 +53,7 @@ struct Span {
 // captured and drops it. The evaluator holds it for change during the run.
 struct PhpVm {
     static constexpr std::size_t MAX_EVAL_RESULTS = 100;
-    static constexpr std::size_t MAX_CREATE_FUNCTION_BODIES = 100;  // the evaluator enforces it
+    static constexpr std::size_t MAX_CREATE_FUNCTION_BODIES = 100;
     static constexpr std::size_t MAX_CACHED_PATTERNS = 32;
 
     struct PcreKey {
@@ -72,8 +73,11 @@ struct PhpVm {
 
     // Captured payloads in capture order; at most MAX_EVAL_RESULTS.
     std::vector<std::string> eval_results;
-    // Bodies given to create_function, in call order.
+    // Bodies given to create_function, in call order; at most
+    // MAX_CREATE_FUNCTION_BODIES.
     std::vector<std::string> create_function_bodies;
+    // Bytes of the two capture lists as pushed.
+    uint64_t captured_bytes = 0;
     // Output written while no ob_start buffer is open.
     std::string output;
     // Open ob_start buffers, innermost last.
@@ -86,6 +90,8 @@ struct PhpVm {
     uint64_t instruction_count = 0;
     // The thread's held value bytes when the run began.
     uint64_t memory_base = value::held_bytes();
+    // Where the run's stack use is measured from.
+    utils::stack::Mark stack_mark = utils::stack::mark();
     // Estimated bytes of the syntax trees of code parsed during the run that
     // are alive: nested code while it runs, and code that may have declared
     // functions, classes or closures until the run ends.
@@ -105,22 +111,42 @@ struct PhpVm {
     std::unordered_map<std::string, std::vector<std::string>> table_map;
 
     // Counts one evaluation step: InstructionLimit past max_instructions,
-    // MemoryLimit once the values made since the run began and its parsed code
-    // hold more than max_memory, Timeout on every 1024th step once the
-    // deadline has passed and on every step after that.
+    // MemoryLimit once the run holds more than max_memory, Timeout on every
+    // 1024th step once the deadline has passed and on every step after that.
     value::VmResult<> tick();
     // Whether the deadline has passed; once it has, the run stays timed out.
     bool deadline_passed();
+    // What the run holds: the values made since it began, its parsed code,
+    // its captures, its output and open buffers, and its stack.
     uint64_t memory_used() const noexcept {
+        uint64_t used = memory_held() + output.capacity();
+        for (const std::string& buffer : ob_stack) used += buffer.capacity();
+        return used + utils::stack::used_since(stack_mark);
+    }
+    // The values, parsed code and captures, which one step can grow by
+    // megabytes: the part of memory_used looked at on every step.
+    uint64_t memory_held() const noexcept {
         const uint64_t held = value::held_bytes();
-        return (held > memory_base ? held - memory_base : 0) + code_tree_bytes;
+        return (held > memory_base ? held - memory_base : 0) + code_tree_bytes + captured_bytes;
     }
     bool over_memory() const noexcept { return memory_used() > limits.max_memory; }
+    // The memory check of step `n`: the output buffers (bounded in number and
+    // size) and the stack (a step goes only a few frames deeper than the one
+    // before) are measured on every 64th step only.
+    bool over_memory_at(uint64_t n) const noexcept {
+        return (n & 63) == 0 ? over_memory() : memory_held() > limits.max_memory;
+    }
     // Appends to the innermost ob_start buffer, else to output; the target
     // never grows past max_string_size (the rest is dropped silently).
     void write_output(std::string_view data);
-    // Records a payload; a full list keeps the longest ones.
+    // Records a payload as the newest capture. Past MAX_EVAL_RESULTS the
+    // shortest older payload goes; while the captures hold more than half of
+    // max_memory, or the run more than all of it, the largest older captures
+    // (payloads and bodies) go. The newest stays, so decoys captured before
+    // it never push it out.
     void push_eval_result(std::string payload);
+    // Records a create_function body the same way.
+    void push_create_function_body(std::string body);
     // The run's compiled PCRE2 pattern (no JIT), or null when it does not
     // compile. A handed-out pattern outlives the cache.
     std::shared_ptr<const pcre2_utils::Pcre2Code> get_pcre(std::string_view pattern, bool caseless, bool multiline,
@@ -145,6 +171,9 @@ struct PhpVm {
     std::optional<std::string_view> best_deobfuscation_result() const;
     // The source with its outer eval call replaced by the best payload.
     std::optional<std::string> reconstruct_source(std::string_view source) const;
+
+private:
+    void push_capture(std::vector<std::string>& list, std::size_t max, std::string capture);
 };
 
 // --- payload choice

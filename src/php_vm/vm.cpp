@@ -35,7 +35,7 @@ std::size_t PhpVm::KeyHash::operator()(const RegexKey& k) const noexcept {
 VmResult<> PhpVm::tick() {
     ++instruction_count;
     if (instruction_count > limits.max_instructions) return value::vm_fail(VmError::instruction_limit(limits.max_instructions));
-    if (over_memory()) return value::vm_fail(VmError::memory_limit(limits.max_memory));
+    if (over_memory_at(instruction_count)) return value::vm_fail(VmError::memory_limit(limits.max_memory));
     if (timed_out || (instruction_count % 1024 == 0 && deadline_passed())) return value::vm_fail(VmError::timeout());
     return {};
 }
@@ -53,15 +53,37 @@ void PhpVm::write_output(std::string_view data) {
     target.append(data.substr(0, static_cast<std::size_t>(std::min<uint64_t>(room, data.size()))));
 }
 
-void PhpVm::push_eval_result(std::string payload) {
-    if (eval_results.size() < MAX_EVAL_RESULTS) {
-        eval_results.push_back(std::move(payload));
-        return;
+void PhpVm::push_capture(std::vector<std::string>& list, std::size_t max, std::string capture) {
+    captured_bytes += capture.capacity();
+    list.push_back(std::move(capture));
+    auto drop = [&](std::vector<std::string>& from, std::size_t i) {
+        captured_bytes -= std::min<uint64_t>(captured_bytes, from[i].capacity());
+        from.erase(from.begin() + static_cast<std::ptrdiff_t>(i));
+    };
+    if (list.size() > max) {
+        // min_element keeps the first of equally short entries.
+        auto shortest = std::min_element(list.begin(), list.end() - 1,
+                                         [](const std::string& a, const std::string& b) { return a.size() < b.size(); });
+        drop(list, static_cast<std::size_t>(shortest - list.begin()));
     }
-    // min_element keeps the first of equally short entries.
-    auto shortest = std::min_element(eval_results.begin(), eval_results.end(),
-                                     [](const std::string& a, const std::string& b) { return a.size() < b.size(); });
-    if (payload.size() > shortest->size()) *shortest = std::move(payload);
+    // Captures may hold half the limit, so that the run keeps room to go on.
+    while (captured_bytes > limits.max_memory / 2 || over_memory()) {
+        std::vector<std::string>* from = nullptr;
+        std::size_t at = 0;
+        for (std::vector<std::string>* candidates : {&eval_results, &create_function_bodies}) {
+            const std::size_t older = candidates->size() - (candidates == &list ? 1 : 0);
+            for (std::size_t i = 0; i < older; ++i)
+                if (!from || (*candidates)[i].capacity() > (*from)[at].capacity()) from = candidates, at = i;
+        }
+        if (!from) return;
+        drop(*from, at);
+    }
+}
+
+void PhpVm::push_eval_result(std::string payload) { push_capture(eval_results, MAX_EVAL_RESULTS, std::move(payload)); }
+
+void PhpVm::push_create_function_body(std::string body) {
+    push_capture(create_function_bodies, MAX_CREATE_FUNCTION_BODIES, std::move(body));
 }
 
 std::shared_ptr<const pcre2_utils::Pcre2Code> PhpVm::get_pcre(std::string_view pattern, bool caseless,

@@ -32,6 +32,15 @@ std::size_t page_size() {
 struct ThreadStack {
     bool probed = false;
     uintptr_t limit = 0;  // lowest usable address; 0 when unknown
+    uintptr_t own_limit = 0;  // the thread stack's, wherever the thread runs
+    // Segments entered and not yet left, outermost first: where the caller
+    // was, the segment's top, and the bytes used in the segments before it.
+    struct Entered {
+        uintptr_t caller_sp;
+        uintptr_t top;
+        std::size_t before;
+    };
+    std::vector<Entered> entered;
     // Spare segments kept so that recursion bobbing around a boundary does
     // not map and unmap a segment at every call.
     std::vector<Segment> spare;
@@ -53,6 +62,7 @@ void probe() {
     if (pthread_attr_getstack(&attr, &addr, &size) == 0 && addr != nullptr) {
         pthread_attr_getguardsize(&attr, &guard);
         tls.limit = reinterpret_cast<uintptr_t>(addr) + guard;
+        tls.own_limit = tls.limit;
     }
     pthread_attr_destroy(&attr);
 }
@@ -152,10 +162,36 @@ void run_on_new_segment(std::size_t size, void (*fn)(void*), void* arg) {
     prepare(ctx, seg, call);
     uintptr_t outer_limit = tls.limit;
     tls.limit = reinterpret_cast<uintptr_t>(seg.base) + page_size();
+    const auto caller = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+    std::size_t before = 0;
+    if (!tls.entered.empty()) {
+        const ThreadStack::Entered& last = tls.entered.back();
+        before = last.before + (last.top > caller ? last.top - caller : 0);
+    }
+    tls.entered.push_back({caller, reinterpret_cast<uintptr_t>(seg.base) + seg.size, before});
     enter(ctx, call);
+    tls.entered.pop_back();
     tls.limit = outer_limit;
     give_back(seg);
     if (call.error) std::rethrow_exception(call.error);
+}
+
+Mark mark() {
+    if (!tls.probed) probe();
+    return Mark{reinterpret_cast<uintptr_t>(__builtin_frame_address(0)), tls.entered.size(), tls.own_limit};
+}
+
+std::size_t used_since(const Mark& m) {
+    if (!tls.probed) probe();
+    if (m.stack == 0 || m.stack != tls.own_limit || tls.entered.size() < m.depth) return 0;
+    const auto here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+    if (tls.entered.size() == m.depth) return m.sp > here ? m.sp - here : 0;
+    const ThreadStack::Entered& first = tls.entered[m.depth];
+    const ThreadStack::Entered& last = tls.entered.back();
+    std::size_t used = m.sp > first.caller_sp ? m.sp - first.caller_sp : 0;
+    used += last.before - first.before;
+    used += last.top > here ? last.top - here : 0;
+    return used;
 }
 
 }  // namespace kestrion::utils::stack

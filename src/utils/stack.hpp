@@ -10,6 +10,7 @@
 // is caught there and thrown again on the caller's side.
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -26,6 +27,20 @@ std::optional<std::size_t> remaining();
 // Runs fn(arg) on a fresh segment of at least `size` bytes and returns when it
 // does; an exception from fn is rethrown here.
 void run_on_new_segment(std::size_t size, void (*fn)(void*), void* arg);
+
+// A point on this thread's stack from which its use is measured.
+struct Mark {
+    std::uintptr_t sp = 0;
+    std::size_t depth = 0;      // segments entered when it was taken
+    std::uintptr_t stack = 0;   // the thread stack it belongs to; 0: unknown
+};
+// The caller's position.
+Mark mark();
+// Bytes of stack in use below the mark: down to the caller's frame, each
+// segment entered since counted from its top to where the next one was
+// entered. 0 for a mark of another thread, or one taken on a segment that
+// has since been left.
+std::size_t used_since(const Mark& m);
 
 // Calls f() here when at least `red_zone` bytes of stack remain, else on a new
 // segment of `segment_size` bytes; returns what f returns.

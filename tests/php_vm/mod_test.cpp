@@ -65,24 +65,60 @@ TEST(PhpVmOutput, TargetIsCutAtTheStringLimit) {
     EXPECT_EQ(small.ob_stack[0], "12345");
 }
 
-TEST(PhpVmCaptures, FullListKeepsTheLongestInPlace) {
+TEST(PhpVmCaptures, AFullListKeepsTheNewestAndDropsTheShortestOlder) {
     PhpVm vm;
     for (int i = 0; i < 100; ++i) vm.push_eval_result(std::string(i == 3 || i == 70 ? 5 : 8, char('a' + i % 26)));
     ASSERT_EQ(vm.eval_results.size(), 100u);
-    const auto before = vm.eval_results;
+    auto expected = vm.eval_results;
 
-    vm.push_eval_result("12345");  // not longer than the shortest: dropped
-    EXPECT_EQ(vm.eval_results, before);
+    // Not longer than any kept capture, and still kept: the first of the two
+    // shortest goes; capture order stays.
+    vm.push_eval_result("12345");
+    expected.erase(expected.begin() + 3);
+    expected.push_back("12345");
+    EXPECT_EQ(vm.eval_results, expected);
 
-    vm.push_eval_result("123456");  // replaces the first of the two shortest
-    EXPECT_EQ(vm.eval_results[3], "123456");
-    EXPECT_EQ(vm.eval_results[70], before[70]);
-    vm.push_eval_result("1234567");  // now the one at 70
-    EXPECT_EQ(vm.eval_results[70], "1234567");
-    vm.push_eval_result("abcdefg");  // the shortest is 6 bytes, at 3
-    EXPECT_EQ(vm.eval_results[3], "abcdefg");
-    EXPECT_EQ(vm.eval_results.size(), 100u);
-    for (int i : {0, 1, 2, 4, 69, 71, 99}) EXPECT_EQ(vm.eval_results[i], before[i]) << i;
+    vm.push_eval_result("x");  // the other 5-byte capture goes, the older one first
+    expected.erase(expected.begin() + 69);
+    expected.push_back("x");
+    EXPECT_EQ(vm.eval_results, expected);
+    vm.push_eval_result("y");  // now "x" is the shortest older capture
+    expected.pop_back();
+    expected.push_back("y");
+    EXPECT_EQ(vm.eval_results, expected);
+
+    // Bodies follow the same rule.
+    for (int i = 0; i < 101; ++i) vm.push_create_function_body(std::string(i == 0 ? 30 : 40, 'b'));
+    EXPECT_EQ(vm.create_function_bodies.size(), 100u);
+    EXPECT_EQ(vm.create_function_bodies.front().size(), 40u);
+}
+
+TEST(PhpVmCaptures, PastHalfTheMemoryLimitTheLargestOlderCapturesGo) {
+    // Decoys of growing size fill the captures' share; a body and the real
+    // payload come last and stay, with the smallest decoys that still fit.
+    PhpVm vm;
+    vm.limits.max_memory = 2 << 20;
+    for (int i = 0; i < 8; ++i) vm.push_eval_result(std::string(300'000 + i, char('a' + i)));
+    vm.push_create_function_body(std::string(200'000, 'b'));
+    vm.push_eval_result("echo 'real';");
+    ASSERT_EQ(vm.eval_results.size(), 3u);
+    EXPECT_EQ(vm.eval_results[0].size(), 300'000u);
+    EXPECT_EQ(vm.eval_results[1].size(), 300'001u);
+    EXPECT_EQ(vm.eval_results[2], "echo 'real';");
+    EXPECT_EQ(vm.create_function_bodies.size(), 1u);
+    EXPECT_LE(vm.captured_bytes, vm.limits.max_memory / 2);
+    uint64_t held = 0;
+    for (const auto& c : vm.eval_results) held += c.capacity();
+    for (const auto& c : vm.create_function_bodies) held += c.capacity();
+    EXPECT_EQ(vm.captured_bytes, held);
+
+    // The newest stays even when it alone is over the limit.
+    PhpVm small;
+    small.limits.max_memory = 200'000;
+    small.push_eval_result(std::string(50'000, 'a'));
+    small.push_eval_result(std::string(200'000, 'b'));
+    ASSERT_EQ(small.eval_results.size(), 1u);
+    EXPECT_EQ(small.eval_results[0].size(), 200'000u);
 }
 
 TEST(PhpVmPatterns, PcreCacheIsKeyedByPatternAndFlags) {

@@ -17,6 +17,12 @@ __attribute__((noinline)) uint64_t depth(uint64_t n) {
     return stack::maybe_grow([&] { return depth(n - 1) + 1; });
 }
 
+// The stack in use below `m` at the bottom of n levels.
+__attribute__((noinline)) std::size_t used_at_depth(uint64_t n, const stack::Mark& m) {
+    if (n == 0) return stack::used_since(m);
+    return stack::maybe_grow([&] { return used_at_depth(n - 1, m) + 0; });
+}
+
 __attribute__((noinline)) void throw_at(int n) {
     if (n == 0) throw std::runtime_error("deep");
     stack::maybe_grow([&] { throw_at(n - 1); });
@@ -101,4 +107,28 @@ TEST(Stack, RemainingShrinksWithDepthAndResetsOnASegment) {
     int x = 1;
     int& ref = stack::maybe_grow(SIZE_MAX, stack::SEGMENT_SIZE, [&]() -> int& { return x; });
     EXPECT_EQ(&ref, &x);
+}
+
+TEST(Stack, UseIsMeasuredAcrossSegmentsFromAMark) {
+    // 200,000 levels leave the 8 MiB thread stack for many segments; what is
+    // in use grows with the depth wherever the frames are, and is given
+    // back on return.
+    std::string failure;
+    on_thread(8 << 20, [](ThreadRun* r) {
+        const stack::Mark m = stack::mark();
+        const std::size_t shallow = used_at_depth(1'000, m);
+        const std::size_t half = used_at_depth(100'000, m);
+        const std::size_t full = used_at_depth(200'000, m);
+        if (shallow == 0 || shallow > (1u << 20)) r->failure += " shallow " + std::to_string(shallow);
+        if (full < (8u << 20)) r->failure += " not past the thread stack: " + std::to_string(full);
+        if (full < half + half / 2 || full > 3 * half) r->failure += " not proportional";
+        if (stack::used_since(m) > 4096) r->failure += " not given back";
+    }, failure);
+    EXPECT_EQ(failure, "");
+
+    // A mark of another thread measures nothing here.
+    static stack::Mark other;
+    on_thread(1 << 20, [](ThreadRun*) { other = stack::mark(); }, failure);
+    EXPECT_NE(other.stack, 0u);
+    EXPECT_EQ(stack::used_since(other), 0u);
 }

@@ -688,8 +688,7 @@ VmResult<PhpValue> Evaluator::eval_create_function(std::span<const PhpValue> arg
         while (!cleaned.empty() && cleaned.front() == ';') cleaned.remove_prefix(1);
         cleaned = utils::utf8::trim(cleaned);
         if (cleaned.size() >= 2 && cleaned.ends_with("//")) cleaned = trim_end(cleaned.substr(0, cleaned.rfind("//")));
-        if (cleaned.size() > 9 && vm.create_function_bodies.size() < 100)
-            vm.create_function_bodies.emplace_back(cleaned);
+        if (cleaned.size() > 9) vm.push_create_function_body(std::string(cleaned));
         if (std::optional<detail::ParsedCode> parsed = EV_TRY(detail::parse_code("<?php " + std::string(*injected), vm))) {
             vm.code_tree_bytes += parsed->tree_bytes;
             if (VmResult<PhpValue> r = execute_statements(parsed->stmts); !r) note_dropped(r.error());
@@ -705,8 +704,7 @@ VmResult<PhpValue> Evaluator::eval_create_function(std::span<const PhpValue> arg
     std::optional<detail::ParsedCode> parsed = EV_TRY(detail::parse_code("<?php " + body_text, vm));
     if (!parsed) return PhpValue();
     vm.code_tree_bytes += parsed->tree_bytes;  // the lambda keeps it
-    if (body_text.size() >= 20 && vm.create_function_bodies.size() < 100)
-        vm.create_function_bodies.emplace_back(args[1].to_php_string().into_bytes());
+    if (body_text.size() >= 20) vm.push_create_function_body(args[1].to_php_string().into_bytes());
     std::string name = fresh_lambda_name(++lambda_counter);
     functions.insert_or_assign(name, std::make_shared<const UserFunction>(
                                          UserFunction{share(std::move(params)), share(std::move(parsed->stmts))}));

@@ -149,7 +149,7 @@ public:
         std::uint64_t n = ++vm.instruction_count;
         if (n > vm.limits.max_instructions) [[unlikely]]
             return value::vm_fail(VmError::instruction_limit(vm.limits.max_instructions));
-        if (vm.over_memory()) [[unlikely]]
+        if (vm.over_memory_at(n)) [[unlikely]]
             return value::vm_fail(VmError::memory_limit(vm.limits.max_memory));
         if (vm.timed_out) [[unlikely]]
             return value::vm_fail(VmError::timeout());

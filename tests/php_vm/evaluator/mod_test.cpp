@@ -307,11 +307,20 @@ TEST(EvaluatorLimits, APassedDeadlineFailsEveryLaterStep) {
     }
 }
 
+// A recursion 256 calls deep whose every call nests `levels` blocks.
+std::string nested_blocks(int levels) {
+    std::string s = "<?php function f($n) { if ($n <= 0) return; ";
+    for (int i = 0; i < levels; ++i) s += "if ($n) { ";
+    s += "f($n - 1); ";
+    for (int i = 0; i < levels; ++i) s += "} ";
+    return s + "} f(256); echo 'done';";
+}
+
 TEST(EvaluatorLimits, MemoryLimitHoldsWhatARunKeeps) {
     // Each script keeps more and more alive in its own way; all stop at the
     // memory limit, and the thread holds what it held before once the run
     // is gone.
-    const char* scripts[] = {
+    const std::string scripts[] = {
         "<?php $i = 0; while (true) { $a[] = str_repeat('x', 100000) . $i++; }",
         "<?php $s = ''; while (true) { $s .= str_repeat('y', 1000); }",
         "<?php $a = []; while (true) { $a[] = $a; }",
@@ -319,6 +328,10 @@ TEST(EvaluatorLimits, MemoryLimitHoldsWhatARunKeeps) {
         "<?php while (true) { create_function('', str_repeat('$a = 1;', 1000)); }",
         "<?php $i = 0; while (true) { eval('function f' . $i++ . '() { ' . str_repeat('$a = 1;', 1000) . ' }'); }",
         "<?php eval(str_repeat('$a = 1;', 300000));",
+        // Output buffers.
+        "<?php while (true) { ob_start(); echo str_repeat('o', 3000000); }",
+        // Stack: nested statements in every call of a deep recursion.
+        nested_blocks(300),
         // Strings grown in place by .= and then only shared.
         "<?php $big = str_repeat('x', 100000); for ($i = 0; $i < 1000; $i++) { $v = 'a'; $v .= $big; $k[] = $v; }",
     };
@@ -326,7 +339,7 @@ TEST(EvaluatorLimits, MemoryLimitHoldsWhatARunKeeps) {
     (void)kestrion::php_vm::value::interned();
     kestrion::php_vm::builtins::VM_FILE_SOURCE.reset();  // the last run's script
     const uint64_t before = kestrion::php_vm::value::held_bytes();
-    for (const char* script : scripts) {
+    for (const std::string& script : scripts) {
         {
             auto r = run(script, [](sandbox::PhpVm& vm) {
                 vm.limits.max_memory = LIMIT;
@@ -338,6 +351,39 @@ TEST(EvaluatorLimits, MemoryLimitHoldsWhatARunKeeps) {
         kestrion::php_vm::builtins::VM_FILE_SOURCE.reset();
         EXPECT_EQ(kestrion::php_vm::value::held_bytes(), before) << script;
     }
+}
+
+TEST(EvaluatorLimits, CapturesStayWithinTheMemoryLimitAndTheNewestIsKept) {
+    // Decoys captured by the hundred, large or many, come before the payload
+    // that matters; it is the one that must stay.
+    const char* scripts[] = {
+        "<?php $s = str_repeat('A', 900000); for ($i = 0; $i < 100; $i++) { eval('/*' . $i . $s . '*/'); }"
+        " eval(base64_decode('ZWNobyAiTUVNX09LX01BUktFUiI7'));",
+        "<?php $s = str_repeat('B', 900000); for ($i = 0; $i < 100; $i++) { file_put_contents('/var/www/x' . $i, $i . $s); }"
+        " eval(base64_decode('ZWNobyAiTUVNX09LX01BUktFUiI7'));",
+        "<?php $s = str_repeat('C', 1000000); for ($i = 0; $i < 150; $i++) { fwrite(STDOUT, $s . $i); }"
+        " eval(base64_decode('ZWNobyAiTUVNX09LX01BUktFUiI7'));",
+        "<?php for ($i = 0; $i < 150; $i++) { eval('/*' . str_repeat('d', 1000) . $i . '*/'); }"
+        " eval(base64_decode('ZWNobyAiTUVNX09LX01BUktFUiI7'));",
+    };
+    for (const char* script : scripts) {
+        auto r = run(script, [](sandbox::PhpVm& vm) { vm.limits.max_memory = 8 << 20; });
+        EXPECT_TRUE(r.ok()) << script << "\n" << (r.ok() ? "" : r.error().display());
+        EXPECT_EQ(r.out(), "MEM_OK_MARKER") << script;
+        ASSERT_FALSE(r.vm->eval_results.empty()) << script;
+        EXPECT_EQ(r.vm->eval_results.back(), "echo \"MEM_OK_MARKER\";") << script;
+        EXPECT_LE(r.vm->captured_bytes, 4u << 20) << script;
+    }
+
+    // create_function bodies the same way.
+    auto bodies = run("<?php $s = str_repeat('E', 900000); for ($i = 0; $i < 100; $i++) { create_function('', '}/*' . $i . $s . '*/'); }"
+                      " create_function('', '}echo \"MEM_OK_MARKER\";');",
+                      [](sandbox::PhpVm& vm) { vm.limits.max_memory = 8 << 20; });
+    EXPECT_TRUE(bodies.ok());
+    EXPECT_EQ(bodies.out(), "MEM_OK_MARKER");
+    ASSERT_FALSE(bodies.vm->create_function_bodies.empty());
+    EXPECT_EQ(bodies.vm->create_function_bodies.back(), "echo \"MEM_OK_MARKER\";");
+    EXPECT_LE(bodies.vm->captured_bytes, 4u << 20);
 }
 
 TEST(EvaluatorLimits, MemoryUsedCountsTheLastGrowthOfStoredArrays) {
