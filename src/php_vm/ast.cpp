@@ -6,6 +6,9 @@
 #include "utils/stack.hpp"
 
 namespace kestrion::php_vm::ast {
+
+thread_local constinit std::int64_t detail::TREE_BYTES = 0;
+
 namespace {
 
 template <class... F>
@@ -27,12 +30,12 @@ decltype(auto) on_fresh_stack(F&& f) {
 // children are already gone.
 class Dismantler {
 public:
-    using Item = std::variant<Box<Expr>, Box<AssignTarget>, std::vector<Expr>, StmtList,
-                              std::vector<ArrayElement>, std::vector<Box<AssignTarget>>,
-                              std::vector<SwitchCase>, std::vector<CatchClause>,
-                              std::vector<std::pair<Expr, StmtList>>, ParamList,
-                              std::vector<ClassProperty>, std::vector<ClassMethod>,
-                              std::vector<ClassConstant>, Shared<StmtList>, Shared<ParamList>,
+    using Item = std::variant<Box<Expr>, Box<AssignTarget>, ExprList, StmtList,
+                              Vec<ArrayElement>, Vec<Box<AssignTarget>>,
+                              Vec<SwitchCase>, Vec<CatchClause>,
+                              Vec<std::pair<Expr, StmtList>>, ParamList,
+                              Vec<ClassProperty>, Vec<ClassMethod>,
+                              Vec<ClassConstant>, Shared<StmtList>, Shared<ParamList>,
                               Shared<ClassDef>>;
 
     void run() {
@@ -44,7 +47,7 @@ public:
                         work_.pop_back();
                         strip(*local);
                     },
-                    [&]<class T>(std::vector<T>& v) {
+                    [&]<class T>(Vec<T>& v) {
                         if (v.empty()) {
                             work_.pop_back();
                             return;
@@ -217,7 +220,7 @@ private:
         if (b) work_.emplace_back(std::move(b));
     }
     template <class T>
-    void push(std::vector<T>& v) {
+    void push(Vec<T>& v) {
         if (!v.empty()) work_.emplace_back(std::exchange(v, {}));
     }
     template <class T>
@@ -324,7 +327,7 @@ private:
     }
 
     template <class T, class F>
-    void list(const std::vector<T>& v, F&& each) {
+    void list(const Vec<T>& v, F&& each) {
         lit("[");
         for (size_t i = 0; i < v.size(); ++i) {
             if (i) lit(", ");
@@ -332,13 +335,13 @@ private:
         }
         lit("]");
     }
-    void list(const std::vector<Expr>& v) {
+    void list(const ExprList& v) {
         list(v, [&](const Expr& e) { node(e); });
     }
     void list(const StmtList& v) {
         list(v, [&](const Stmt& s) { node(s); });
     }
-    void list(const std::vector<Box<AssignTarget>>& v) {
+    void list(const Vec<Box<AssignTarget>>& v) {
         list(v, [&](const Box<AssignTarget>& t) { opt(t); });
     }
     void list(const ParamList& v) {
@@ -817,6 +820,214 @@ std::string_view name(CompoundOp op) {
 std::string_view name(Visibility v) {
     static constexpr std::string_view names[] = {"Public", "Protected", "Private"};
     return names[static_cast<size_t>(v)];
+}
+
+namespace {
+
+// Sums the heap bytes of the texts in a tree without recursion; shared parts
+// are not entered.
+class TextCounter {
+public:
+    std::int64_t run() {
+        while (!work_.empty()) {
+            Item item = work_.back();
+            work_.pop_back();
+            std::visit([&](const auto* n) { expand(*n); }, item);
+        }
+        return total_;
+    }
+
+    void add(const std::string& s) {
+        static const std::size_t inline_capacity = std::string().capacity();
+        if (s.capacity() > inline_capacity) total_ += static_cast<std::int64_t>(s.capacity() + 1);
+    }
+    void add(const std::optional<std::string>& s) {
+        if (s) add(*s);
+    }
+    void push(const Expr& e) { work_.emplace_back(&e); }
+    void push(const Stmt& st) { work_.emplace_back(&st); }
+    void push(const AssignTarget& t) { work_.emplace_back(&t); }
+    template <class T>
+    void push(const Box<T>& b) {
+        if (b) push(*b);
+    }
+    void push(const std::optional<Expr>& o) {
+        if (o) push(*o);
+    }
+    void push(const std::optional<StmtList>& o) {
+        if (o) push(*o);
+    }
+    template <class T>
+    void push(const Vec<T>& v) {
+        for (const T& x : v) push(x);
+    }
+    void push(const ArrayElement& a) {
+        push(a.key);
+        push(a.value);
+    }
+    void push(const FuncParam& p) {
+        add(p.name);
+        push(p.default_);
+    }
+    void push(const SwitchCase& c) {
+        push(c.value);
+        push(c.body);
+    }
+    void push(const CatchClause& c) {
+        add(c.type_name);
+        add(c.var_name);
+        push(c.body);
+    }
+    void push(const std::pair<Expr, StmtList>& p) {
+        push(p.first);
+        push(p.second);
+    }
+    void push(const ClassDef& c) {
+        add(c.name);
+        add(c.parent);
+        for (const ClassProperty& p : c.properties) {
+            add(p.name);
+            push(p.default_);
+        }
+        for (const ClassMethod& m : c.methods) add(m.name);
+        for (const ClassConstant& k : c.constants) {
+            add(k.name);
+            push(k.value);
+        }
+    }
+
+private:
+    using Item = std::variant<const Expr*, const Stmt*, const AssignTarget*>;
+
+    void expand(const Expr& e) {
+        e.visit(overloaded{
+            [](const expr::IntLiteral&) {}, [](const expr::FloatLiteral&) {},
+            [&](const expr::StringLiteral& n) { add(n.bytes); }, [](const expr::Null&) {},
+            [](const expr::True&) {}, [](const expr::False&) {},
+            [&](const expr::Variable& n) { add(n.name); },
+            [&](const expr::VariableVariable& n) { push(n.name); }, [](const expr::Globals&) {},
+            [&](const expr::ArrayAccess& n) { push(n.base); push(n.index); },
+            [&](const expr::FunctionCall& n) { push(n.name); push(n.args); },
+            [&](const expr::Eval& n) { push(n.code); }, [&](const expr::Assert& n) { push(n.arg); },
+            [&](const expr::DefineCall& n) { push(n.name); push(n.value); },
+            [&](const expr::DefinedCall& n) { push(n.name); }, [&](const expr::Isset& n) { push(n.args); },
+            [&](const expr::EmptyCheck& n) { push(n.arg); }, [&](const expr::Die& n) { push(n.arg); },
+            [&](const expr::BinaryOp& n) { push(n.left); push(n.right); },
+            [&](const expr::UnaryOp& n) { push(n.operand); },
+            [&](const expr::PreIncDec& n) { add(n.var); }, [&](const expr::PostIncDec& n) { add(n.var); },
+            [&](const expr::PreIncDecExpr& n) { push(n.expr); },
+            [&](const expr::PostIncDecExpr& n) { push(n.expr); },
+            [&](const expr::Ternary& n) { push(n.condition); push(n.then_expr); push(n.else_expr); },
+            [&](const expr::NullCoalesce& n) { push(n.left); push(n.right); },
+            [&](const expr::ArrayLiteral& n) { push(n.elements); }, [&](const expr::Cast& n) { push(n.expr); },
+            [&](const expr::ErrorSuppress& n) { push(n.expr); },
+            [&](const expr::Assign& n) { push(n.target); push(n.value); },
+            [&](const expr::CompoundAssign& n) { push(n.target); push(n.value); },
+            [&](const expr::ListExpr& n) { push(n.items); }, [&](const expr::Print& n) { push(n.expr); },
+            [&](const expr::ConstantRef& n) { add(n.name); },
+            [&](const expr::New& n) { add(n.class_name); push(n.args); },
+            [&](const expr::MethodCall& n) { push(n.object); add(n.method); push(n.args); },
+            [&](const expr::PropertyAccess& n) { push(n.object); add(n.property); },
+            [&](const expr::StaticMethodCall& n) { add(n.class_name); add(n.method); push(n.args); },
+            [&](const expr::StaticAccess& n) { add(n.class_name); add(n.member); },
+            [&](const expr::Closure& n) {
+                for (const auto& [name, by_ref] : n.use_vars) add(name);
+            },
+            [](const expr::This&) {}, [&](const expr::Instanceof& n) { push(n.expr); add(n.class_name); },
+            [&](const expr::PropertyAccessDynamic& n) { push(n.object); push(n.name); },
+            [&](const expr::MethodCallDynamic& n) { push(n.object); push(n.name); push(n.args); },
+            [&](const expr::StaticMethodCallDynamic& n) { push(n.class_expr); add(n.method); push(n.args); },
+        });
+    }
+
+    void expand(const AssignTarget& t) {
+        std::visit(overloaded{
+                       [&](const target::Variable& n) { add(n.name); },
+                       [&](const target::VariableVariable& n) { push(n.name); },
+                       [&](const target::ArrayAccess& n) { push(n.base); push(n.index); },
+                       [&](const target::ArrayPush& n) { push(n.base); },
+                       [&](const target::List& n) { push(n.items); },
+                       [&](const target::ObjectProperty& n) { push(n.object); add(n.property); },
+                       [&](const target::ObjectPropertyDynamic& n) { push(n.object); push(n.property); },
+                       [&](const target::StaticProperty& n) { add(n.class_name); add(n.property); },
+                   },
+                   t.node);
+    }
+
+    void expand(const Stmt& st) {
+        std::visit(overloaded{
+                       [&](const stmt::Expression& n) { push(n.expr); },
+                       [&](const stmt::Echo& n) { push(n.args); },
+                       [&](const stmt::Assign& n) { push(n.target); push(n.value); },
+                       [&](const stmt::CompoundAssign& n) { push(n.target); push(n.value); },
+                       [&](const stmt::If& n) {
+                           push(n.condition);
+                           push(n.then_body);
+                           push(n.elseif_clauses);
+                           push(n.else_body);
+                       },
+                       [&](const stmt::While& n) { push(n.condition); push(n.body); },
+                       [&](const stmt::DoWhile& n) { push(n.body); push(n.condition); },
+                       [&](const stmt::For& n) {
+                           push(n.init);
+                           push(n.condition);
+                           push(n.update);
+                           push(n.body);
+                       },
+                       [&](const stmt::ForEach& n) {
+                           push(n.iterable);
+                           add(n.key_var);
+                           add(n.value_var);
+                           push(n.body);
+                       },
+                       [&](const stmt::Switch& n) { push(n.expr); push(n.cases); },
+                       [&](const stmt::Return& n) { push(n.value); },
+                       [&](const stmt::Break& n) { push(n.level); },
+                       [&](const stmt::Continue& n) { push(n.level); },
+                       [&](const stmt::FunctionDecl& n) { add(n.name); },
+                       [&](const stmt::Global& n) {
+                           for (const std::string& name : n.names) add(name);
+                       },
+                       [&](const stmt::StaticVar& n) { add(n.name); push(n.init); },
+                       [&](const stmt::Unset& n) { push(n.args); },
+                       [&](const stmt::Goto& n) { add(n.label); },
+                       [&](const stmt::Label& n) { add(n.name); },
+                       [](const stmt::ClassDef&) {},
+                       [&](const stmt::TryCatch& n) {
+                           push(n.try_body);
+                           push(n.catches);
+                           push(n.finally_body);
+                       },
+                       [&](const stmt::Throw& n) { push(n.expr); },
+                       [&](const stmt::Include& n) { push(n.expr); },
+                       [](const stmt::Noop&) {},
+                       [&](const stmt::InlineHtml& n) { add(n.bytes); },
+                   },
+                   st.node);
+    }
+
+    std::vector<Item> work_;
+    std::int64_t total_ = 0;
+};
+
+}  // namespace
+
+std::int64_t text_bytes(const StmtList& stmts) {
+    TextCounter c;
+    c.push(stmts);
+    return c.run();
+}
+
+std::int64_t text_bytes(const ParamList& params) {
+    TextCounter c;
+    c.push(params);
+    return c.run();
+}
+
+std::int64_t text_bytes(const ClassDef& def) {
+    TextCounter c;
+    c.push(def);
+    return c.run();
 }
 
 Expr::Expr(const Expr& o) : node(on_fresh_stack([&] { return Node(o.node); })) {}

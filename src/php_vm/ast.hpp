@@ -31,6 +31,37 @@ struct SwitchCase;
 struct CatchClause;
 struct ClassDef;
 
+namespace detail {
+// Bytes held by this thread's syntax trees (see tree_bytes).
+extern thread_local constinit std::int64_t TREE_BYTES;
+}  // namespace detail
+
+// Bytes this thread's syntax trees hold: boxed nodes, the storage of every
+// list, shared nodes with the texts in them, and the texts of the statement
+// lists a TreeTexts charges. A sandbox run is held to its memory limit by it.
+inline std::int64_t tree_bytes() noexcept { return detail::TREE_BYTES; }
+
+// The allocator of the tree's lists: their storage is counted in tree_bytes.
+template <class T>
+struct TreeAllocator {
+    using value_type = T;
+    TreeAllocator() noexcept = default;
+    template <class U>
+    TreeAllocator(const TreeAllocator<U>&) noexcept {}
+    T* allocate(std::size_t n) {
+        T* p = std::allocator<T>{}.allocate(n);
+        detail::TREE_BYTES += static_cast<std::int64_t>(n * sizeof(T));
+        return p;
+    }
+    void deallocate(T* p, std::size_t n) noexcept {
+        detail::TREE_BYTES -= static_cast<std::int64_t>(n * sizeof(T));
+        std::allocator<T>{}.deallocate(p, n);
+    }
+    friend bool operator==(const TreeAllocator&, const TreeAllocator&) noexcept { return true; }
+};
+template <class T>
+using Vec = std::vector<T, TreeAllocator<T>>;
+
 // Owning pointer whose copy is a deep copy. Null only where a field is
 // optional (documented at the field) or after a move.
 template <class T>
@@ -38,8 +69,10 @@ class Box {
 public:
     Box() noexcept = default;
     Box(std::nullptr_t) noexcept {}
-    explicit Box(T value) : p_(new T(std::move(value))) {}
-    Box(const Box& o) : p_(o.p_ ? new T(*o.p_) : nullptr) {}
+    explicit Box(T value) : p_(new T(std::move(value))) { detail::TREE_BYTES += sizeof(T); }
+    Box(const Box& o) : p_(o.p_ ? new T(*o.p_) : nullptr) {
+        if (p_) detail::TREE_BYTES += sizeof(T);
+    }
     Box(Box&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
     Box& operator=(const Box& o) {
         if (this != &o) Box(o).swap(*this);
@@ -49,7 +82,10 @@ public:
         Box(std::move(o)).swap(*this);
         return *this;
     }
-    ~Box() { delete p_; }
+    ~Box() {
+        if (p_) detail::TREE_BYTES -= sizeof(T);
+        delete p_;
+    }
 
     T& operator*() const noexcept { return *p_; }
     T* operator->() const noexcept { return p_; }
@@ -70,8 +106,9 @@ Box<T> box(T value) {
 template <class T>
 using Shared = std::shared_ptr<const T>;
 
-using StmtList = std::vector<Stmt>;
-using ParamList = std::vector<FuncParam>;
+using StmtList = Vec<Stmt>;
+using ParamList = Vec<FuncParam>;
+using ExprList = Vec<Expr>;
 
 enum class BinOp : std::uint8_t {
     Add, Sub, Mul, Div, Mod, Concat, BitAnd, BitOr, BitXor, ShiftLeft, ShiftRight,
@@ -104,12 +141,12 @@ struct Variable { std::string name; };               // without the dollar sign
 struct VariableVariable { Box<Expr> name; };         // its value names the variable
 struct Globals {};
 struct ArrayAccess { Box<Expr> base; Box<Expr> index; };  // index Null: empty "[]"
-struct FunctionCall { Box<Expr> name; std::vector<Expr> args; };  // StringLiteral name: call by name
+struct FunctionCall { Box<Expr> name; ExprList args; };  // StringLiteral name: call by name
 struct Eval { Box<Expr> code; };
 struct Assert { Box<Expr> arg; };
 struct DefineCall { Box<Expr> name; Box<Expr> value; };
 struct DefinedCall { Box<Expr> name; };
-struct Isset { std::vector<Expr> args; };
+struct Isset { ExprList args; };
 struct EmptyCheck { Box<Expr> arg; };
 struct Die { Box<Expr> arg; };                       // null: no argument
 struct BinaryOp { Box<Expr> left; ast::BinOp op{}; Box<Expr> right; };
@@ -120,32 +157,32 @@ struct PreIncDecExpr { Box<Expr> expr; bool is_increment = true; };
 struct PostIncDecExpr { Box<Expr> expr; bool is_increment = true; };
 struct Ternary { Box<Expr> condition; Box<Expr> then_expr; Box<Expr> else_expr; };  // then null: "?:"
 struct NullCoalesce { Box<Expr> left; Box<Expr> right; };
-struct ArrayLiteral { std::vector<ArrayElement> elements; };
+struct ArrayLiteral { Vec<ArrayElement> elements; };
 struct Cast { CastType type{}; Box<Expr> expr; };
 struct ErrorSuppress { Box<Expr> expr; };
 struct Assign { Box<AssignTarget> target; Box<Expr> value; };
 struct CompoundAssign { Box<AssignTarget> target; CompoundOp op{}; Box<Expr> value; };
-struct ListExpr { std::vector<Box<AssignTarget>> items; };  // null item: skipped position
+struct ListExpr { Vec<Box<AssignTarget>> items; };  // null item: skipped position
 struct Print { Box<Expr> expr; };
 struct ConstantRef { std::string name; };
-struct New { std::string class_name; std::vector<Expr> args; };
-struct MethodCall { Box<Expr> object; std::string method; std::vector<Expr> args; };
+struct New { std::string class_name; ExprList args; };
+struct MethodCall { Box<Expr> object; std::string method; ExprList args; };
 struct PropertyAccess { Box<Expr> object; std::string property; };
-struct StaticMethodCall { std::string class_name; std::string method; std::vector<Expr> args; };
+struct StaticMethodCall { std::string class_name; std::string method; ExprList args; };
 struct StaticAccess { std::string class_name; std::string member; };  // "$p", "X" or "class"
 struct Closure {
     Shared<ParamList> params;
     Shared<StmtList> body;
-    std::vector<std::pair<std::string, bool>> use_vars;  // name, by reference
+    Vec<std::pair<std::string, bool>> use_vars;  // name, by reference
 };
 struct This {};
 struct Instanceof { Box<Expr> expr; std::string class_name; };
 // Members named at run time: $o->$p, $o->{expr}, $o->$p(...), $c::m(...).
 struct PropertyAccessDynamic { Box<Expr> object; Box<Expr> name; };
-struct MethodCallDynamic { Box<Expr> object; Box<Expr> name; std::vector<Expr> args; };
+struct MethodCallDynamic { Box<Expr> object; Box<Expr> name; ExprList args; };
 // The class is the value of class_expr (a name or an object); a method
 // written with a "$" is named by that variable's value.
-struct StaticMethodCallDynamic { Box<Expr> class_expr; std::string method; std::vector<Expr> args; };
+struct StaticMethodCallDynamic { Box<Expr> class_expr; std::string method; ExprList args; };
 }  // namespace expr
 
 // The five largest variants live in a box of their own, so that an Expr
@@ -269,7 +306,7 @@ struct Variable { std::string name; };  // also "this" and "GLOBALS"
 struct VariableVariable { Expr name; };
 struct ArrayAccess { Box<AssignTarget> base; Expr index; };
 struct ArrayPush { Box<AssignTarget> base; };
-struct List { std::vector<Box<AssignTarget>> items; };  // null item: skipped position
+struct List { Vec<Box<AssignTarget>> items; };  // null item: skipped position
 struct ObjectProperty { Box<AssignTarget> object; std::string property; };
 struct ObjectPropertyDynamic { Box<AssignTarget> object; Expr property; };  // $o->$p, $o->{expr}
 struct StaticProperty { std::string class_name; std::string property; };  // property without "$"
@@ -345,45 +382,45 @@ struct CatchClause {
 struct ClassDef {
     std::string name;
     std::optional<std::string> parent;
-    std::vector<ClassProperty> properties;
-    std::vector<ClassMethod> methods;
-    std::vector<ClassConstant> constants;
+    Vec<ClassProperty> properties;
+    Vec<ClassMethod> methods;
+    Vec<ClassConstant> constants;
 };
 
 namespace stmt {
 struct Expression { Expr expr; };
-struct Echo { std::vector<Expr> args; };
+struct Echo { ExprList args; };
 struct Assign { AssignTarget target; Expr value; };
 struct CompoundAssign { AssignTarget target; CompoundOp op{}; Expr value; };
 struct If {
     Expr condition;
     StmtList then_body;
-    std::vector<std::pair<Expr, StmtList>> elseif_clauses;
+    Vec<std::pair<Expr, StmtList>> elseif_clauses;
     std::optional<StmtList> else_body;
 };
 struct While { Expr condition; StmtList body; };
 struct DoWhile { StmtList body; Expr condition; };
-struct For { StmtList init; std::vector<Expr> condition; StmtList update; StmtList body; };
+struct For { StmtList init; ExprList condition; StmtList update; StmtList body; };
 struct ForEach {
     Expr iterable;
     std::optional<std::string> key_var;
     std::string value_var;
     StmtList body;
 };
-struct Switch { Expr expr; std::vector<SwitchCase> cases; };
+struct Switch { Expr expr; Vec<SwitchCase> cases; };
 struct Return { std::optional<Expr> value; };
 struct Break { std::optional<Expr> level; };
 struct Continue { std::optional<Expr> level; };
 struct FunctionDecl { std::string name; Shared<ParamList> params; Shared<StmtList> body; };
-struct Global { std::vector<std::string> names; };
+struct Global { Vec<std::string> names; };
 struct StaticVar { std::string name; std::optional<Expr> init; };
-struct Unset { std::vector<Expr> args; };
+struct Unset { ExprList args; };
 struct Goto { std::string label; };
 struct Label { std::string name; };
 using ClassDef = Shared<ast::ClassDef>;
 struct TryCatch {
     StmtList try_body;
-    std::vector<CatchClause> catches;
+    Vec<CatchClause> catches;
     std::optional<StmtList> finally_body;
 };
 struct Throw { Expr expr; };
@@ -420,10 +457,56 @@ struct Stmt {
     const T* get_if() const noexcept { return std::get_if<T>(&node); }
 };
 
+// Heap bytes of the texts (names, literals, inline HTML) in a tree, shared
+// parts left out: they count their own.
+std::int64_t text_bytes(const StmtList& stmts);
+std::int64_t text_bytes(const ParamList& params);
+std::int64_t text_bytes(const ClassDef& def);
+
+namespace detail {
+// Counts the shared node's block and the texts inside it for as long as the
+// node lives.
+template <class T>
+struct ChargedAllocator {
+    using value_type = T;
+    std::int64_t texts = 0;
+    explicit ChargedAllocator(std::int64_t t) noexcept : texts(t) {}
+    template <class U>
+    ChargedAllocator(const ChargedAllocator<U>& o) noexcept : texts(o.texts) {}
+    T* allocate(std::size_t n) {
+        T* p = std::allocator<T>{}.allocate(n);
+        TREE_BYTES += static_cast<std::int64_t>(n * sizeof(T)) + texts;
+        return p;
+    }
+    void deallocate(T* p, std::size_t n) noexcept {
+        TREE_BYTES -= static_cast<std::int64_t>(n * sizeof(T)) + texts;
+        std::allocator<T>{}.deallocate(p, n);
+    }
+    friend bool operator==(const ChargedAllocator&, const ChargedAllocator&) noexcept { return true; }
+};
+}  // namespace detail
+
 template <class T>
 Shared<T> share(T value) {
-    return std::make_shared<const T>(std::move(value));
+    const std::int64_t texts = text_bytes(value);
+    return std::allocate_shared<const T>(detail::ChargedAllocator<T>(texts), std::move(value));
 }
+
+// Counts the texts of a statement list that is not shared (a parsed script)
+// while it lives.
+class TreeTexts {
+public:
+    explicit TreeTexts(const StmtList& stmts) : bytes_(text_bytes(stmts)) { detail::TREE_BYTES += bytes_; }
+    TreeTexts(TreeTexts&& o) noexcept : bytes_(std::exchange(o.bytes_, 0)) {}
+    TreeTexts& operator=(TreeTexts&& o) noexcept {
+        std::swap(bytes_, o.bytes_);
+        return *this;
+    }
+    ~TreeTexts() { detail::TREE_BYTES -= bytes_; }
+
+private:
+    std::int64_t bytes_ = 0;
+};
 
 // Debug rendering: variant and record names with their fields, text quoted,
 // bytes as lists of decimal byte values.

@@ -28,6 +28,10 @@ namespace re2 {
 class RE2;
 }
 
+namespace kestrion::php_vm::tokenizer {
+class TokenList;
+}
+
 namespace kestrion::php_vm {
 
 using Instant = std::chrono::steady_clock::time_point;
@@ -92,10 +96,8 @@ struct PhpVm {
     uint64_t memory_base = value::held_bytes();
     // Where the run's stack use is measured from.
     utils::stack::Mark stack_mark = utils::stack::mark();
-    // Estimated bytes of the syntax trees of code parsed during the run that
-    // are alive: nested code while it runs, and code that may have declared
-    // functions, classes or closures until the run ends.
-    uint64_t code_tree_bytes = 0;
+    // The thread's syntax-tree bytes when the run began.
+    int64_t tree_base = ast::tree_bytes();
     uint32_t eval_depth = 0;
     // Set once the run has seen its deadline passed: from then on every step
     // fails with Timeout, also after nested code that dropped the error.
@@ -116,7 +118,7 @@ struct PhpVm {
     value::VmResult<> tick();
     // Whether the deadline has passed; once it has, the run stays timed out.
     bool deadline_passed();
-    // What the run holds: the values made since it began, its parsed code,
+    // What the run holds: the values made since it began, its syntax trees,
     // its captures, its output and open buffers, and its stack.
     uint64_t memory_used() const noexcept {
         uint64_t used = memory_held() + output.capacity();
@@ -127,7 +129,9 @@ struct PhpVm {
     // megabytes: the part of memory_used looked at on every step.
     uint64_t memory_held() const noexcept {
         const uint64_t held = value::held_bytes();
-        return (held > memory_base ? held - memory_base : 0) + code_tree_bytes + captured_bytes;
+        const int64_t trees = ast::tree_bytes() - tree_base;
+        return (held > memory_base ? held - memory_base : 0) + (trees > 0 ? static_cast<uint64_t>(trees) : 0) +
+               captured_bytes;
     }
     bool over_memory() const noexcept { return memory_used() > limits.max_memory; }
     // The memory check of step `n`: the output buffers (bounded in number and
@@ -161,8 +165,16 @@ struct PhpVm {
     // state (the script file holds the whole source, or script_file), tokenizes,
     // parses and evaluates it, and clears the state again. A __halt_compiler();
     // statement in the file defines __COMPILER_HALT_OFFSET__. What was
-    // captured before an error stays here.
+    // captured before an error stays here. A script whose tokens or tree
+    // would take the run past max_memory fails with MemoryLimit.
     value::VmResult<> execute(std::string_view source);
+    // Parses tokens of this run under its deadline and memory limit: the
+    // tokens and the tree must fit in what the run has left. Fails with the
+    // parser's Timeout (the run is then timed out) or with MemoryLimit
+    // carrying max_memory.
+    value::VmResult<ast::StmtList> parse_tokens(const tokenizer::TokenList& tokens);
+    // The same for code the run makes: tokenized under the deadline first.
+    value::VmResult<ast::StmtList> parse_code(std::string_view code);
 
     // The newest capture worth showing: not a bare hand-over to eval/assert,
     // not a repeated stub, not comment junk.

@@ -36,7 +36,8 @@ std::unexpected<VmError> parse_error(std::string message) {
 std::unexpected<VmError> timeout() { return std::unexpected(VmError::timeout()); }
 
 bool is_fatal(const VmError& e) {
-    return e.is(VmError::Kind::Timeout) || e.is(VmError::Kind::InstructionLimit);
+    return e.is(VmError::Kind::Timeout) || e.is(VmError::Kind::InstructionLimit) ||
+           e.is(VmError::Kind::MemoryLimit);
 }
 
 bool vm_debug_enabled() {
@@ -276,6 +277,11 @@ void Parser::expect_semicolon() {
 
 VmResult<void> Parser::tick() {
     if (timed_out_) return timeout();
+    if (tree_limit_ && ast::tree_bytes() > *tree_limit_) [[unlikely]] {
+        // Every routine then sees the end of input and winds down.
+        timed_out_ = out_of_memory_ = true;
+        return std::unexpected(VmError::memory_limit(static_cast<std::uint64_t>(std::max<std::int64_t>(0, *tree_limit_))));
+    }
     if (deadline_) {
         ++steps_;
         if (steps_ % 64 == 0 && Clock::now() > *deadline_) {
@@ -309,6 +315,12 @@ auto Parser::nested(F&& f) -> decltype(f()) {
 // Script, statements and blocks
 
 VmResult<StmtList> Parser::parse() {
+    // A parse stopped by the tree limit fails however its routines ended.
+    auto stopped = [&]() -> std::unexpected<VmError> {
+        if (out_of_memory_)
+            return std::unexpected(VmError::memory_limit(static_cast<std::uint64_t>(std::max<std::int64_t>(0, *tree_limit_))));
+        return timeout();
+    };
     StmtList out;
     if (timed_out_) return out;
     // Every error below is dropped unless VM_DEBUG shows it.
@@ -317,9 +329,10 @@ VmResult<StmtList> Parser::parse() {
         if (at(K::Eof)) {
             depth_ = 0;
             nesting_ = 0;
+            if (out_of_memory_) return stopped();
             return out;
         }
-        if (!tick()) return timeout();
+        if (!tick()) return stopped();
         std::size_t start = pos_;
         declaration_skipped_ = false;
         auto r = parse_statement();
@@ -327,7 +340,7 @@ VmResult<StmtList> Parser::parse() {
             out.push_back(std::move(*r));
             continue;
         }
-        if (is_fatal(r.error())) return timeout();
+        if (is_fatal(r.error())) return stopped();
         if (vm_debug_enabled()) {
             std::string token = start < tokens_.size() ? tokens_[start].debug() : "EOF";
             std::string line = fmt::format("DBG parse_error at pos {}: {} token={}\n", start,
@@ -1610,13 +1623,13 @@ std::optional<std::size_t> Parser::matching_bracket() const {
     return std::nullopt;
 }
 
-VmResult<std::vector<Box<AssignTarget>>> Parser::parse_short_list_targets() {
+VmResult<Vec<Box<AssignTarget>>> Parser::parse_short_list_targets() {
     advance();
     return parse_list_target_items();
 }
 
-VmResult<std::vector<Box<AssignTarget>>> Parser::parse_list_target_items() {
-    std::vector<Box<AssignTarget>> items;
+VmResult<Vec<Box<AssignTarget>>> Parser::parse_list_target_items() {
+    Vec<Box<AssignTarget>> items;
     while (true) {
         if (timed_out_) return timeout();
         if (at(K::OpenBracket)) {
@@ -1999,7 +2012,7 @@ VmResult<Expr> Parser::parse_new() {
         }
         return expr::Null{};
     }
-    std::vector<Expr> args;
+    ExprList args;
     if (eat(K::OpenParen)) {
         args = TRY(parse_call_args());
         TRY_VOID(expect(K::CloseParen));
@@ -2037,8 +2050,8 @@ VmResult<Expr> Parser::parse_paren_expr() {
     return e;
 }
 
-VmResult<std::vector<Expr>> Parser::parse_call_args() {
-    std::vector<Expr> args;
+VmResult<ExprList> Parser::parse_call_args() {
+    ExprList args;
     if (at(K::CloseParen)) return args;
     while (true) {
         eat(K::Ellipsis);
@@ -2049,9 +2062,9 @@ VmResult<std::vector<Expr>> Parser::parse_call_args() {
     }
 }
 
-VmResult<std::vector<ArrayElement>> Parser::parse_array_elements(TokenKind close) {
+VmResult<Vec<ArrayElement>> Parser::parse_array_elements(TokenKind close) {
     if (timed_out_) return timeout();
-    std::vector<ArrayElement> out;
+    Vec<ArrayElement> out;
     while (true) {
         if (at(close)) return out;
         TRY_VOID(tick());
@@ -2095,7 +2108,7 @@ VmResult<Expr> Parser::parse_closure_expr() {
 VmResult<Expr> Parser::parse_create_function_call() {
     advance();
     TRY_VOID(expect(K::OpenParen));
-    std::vector<Expr> args;
+    ExprList args;
     if (!at(K::CloseParen)) {
         TRY_VOID(tick());
         args.push_back(TRY(parse_logical_expr(1)));

@@ -47,6 +47,9 @@ public:
 
     std::size_t position() const { return pos_; }
     bool timed_out() const { return timed_out_; }
+    // Ends the parse with MemoryLimit once this thread's syntax trees hold
+    // more than `limit` bytes (ast::tree_bytes), looked at on every tick.
+    void set_tree_limit(std::int64_t limit) { tree_limit_ = limit; }
 
 private:
     // Token primitives.
@@ -143,8 +146,8 @@ private:
     ast::Expr parse_instanceof(ast::Expr left);
     std::string read_class_name();
     VmResult<ast::Expr> parse_power(ast::Expr base);
-    VmResult<std::vector<ast::Box<ast::AssignTarget>>> parse_short_list_targets();
-    VmResult<std::vector<ast::Box<ast::AssignTarget>>> parse_list_target_items();
+    VmResult<ast::Vec<ast::Box<ast::AssignTarget>>> parse_short_list_targets();
+    VmResult<ast::Vec<ast::Box<ast::AssignTarget>>> parse_list_target_items();
     std::optional<std::size_t> matching_bracket() const;
     VmResult<ast::Stmt> parse_expression_or_assign_stmt();
 
@@ -153,8 +156,8 @@ private:
     VmResult<ast::Expr> parse_primary();
     VmResult<ast::Expr> apply_postfix_access(ast::Expr base);
     VmResult<ast::Expr> parse_paren_expr();
-    VmResult<std::vector<ast::Expr>> parse_call_args();
-    VmResult<std::vector<ast::ArrayElement>> parse_array_elements(TokenKind close);
+    VmResult<ast::ExprList> parse_call_args();
+    VmResult<ast::Vec<ast::ArrayElement>> parse_array_elements(TokenKind close);
     VmResult<ast::Expr> parse_closure_expr();
     VmResult<ast::Expr> parse_create_function_call();
     VmResult<ast::Expr> parse_array_literal_keyword();
@@ -172,7 +175,9 @@ private:
     std::uint32_t depth_ = 0;
     std::uint32_t nesting_ = 0;
     std::uint64_t copied_ = 0;  // tokens' worth of operands copied for `??=`
-    bool timed_out_ = false;
+    bool timed_out_ = false;  // also set when the tree limit stops the parse
+    std::optional<std::int64_t> tree_limit_;
+    bool out_of_memory_ = false;
     // The failed statement's declaration body was skipped whole: the
     // position is already where the next statement starts.
     bool declaration_skipped_ = false;

@@ -153,6 +153,27 @@ VmResult<std::optional<uint64_t>> halt_offset_in(std::string_view file, const st
 
 }  // namespace
 
+VmResult<ast::StmtList> PhpVm::parse_tokens(const tokenizer::TokenList& tokens) {
+    const uint64_t used = memory_used() + tokens.memory_bytes();
+    if (used > limits.max_memory) return value::vm_fail(VmError::memory_limit(limits.max_memory));
+    parser::Parser parser(tokens.tokens(), deadline);
+    parser.set_tree_limit(ast::tree_bytes() + static_cast<int64_t>(limits.max_memory - used));
+    auto statements = parser.parse();
+    if (statements) return statements;
+    if (statements.error().is(VmError::Kind::MemoryLimit)) return value::vm_fail(VmError::memory_limit(limits.max_memory));
+    if (statements.error().is(VmError::Kind::Timeout)) timed_out = true;
+    return value::vm_fail(std::move(statements.error()));
+}
+
+VmResult<ast::StmtList> PhpVm::parse_code(std::string_view code) {
+    auto tokens = tokenizer::Tokenizer(code).tokenize_with_deadline(deadline);
+    if (!tokens) {
+        if (tokens.error().is(VmError::Kind::Timeout)) timed_out = true;
+        return value::vm_fail(std::move(tokens.error()));
+    }
+    return parse_tokens(*tokens);
+}
+
 VmResult<> PhpVm::execute(std::string_view source) {
     const std::string_view script = from_first_open_tag(source);
     RunStateGuard run_state(deadline, limits);
@@ -170,8 +191,10 @@ VmResult<> PhpVm::execute(std::string_view source) {
         if (!found) return value::vm_fail(std::move(found.error()));
         halt = *found;
     } else if (tokens->halt_offset()) halt = static_cast<uint64_t>(script.data() - source.data()) + *tokens->halt_offset();
-    auto statements = parser::parse(*tokens, deadline);
+    auto statements = parse_tokens(*tokens);
+    *tokens = tokenizer::TokenList();  // the tree holds copies of what it needs
     if (!statements) return value::vm_fail(std::move(statements.error()));
+    const ast::TreeTexts texts(*statements);
     if (deadline_passed()) return value::vm_fail(VmError::timeout());
 
     evaluator::Evaluator evaluator(*this);

@@ -49,7 +49,7 @@ TEST(AstDebug, RendersEachFieldForm) {
         {expr::BinaryOp{bx(num(1)), BinOp::Pow, bx(num(2))},
          "BinaryOp { left: IntLiteral(1), op: Pow, right: IntLiteral(2) }"},
         {expr::ListExpr{[] {
-             std::vector<Box<AssignTarget>> items;
+             Vec<Box<AssignTarget>> items;
              items.emplace_back(nullptr);
              items.push_back(box(AssignTarget(target::Variable{"b"})));
              return items;
@@ -123,6 +123,37 @@ TEST(AstCopy, SharedBodyOutlivesItsTree) {
         kept = std::get<stmt::Expression>(tree[0].node).expr.get_if<expr::Closure>()->body;
     }
     EXPECT_EQ(debug(*kept), "[Echo([Variable(\"x\")])]");
+}
+
+TEST(AstMemory, TreesCountWhatTheyHoldAndGiveItBack) {
+    // Nodes, lists and shared parts count themselves as they are made, copied
+    // and freed; texts count while a TreeTexts or a shared node holds them.
+    const std::int64_t base = tree_bytes();
+    {
+        StmtList list;
+        for (int i = 0; i < 1000; ++i) list.push_back(stmt::Echo{{Expr(expr::StringLiteral{std::string(100, 'x')})}});
+        const std::int64_t nodes = tree_bytes() - base;
+        EXPECT_GE(nodes, static_cast<std::int64_t>(1000 * (sizeof(Stmt) + sizeof(Expr))));
+        {
+            TreeTexts texts(list);
+            EXPECT_GE(tree_bytes() - base - nodes, 1000 * 100);
+            TreeTexts moved = std::move(texts);
+        }
+        EXPECT_EQ(tree_bytes() - base, nodes);
+
+        StmtList copy = list;
+        EXPECT_GE(tree_bytes() - base, nodes + static_cast<std::int64_t>(1000 * (sizeof(Stmt) + sizeof(Expr))));
+        copy = StmtList();
+        EXPECT_EQ(tree_bytes() - base, nodes);
+
+        Shared<StmtList> body = share(std::move(list));
+        Shared<StmtList> again = body;
+        EXPECT_GE(tree_bytes() - base, nodes + 1000 * 100);
+
+        Expr chain = concat_chain(10000);
+        EXPECT_GE(tree_bytes() - base, nodes + 1000 * 100 + 20000 * static_cast<std::int64_t>(sizeof(Expr)));
+    }
+    EXPECT_EQ(tree_bytes(), base);
 }
 
 TEST(AstDeep, LongChainsRenderCopyAndFree) {

@@ -161,6 +161,32 @@ TEST(ParserCore, Deadline) {
     EXPECT_EQ(later->size(), 100u);
 }
 
+TEST(ParserCore, TreeLimit) {
+    // The tree is looked at as it grows: statement lists, nested blocks and
+    // long expressions all stop at the limit, and what was built is freed.
+    const std::int64_t base = ast::tree_bytes();
+    constexpr std::int64_t LIMIT = 1 << 20;
+    const std::string sources[] = {repeat(";", 200000), "{" + repeat(";", 200000) + "}",
+                                   "function f() { " + repeat("$a = 1;", 50000) + " }",
+                                   "$a = [" + repeat("1, ", 100000) + "];", "$a = 1" + repeat(" + 1", 100000) + ";"};
+    for (const std::string& src : sources) {
+        TokenList tokens = lex(src);
+        Parser p(tokens.tokens());
+        p.set_tree_limit(base + LIMIT);
+        auto r = p.parse();
+        ASSERT_FALSE(r.has_value()) << src.substr(0, 40);
+        EXPECT_EQ(r.error().kind(), VmError::Kind::MemoryLimit) << src.substr(0, 40);
+        EXPECT_EQ(ast::tree_bytes(), base) << src.substr(0, 40);
+    }
+    // Within the limit nothing changes.
+    TokenList fits = lex(repeat("echo 1;", 100));
+    Parser p(fits.tokens());
+    p.set_tree_limit(base + LIMIT);
+    auto r = p.parse();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->size(), 100u);
+}
+
 TEST(ParserCore, DepthLimitOfAssignmentLevels) {
     // Each parenthesis adds one assignment level to the statement's own.
     auto parens = [](int n) { return repeat("(", n) + "1" + repeat(")", n) + "; echo 2;"; };

@@ -285,7 +285,6 @@ VmResult<PhpValue> Evaluator::preg_replace_loop(std::span<const PhpValue> args, 
             std::string src = "<?php " + code;
             PhpValue v;
             if (std::optional<detail::ParsedCode> parsed = EV_TRY(detail::parse_code(src, vm))) {
-                vm.code_tree_bytes += parsed->tree_bytes;
                 VmResult<void> ran;
                 for (const Stmt& s : parsed->stmts) {
                     VmResult<StmtOutcome> o = exec_stmt(s);
@@ -296,7 +295,6 @@ VmResult<PhpValue> Evaluator::preg_replace_loop(std::span<const PhpValue> args, 
                     v = std::move(o->value);
                     if (!o->flow.is_normal()) break;
                 }
-                if (!detail::may_declare(src)) vm.code_tree_bytes -= parsed->tree_bytes;
                 EV_TRYV(ran);
             }
             out += value_text(v);
@@ -528,7 +526,7 @@ VmResult<PhpValue> Evaluator::eval_parse_str_vars(const Expr& arg) {
     return PhpValue();
 }
 
-VmResult<PhpValue> Evaluator::eval_parse_str_byref(const std::vector<Expr>& args) {
+VmResult<PhpValue> Evaluator::eval_parse_str_byref(const ExprList& args) {
     const std::string text = value_text(EV_TRY(eval_expr(args[0])));
     const auto* var = args[1].get_if<expr::Variable>();
     if (!var) return PhpValue();
@@ -590,7 +588,7 @@ VmResult<PhpValue> Evaluator::array_walk_inline(const ParamList& params, const S
     return result;
 }
 
-VmResult<PhpValue> Evaluator::eval_array_walk_byref(const std::vector<Expr>& args) {
+VmResult<PhpValue> Evaluator::eval_array_walk_byref(const ExprList& args) {
     PhpValue subject = EV_TRY(eval_expr(args[0]));
     if (!subject.is_array()) return PhpValue(true);
     PhpValue cb = EV_TRY(eval_expr(args[1]));
@@ -745,7 +743,7 @@ VmResult<void> Evaluator::sort_until_deadline(std::vector<T>& list, Less less) {
     return {};
 }
 
-VmResult<PhpValue> Evaluator::eval_sort_byref(std::string_view lname, const std::vector<Expr>& args) {
+VmResult<PhpValue> Evaluator::eval_sort_byref(std::string_view lname, const ExprList& args) {
     const auto* var = args[0].get_if<expr::Variable>();
     if (!var) return PhpValue(true);
     PhpValue cur = get_var(var->name);
@@ -767,7 +765,7 @@ VmResult<PhpValue> Evaluator::eval_sort_byref(std::string_view lname, const std:
     return PhpValue(true);
 }
 
-VmResult<PhpValue> Evaluator::eval_assoc_sort_byref(std::string_view lname, const std::vector<Expr>& args) {
+VmResult<PhpValue> Evaluator::eval_assoc_sort_byref(std::string_view lname, const ExprList& args) {
     const auto* var = args[0].get_if<expr::Variable>();
     if (!var) return PhpValue(true);
     PhpValue cur = get_var(var->name);

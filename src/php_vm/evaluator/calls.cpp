@@ -95,7 +95,7 @@ std::string fresh_lambda_name(std::uint64_t n) { return std::string(1, '\0') + "
 
 // ---- the dispatch of call expressions ----
 
-VmResult<PhpValue> Evaluator::eval_function_call(const Expr& callee_expr, const std::vector<Expr>& arg_exprs) {
+VmResult<PhpValue> Evaluator::eval_function_call(const Expr& callee_expr, const ExprList& arg_exprs) {
     EV_TRYV(tick());
     PhpValue callee = EV_TRY(eval_expr(callee_expr));
     if (const value::PhpClosure* c = callee.if_closure()) {
@@ -175,7 +175,7 @@ void Evaluator::debug_unresolved(std::string_view call_name, std::span<const Php
 }
 
 std::optional<VmResult<PhpValue>> Evaluator::call_handler_before_args(std::string_view lname,
-                                                                      const std::vector<Expr>& args) {
+                                                                      const ExprList& args) {
     const std::size_t n = args.size();
     if (lname == "sort" || lname == "rsort" || lname == "shuffle") {
         if (n >= 1) return eval_sort_byref(lname, args);
@@ -522,34 +522,13 @@ VmResult<PhpValue> Evaluator::call_array_callback(const PhpValue& target, std::s
 
 // ---- eval, assert and create_function ----
 
-bool detail::may_declare(std::string_view code) {
-    auto word_at = [&](std::size_t i, std::string_view w) {
-        if (i + w.size() > code.size()) return false;
-        for (std::size_t k = 0; k < w.size(); ++k)
-            if ((code[i + k] | 0x20) != w[k]) return false;
-        return true;
-    };
-    for (std::size_t i = 0; i < code.size(); ++i) {
-        const char c = static_cast<char>(code[i] | 0x20);
-        if ((c == 'f' && word_at(i, "function")) || (c == 'c' && word_at(i, "class"))) return true;
-    }
-    return false;
-}
-
 VmResult<std::optional<detail::ParsedCode>> detail::parse_code(std::string_view code, PhpVm& vm) {
-    VmResult<tokenizer::TokenList> tokens = tokenizer::Tokenizer(code).tokenize_with_deadline(vm.deadline);
-    if (!tokens) {
-        if (tokens.error().is(VmError::Kind::Timeout)) vm.timed_out = true;
-        return std::nullopt;
-    }
-    const std::uint64_t tree = 32 * tokens->size() + code.size() + 256;
-    if (vm.memory_used() + tree > vm.limits.max_memory) return value::vm_fail(VmError::memory_limit(vm.limits.max_memory));
-    VmResult<StmtList> stmts = parser::Parser(tokens->tokens(), vm.deadline).parse();
+    VmResult<StmtList> stmts = vm.parse_code(code);
     if (!stmts) {
-        if (stmts.error().is(VmError::Kind::Timeout)) vm.timed_out = true;
+        if (stmts.error().is(VmError::Kind::MemoryLimit)) return std::unexpected(std::move(stmts.error()));
         return std::nullopt;
     }
-    return ParsedCode{std::move(*stmts), tree};
+    return std::optional<ParsedCode>(std::in_place, std::move(*stmts));
 }
 
 VmResult<PhpValue> Evaluator::run_nested_code(std::string code) {
@@ -566,10 +545,7 @@ VmResult<PhpValue> Evaluator::run_nested_code(std::string code) {
         return std::unexpected(std::move(parsed.error()));
     }
     if (*parsed) {
-        // Nested code holds its tree while it runs, a declaration for good.
-        vm.code_tree_bytes += (*parsed)->tree_bytes;
         VmResult<PhpValue> r = execute_statements((*parsed)->stmts);
-        if (!detail::may_declare(code)) vm.code_tree_bytes -= (*parsed)->tree_bytes;
         if (r) result = std::move(*r);
         else note_dropped(r.error());
     }
@@ -689,11 +665,8 @@ VmResult<PhpValue> Evaluator::eval_create_function(std::span<const PhpValue> arg
         cleaned = utils::utf8::trim(cleaned);
         if (cleaned.size() >= 2 && cleaned.ends_with("//")) cleaned = trim_end(cleaned.substr(0, cleaned.rfind("//")));
         if (cleaned.size() > 9) vm.push_create_function_body(std::string(cleaned));
-        if (std::optional<detail::ParsedCode> parsed = EV_TRY(detail::parse_code("<?php " + std::string(*injected), vm))) {
-            vm.code_tree_bytes += parsed->tree_bytes;
+        if (std::optional<detail::ParsedCode> parsed = EV_TRY(detail::parse_code("<?php " + std::string(*injected), vm)))
             if (VmResult<PhpValue> r = execute_statements(parsed->stmts); !r) note_dropped(r.error());
-            if (!detail::may_declare(*injected)) vm.code_tree_bytes -= parsed->tree_bytes;
-        }
         std::string name = fresh_lambda_name(++lambda_counter);
         functions.insert_or_assign(name, std::make_shared<const UserFunction>(
                                              UserFunction{share(ParamList{}), share(StmtList{})}));
@@ -703,7 +676,6 @@ VmResult<PhpValue> Evaluator::eval_create_function(std::span<const PhpValue> arg
     ParamList params = create_function_params(param_text);
     std::optional<detail::ParsedCode> parsed = EV_TRY(detail::parse_code("<?php " + body_text, vm));
     if (!parsed) return PhpValue();
-    vm.code_tree_bytes += parsed->tree_bytes;  // the lambda keeps it
     if (body_text.size() >= 20) vm.push_create_function_body(args[1].to_php_string().into_bytes());
     std::string name = fresh_lambda_name(++lambda_counter);
     functions.insert_or_assign(name, std::make_shared<const UserFunction>(
@@ -713,7 +685,7 @@ VmResult<PhpValue> Evaluator::eval_create_function(std::span<const PhpValue> arg
 
 // ---- by-reference array functions ----
 
-std::optional<VmResult<PhpValue>> Evaluator::array_byref(std::string_view lname, const std::vector<Expr>& args) {
+std::optional<VmResult<PhpValue>> Evaluator::array_byref(std::string_view lname, const ExprList& args) {
     const std::size_t n = args.size();
     const auto* var = n >= 1 ? args[0].get_if<expr::Variable>() : nullptr;
     const bool pop = lname == "array_pop", shift = lname == "array_shift";
@@ -809,7 +781,7 @@ std::optional<VmResult<PhpValue>> Evaluator::array_byref(std::string_view lname,
 
 // ---- preg_match and preg_match_all ----
 
-VmResult<PhpValue> Evaluator::preg_match_byref(bool all, const std::vector<Expr>& args) {
+VmResult<PhpValue> Evaluator::preg_match_byref(bool all, const ExprList& args) {
     const PhpString pattern = EV_TRY(eval_expr(args[0])).to_php_string();
     const std::string subject = value_text(EV_TRY(eval_expr(args[1])));
     const auto* var = args[2].get_if<expr::Variable>();

@@ -54,19 +54,16 @@ inline bool is_one_string(const PhpValue& v) {
     return s.bytes() == "1";
 }
 
-// Whether code may declare a function, class or closure, whose syntax tree
-// then outlives the code's own run.
-bool may_declare(std::string_view code);
-
-// The syntax tree of parsed code, with an estimate of its bytes: about 32 a
-// token, the code's own bytes for its literals, and what keeps it.
+// The syntax tree of parsed code, its texts counted while it lives (its
+// nodes and lists count themselves).
 struct ParsedCode {
     ast::StmtList stmts;
-    std::uint64_t tree_bytes = 0;
+    ast::TreeTexts texts;
+    explicit ParsedCode(ast::StmtList s) : stmts(std::move(s)), texts(stmts) {}
 };
-// Tokenizes and parses nested code under the run's deadline; none when it
-// does not parse (a Timeout then leaves the run timed out). Code whose tree would take the run past its memory limit
-// is not parsed: MemoryLimit.
+// Tokenizes and parses nested code under the run's deadline and memory
+// limit; none when the deadline passes (the run is then timed out). Code
+// whose tokens or tree would take the run past its memory limit: MemoryLimit.
 VmResult<std::optional<ParsedCode>> parse_code(std::string_view code, PhpVm& vm);
 
 // The call's value: a Return flow gives its value, every other flow the

@@ -585,7 +585,7 @@ VmResult<StmtOutcome> Evaluator::exec_node(const stmt::Switch& s) {
     return StmtOutcome{PhpValue(), std::move(flow)};
 }
 
-VmResult<ControlFlow> Evaluator::exec_switch_from(const std::vector<SwitchCase>& cases, std::size_t start) {
+VmResult<ControlFlow> Evaluator::exec_switch_from(const Vec<SwitchCase>& cases, std::size_t start) {
     for (std::size_t i = start; i < cases.size(); ++i)
         for (const Stmt& st : cases[i].body) {
             StmtOutcome out = EV_TRY(exec_stmt(st));

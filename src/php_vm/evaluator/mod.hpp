@@ -98,9 +98,9 @@ struct StoredClass {
 
     const std::string& name() const { return def->name; }
     const std::optional<std::string>& parent() const { return def->parent; }
-    const std::vector<ast::ClassProperty>& properties() const { return def->properties; }
-    const std::vector<ast::ClassMethod>& methods() const { return def->methods; }
-    const std::vector<ast::ClassConstant>& constants() const { return def->constants; }
+    const ast::Vec<ast::ClassProperty>& properties() const { return def->properties; }
+    const ast::Vec<ast::ClassMethod>& methods() const { return def->methods; }
+    const ast::Vec<ast::ClassConstant>& constants() const { return def->constants; }
 };
 
 // Limits of the evaluator itself (the run's own limits are in PhpVm).
@@ -177,7 +177,7 @@ public:
 
     // ---- calls ----
 
-    VmResult<PhpValue> eval_function_call(const ast::Expr& callee, const std::vector<ast::Expr>& args);
+    VmResult<PhpValue> eval_function_call(const ast::Expr& callee, const ast::ExprList& args);
     VmResult<PhpValue> call_user_function(const ast::ParamList& params, const ast::StmtList& body,
                                           std::span<const PhpValue> args);
     VmResult<PhpValue> call_closure(const ast::ParamList& params, const ast::StmtList& body, const ValueMap& captured,
@@ -227,11 +227,11 @@ public:
     VmResult<PhpValue> eval_array_map(std::span<const PhpValue> args);
     VmResult<PhpValue> eval_array_filter(std::span<const PhpValue> args);
     PhpValue eval_extract(std::span<const PhpValue> args);
-    VmResult<PhpValue> eval_parse_str_byref(const std::vector<ast::Expr>& args);
+    VmResult<PhpValue> eval_parse_str_byref(const ast::ExprList& args);
     VmResult<PhpValue> eval_parse_str_vars(const ast::Expr& arg);
-    VmResult<PhpValue> eval_array_walk_byref(const std::vector<ast::Expr>& args);
-    VmResult<PhpValue> eval_sort_byref(std::string_view lname, const std::vector<ast::Expr>& args);
-    VmResult<PhpValue> eval_assoc_sort_byref(std::string_view lname, const std::vector<ast::Expr>& args);
+    VmResult<PhpValue> eval_array_walk_byref(const ast::ExprList& args);
+    VmResult<PhpValue> eval_sort_byref(std::string_view lname, const ast::ExprList& args);
+    VmResult<PhpValue> eval_assoc_sort_byref(std::string_view lname, const ast::ExprList& args);
     VmResult<PhpValue> eval_usort(std::span<const PhpValue> args);
 
     // ---- state ----
@@ -347,7 +347,7 @@ private:
     VmResult<StmtOutcome> exec_node(const ast::stmt::InlineHtml& s);
 
     VmResult<StmtOutcome> exec_try_catch(const ast::stmt::TryCatch& s);
-    VmResult<ControlFlow> exec_switch_from(const std::vector<ast::SwitchCase>& cases, std::size_t start);
+    VmResult<ControlFlow> exec_switch_from(const ast::Vec<ast::SwitchCase>& cases, std::size_t start);
     std::int64_t level_count(const std::optional<ast::Expr>& level, VmResult<void>& err);
 
     // Operators.
@@ -361,7 +361,7 @@ private:
     VmResult<Scope> bind_params(const ast::ParamList& params, std::span<const PhpValue> args, Scope s);
     VmResult<PhpValue> run_nested_code(std::string code);
     std::optional<VmResult<PhpValue>> call_handler_before_args(std::string_view lname,
-                                                               const std::vector<ast::Expr>& args);
+                                                               const ast::ExprList& args);
     std::optional<VmResult<PhpValue>> call_handler_on_values(std::string_view lname, std::span<const PhpValue> args);
     VmResult<PhpValue> builtin_fallbacks(std::string_view call_name, std::string_view lname,
                                          std::span<const PhpValue> args);
@@ -371,8 +371,8 @@ private:
     PhpValue defined_vars() const;
     VmResult<PhpValue> trigger_error(std::span<const PhpValue> args);
     VmResult<PhpValue> call_user_func(std::span<const PhpValue> args, bool array_form);
-    std::optional<VmResult<PhpValue>> array_byref(std::string_view lname, const std::vector<ast::Expr>& args);
-    VmResult<PhpValue> preg_match_byref(bool all, const std::vector<ast::Expr>& args);
+    std::optional<VmResult<PhpValue>> array_byref(std::string_view lname, const ast::ExprList& args);
+    VmResult<PhpValue> preg_match_byref(bool all, const ast::ExprList& args);
     VmResult<PhpValue> method_call_inline(const StoredClass& cls, const ast::ClassMethod& method,
                                           std::span<const PhpValue> args);
     VmResult<PhpValue> preg_replace_loop(std::span<const PhpValue> args, int mode);

@@ -330,6 +330,11 @@ TEST(EvaluatorLimits, MemoryLimitHoldsWhatARunKeeps) {
         "<?php eval(str_repeat('$a = 1;', 300000));",
         // Output buffers.
         "<?php while (true) { ob_start(); echo str_repeat('o', 3000000); }",
+        // Trees: one eval of many empty statements, bodies that stay declared.
+        "<?php eval(str_repeat(';', 1500000)); echo 'done';",
+        "<?php eval(str_repeat('{', 500) . str_repeat(';', 500000) . str_repeat('}', 500));",
+        "<?php while (true) { $f[] = eval('return function () { ' . str_repeat('$a = [1, 2, 3];', 100) . ' };'); }",
+        "<?php $i = 0; while (true) { eval('class C' . $i++ . ' { function m() { ' . str_repeat('$a = 1;', 500) . ' } }'); }",
         // Stack: nested statements in every call of a deep recursion.
         nested_blocks(300),
         // Strings grown in place by .= and then only shared.
@@ -339,6 +344,7 @@ TEST(EvaluatorLimits, MemoryLimitHoldsWhatARunKeeps) {
     (void)kestrion::php_vm::value::interned();
     kestrion::php_vm::builtins::VM_FILE_SOURCE.reset();  // the last run's script
     const uint64_t before = kestrion::php_vm::value::held_bytes();
+    const int64_t trees_before = kestrion::php_vm::ast::tree_bytes();
     for (const std::string& script : scripts) {
         {
             auto r = run(script, [](sandbox::PhpVm& vm) {
@@ -350,6 +356,7 @@ TEST(EvaluatorLimits, MemoryLimitHoldsWhatARunKeeps) {
         }
         kestrion::php_vm::builtins::VM_FILE_SOURCE.reset();
         EXPECT_EQ(kestrion::php_vm::value::held_bytes(), before) << script;
+        EXPECT_EQ(kestrion::php_vm::ast::tree_bytes(), trees_before) << script;
     }
 }
 
@@ -376,14 +383,18 @@ TEST(EvaluatorLimits, CapturesStayWithinTheMemoryLimitAndTheNewestIsKept) {
     }
 
     // create_function bodies the same way.
-    auto bodies = run("<?php $s = str_repeat('E', 900000); for ($i = 0; $i < 100; $i++) { create_function('', '}/*' . $i . $s . '*/'); }"
-                      " create_function('', '}echo \"MEM_OK_MARKER\";');",
-                      [](sandbox::PhpVm& vm) { vm.limits.max_memory = 8 << 20; });
-    EXPECT_TRUE(bodies.ok());
-    EXPECT_EQ(bodies.out(), "MEM_OK_MARKER");
-    ASSERT_FALSE(bodies.vm->create_function_bodies.empty());
-    EXPECT_EQ(bodies.vm->create_function_bodies.back(), "echo \"MEM_OK_MARKER\";");
-    EXPECT_LE(bodies.vm->captured_bytes, 4u << 20);
+    for (const char* script :
+         {"<?php $s = str_repeat('E', 900000); for ($i = 0; $i < 100; $i++) { create_function('', '}/*' . $i . $s . '*/'); }"
+          " $f = create_function('', '}echo \"MEM_OK_MARKER\";');",
+          "<?php $s = str_repeat('E', 900000); for ($i = 0; $i < 100; $i++) { create_function('', '/*' . $i . $s . '*/'); }"
+          " $f = create_function('', 'echo \"MEM_OK_MARKER\";'); $f();"}) {
+        auto bodies = run(script, [](sandbox::PhpVm& vm) { vm.limits.max_memory = 8 << 20; });
+        EXPECT_TRUE(bodies.ok()) << script;
+        EXPECT_EQ(bodies.out(), "MEM_OK_MARKER") << script;
+        ASSERT_FALSE(bodies.vm->create_function_bodies.empty());
+        EXPECT_EQ(bodies.vm->create_function_bodies.back(), "echo \"MEM_OK_MARKER\";") << script;
+        EXPECT_LE(bodies.vm->captured_bytes, 4u << 20) << script;
+    }
 }
 
 TEST(EvaluatorLimits, MemoryUsedCountsTheLastGrowthOfStoredArrays) {
@@ -407,6 +418,11 @@ TEST(EvaluatorLimits, MemoryLimitCountsOnlyWhatStaysAlive) {
         "<?php $s = str_repeat('x', 500000); for ($i = 0; $i < 200; $i++) { $t = $s . $i; $u[$i % 3] = $t; }",
         "<?php for ($i = 0; $i < 120000; $i++) { eval('$q = 1;'); }",
         "<?php $s = str_repeat('a,', 1000); for ($i = 0; $i < 3000; $i++) { $a = explode(',', $s); }",
+        // Code that names functions without declaring any keeps no tree.
+        "<?php $pad = str_repeat('a', 2000); for ($i = 0; $i < 20000; $i++) {"
+        " eval('$ok = function_exists(\"strlen\"); $q = \"' . $pad . '\";'); }",
+        // A function declared again and again keeps only its last body.
+        "<?php for ($i = 0; $i < 20000; $i++) { eval('function f() { return \"' . str_repeat('b', 2000) . '\"; }'); }",
         // An array appended to and then dropped is gone, hint or not.
         "<?php for ($i = 0; $i < 10000; $i++) $a[] = str_repeat('x', 200) . $i; $a = 0;"
         " for ($i = 0; $i < 10000; $i++) $b[] = str_repeat('y', 200) . $i;",
