@@ -92,7 +92,8 @@ std::optional<std::string> choose_code(std::optional<std::string> wrapped, std::
 
 }  // namespace
 
-std::string append_other_captures(std::string view, const std::vector<std::string>& captures, std::size_t bound) {
+std::string append_other_captures(std::string view, const std::vector<std::string>& captures, std::size_t bound,
+                                  std::optional<Instant> deadline) {
     // Each capture is looked for in the view; past this many bytes scanned
     // the rest are added without looking, which keeps the pass linear.
     std::size_t scan_left = std::size_t{64} << 20;
@@ -105,7 +106,7 @@ std::string append_other_captures(std::string view, const std::vector<std::strin
         if (c.size() < 10 || !seen.insert(c).second || hands_code_over(c)) continue;
         if (c.size() > process_left) break;
         process_left -= c.size();
-        const std::string code = postprocess_deob_result(c);
+        const std::string code = postprocess_deob_result(c, deadline);
         const std::string_view t = trim(code);
         if (t.empty()) continue;
         if (scan_left >= held) {
@@ -169,7 +170,7 @@ std::optional<std::string> deobfuscate_with_vm_extended(std::string_view source,
         current = std::move(*next);
     }
     const auto bound = static_cast<std::size_t>(std::min<uint64_t>(limits.max_string_size, SIZE_MAX));
-    return append_other_captures(postprocess_deob_result(current), captures, bound);
+    return append_other_captures(postprocess_deob_result(current, deadline), captures, bound, deadline);
 }
 
 }  // namespace kestrion::php_vm

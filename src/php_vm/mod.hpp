@@ -253,10 +253,12 @@ std::string build_raw_with_suffix(std::string_view wrapped, std::string_view sou
 // --- post-processing
 
 // Decodes in place up to 20 eval calls of base64 literals (optionally
-// through gzinflate, gzuncompress or str_rot13).
-std::string inline_decode_remaining_evals(std::string_view text);
-// The text-level clean-up of rebuilt code before signatures see it.
-std::string postprocess_deob_result(std::string_view code);
+// through gzinflate, gzuncompress or str_rot13); no decoding starts once the
+// deadline has passed.
+std::string inline_decode_remaining_evals(std::string_view text, std::optional<Instant> deadline = std::nullopt);
+// The text-level clean-up of rebuilt code before signatures see it; the
+// deadline bounds its decoding of remaining eval layers.
+std::string postprocess_deob_result(std::string_view code, std::optional<Instant> deadline = std::nullopt);
 
 // --- the driver
 
@@ -266,7 +268,8 @@ std::string postprocess_deob_result(std::string_view code);
 // eval or assert (the code they hand over is a capture of its own) are left
 // out, and so is a capture that would take the text past `bound` bytes; the
 // captures post-processed hold twice `bound` bytes at most.
-std::string append_other_captures(std::string view, const std::vector<std::string>& captures, std::size_t bound);
+std::string append_other_captures(std::string view, const std::vector<std::string>& captures, std::size_t bound,
+                                  std::optional<Instant> deadline = std::nullopt);
 
 // One sandbox run of the source and the code rebuilt from it; the script
 // reads script_file as its own file (the source when unset). The run's

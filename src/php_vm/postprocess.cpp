@@ -1,7 +1,11 @@
 #include "php_vm/mod.hpp"
 
 #include <algorithm>
+#include <array>
+#include <chrono>
 #include <tuple>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "php_vm/text_scan.hpp"
@@ -88,77 +92,184 @@ private:
     bool sq_ = false, dq_ = false;
 };
 
-// One layer decoded at m, or none.
-std::optional<std::string> decode_layer_at(std::string_view t, std::size_t m, const LayerKind& kind) {
-    const std::size_t q = m + kind.prefix.size();
-    if (q >= t.size()) return std::nullopt;
-    if (is_quote(t[q])) {
-        const std::size_t close = closing_quote(t, q);
-        if (close == npos) return std::nullopt;
-        std::size_t end;
-        if (at(t, close + 1, kind.closer_semi)) end = close + 1 + kind.closer_semi.size();
-        else if (at(t, close + 1, kind.closer)) end = close + 1 + kind.closer.size();
-        else return std::nullopt;
-        auto decoded = decode_layer(t.substr(q + 1, close - q - 1), kind.decoding);
-        if (!decoded) return std::nullopt;
-        return cat({t.substr(0, m), *decoded, t.substr(end)});
+// The spellings of an assignment to a variable, in the order they are tried.
+constexpr std::string_view ASSIGN_SPELLINGS[] = {" = ", "=", " =", "= "};
+using AssignStarts = std::array<std::size_t, std::size(ASSIGN_SPELLINGS)>;
+
+// For positions asked in increasing order: where the last "$name" followed
+// by each spelling ends at or before the position. One forward scan over the
+// text serves every name, instead of a backward search from each position.
+// Only names that some layer could take as its argument are kept.
+class AssignmentIndex {
+public:
+    explicit AssignmentIndex(std::string_view t) : t_(t) {
+        for (std::size_t p = t.find("base64_decode($"); p != npos; p = t.find("base64_decode($", p + 1)) {
+            const std::size_t name = p + 14;
+            const std::size_t end = word_end(name + 1);
+            if (end > name + 1) wanted_.try_emplace(t.substr(name, end - name), none());
+        }
+        next_ = wanted_.empty() ? npos : t.find('$');
     }
-    if (t[q] != '$') return std::nullopt;
-    std::size_t name_end = q + 1;
-    while (name_end < t.size() && is_word(t[name_end])) ++name_end;
-    if (name_end == q + 1 || !at(t, name_end, kind.closer_semi)) return std::nullopt;
-    const std::size_t end = name_end + kind.closer_semi.size();
-    const std::string_view name = t.substr(q, name_end - q);
 
-    std::size_t stmt = npos, open = npos, close = npos;
-    for (std::string_view op : {" = ", "=", " =", "= "}) {
-        const std::string spelling = cat({name, op});
-        if (m < spelling.size()) continue;
-        const std::size_t p = t.rfind(spelling, m - spelling.size());
-        if (p == npos) continue;
-        const std::size_t o = p + spelling.size();
-        if (o >= t.size() || !is_quote(t[o])) continue;
-        const std::size_t c = closing_quote(t, o);
-        if (c == npos) continue;
-        stmt = p, open = o, close = c;
-        break;
+    // Start of the last occurrence of name + spelling k that ends at or
+    // before m, for each k; npos where there is none.
+    AssignStarts last_before(std::string_view name, std::size_t m) {
+        advance_to(m);
+        auto it = wanted_.find(name);
+        return it == wanted_.end() ? none() : it->second;
     }
-    if (stmt == npos) return std::nullopt;
-    std::size_t stmt_end = close + 1;
-    if (std::size_t k = skip_ws(t, stmt_end); k < t.size() && t[k] == ';') stmt_end = k + 1;
-    while (stmt_end < t.size() && (t[stmt_end] == '\r' || t[stmt_end] == '\n')) ++stmt_end;
-    if (stmt_end > m) return std::nullopt;
-    auto decoded = decode_layer(t.substr(open + 1, close - open - 1), kind.decoding);
-    if (!decoded) return std::nullopt;
-    return cat({t.substr(0, stmt), t.substr(stmt_end, m - stmt_end), *decoded, t.substr(end)});
-}
 
-}  // namespace
+private:
+    struct Pending {
+        AssignStarts* slot;
+        std::size_t k, start, end;
+    };
+    static AssignStarts none() {
+        AssignStarts a;
+        a.fill(npos);
+        return a;
+    }
+    std::size_t word_end(std::size_t i) const {
+        while (i < t_.size() && is_word(t_[i])) ++i;
+        return i;
+    }
+    void advance_to(std::size_t m) {
+        // An occurrence still pending lies before every one not yet seen.
+        std::erase_if(pending_, [&](const Pending& p) {
+            if (p.end > m) return false;
+            (*p.slot)[p.k] = p.start;
+            return true;
+        });
+        for (; next_ != npos && next_ < m; next_ = t_.find('$', next_ + 1)) {
+            const std::size_t end = word_end(next_ + 1);
+            if (end == next_ + 1) continue;
+            auto it = wanted_.find(t_.substr(next_, end - next_));
+            if (it == wanted_.end()) continue;
+            for (std::size_t k = 0; k < std::size(ASSIGN_SPELLINGS); ++k) {
+                if (!at(t_, end, ASSIGN_SPELLINGS[k])) continue;
+                const std::size_t after = end + ASSIGN_SPELLINGS[k].size();
+                if (after <= m) it->second[k] = next_;
+                else pending_.push_back({&it->second, k, next_, after});
+            }
+        }
+    }
 
-std::string inline_decode_remaining_evals(std::string_view text) {
-    std::string t(text);
-    if (!contains(t, "eval")) return t;
-    constexpr std::size_t KINDS = std::size(LAYER_KINDS);
-    for (int replaced = 0; replaced < MAX_INLINE_REPLACEMENTS && t.size() >= 20;) {
-        std::optional<std::string> next;
-        QuoteState quotes(t);
+    std::string_view t_;
+    std::unordered_map<std::string_view, AssignStarts, value::TextHash> wanted_;
+    std::vector<Pending> pending_;
+    std::size_t next_ = npos;
+};
+
+// One pass over the text: the first layer that decodes, in the order of the
+// kinds and then of the text. Each literal is scanned for its closing quote
+// and decoded at most once.
+class LayerPass {
+public:
+    LayerPass(std::string_view t, std::optional<Instant> deadline) : t_(t), quotes_(t), assigns_(t), deadline_(deadline) {}
+
+    // The text with one layer decoded, or none.
+    std::optional<std::string> run() {
+        constexpr std::size_t KINDS = std::size(LAYER_KINDS);
         // Each kind's next occurrence at or after p; p only grows in a pass.
         std::size_t found[KINDS];
-        for (std::size_t k = 0; k < KINDS; ++k) found[k] = t.find(LAYER_KINDS[k].prefix);
+        for (std::size_t k = 0; k < KINDS; ++k) found[k] = t_.find(LAYER_KINDS[k].prefix);
         for (std::size_t p = 0;;) {
             std::size_t k = 0;
             for (; k < KINDS; ++k) {
-                if (found[k] != npos && found[k] < p) found[k] = t.find(LAYER_KINDS[k].prefix, p);
+                if (found[k] != npos && found[k] < p) found[k] = t_.find(LAYER_KINDS[k].prefix, p);
                 if (found[k] != npos) break;
             }
-            if (k == KINDS) return t;
+            if (k == KINDS) return std::nullopt;
             const std::size_t m = found[k];
-            if (!quotes.inside_at(m) && (next = decode_layer_at(t, m, LAYER_KINDS[k]))) break;
+            if (!quotes_.inside_at(m))
+                if (auto next = decode_at(m, LAYER_KINDS[k])) return next;
+            if (timed_out_) return std::nullopt;
             p = m + 1;
-            if (t.size() <= p + 19) return t;
+            if (t_.size() <= p + 19) return std::nullopt;
         }
+    }
+
+private:
+    std::size_t close_of(std::size_t open) {
+        auto [it, added] = closes_.try_emplace(open, npos);
+        if (added) it->second = closing_quote(t_, open);
+        return it->second;
+    }
+
+    std::optional<std::string> decode(std::size_t open, std::size_t close, LayerDecoding decoding) {
+        const std::size_t key = open * 8 + static_cast<std::size_t>(decoding);
+        if (failed_.contains(key)) return std::nullopt;
+        if (deadline_ && std::chrono::steady_clock::now() > *deadline_) {
+            timed_out_ = true;
+            return std::nullopt;
+        }
+        auto out = decode_layer(t_.substr(open + 1, close - open - 1), decoding);
+        if (!out) failed_.insert(key);
+        return out;
+    }
+
+    std::optional<std::string> decode_at(std::size_t m, const LayerKind& kind) {
+        const std::string_view t = t_;
+        const std::size_t q = m + kind.prefix.size();
+        if (q >= t.size()) return std::nullopt;
+        if (is_quote(t[q])) {
+            const std::size_t close = close_of(q);
+            if (close == npos) return std::nullopt;
+            std::size_t end;
+            if (at(t, close + 1, kind.closer_semi)) end = close + 1 + kind.closer_semi.size();
+            else if (at(t, close + 1, kind.closer)) end = close + 1 + kind.closer.size();
+            else return std::nullopt;
+            auto decoded = decode(q, close, kind.decoding);
+            if (!decoded) return std::nullopt;
+            return cat({t.substr(0, m), *decoded, t.substr(end)});
+        }
+        if (t[q] != '$') return std::nullopt;
+        std::size_t name_end = q + 1;
+        while (name_end < t.size() && is_word(t[name_end])) ++name_end;
+        if (name_end == q + 1 || !at(t, name_end, kind.closer_semi)) return std::nullopt;
+        const std::size_t end = name_end + kind.closer_semi.size();
+        const std::string_view name = t.substr(q, name_end - q);
+
+        std::size_t stmt = npos, open = npos, close = npos;
+        const AssignStarts starts = assigns_.last_before(name, m);
+        for (std::size_t k = 0; k < starts.size(); ++k) {
+            const std::size_t p = starts[k];
+            if (p == npos) continue;
+            const std::size_t o = p + name.size() + ASSIGN_SPELLINGS[k].size();
+            if (o >= t.size() || !is_quote(t[o])) continue;
+            const std::size_t c = close_of(o);
+            if (c == npos) continue;
+            stmt = p, open = o, close = c;
+            break;
+        }
+        if (stmt == npos) return std::nullopt;
+        std::size_t stmt_end = close + 1;
+        if (std::size_t k = skip_ws(t, stmt_end); k < t.size() && t[k] == ';') stmt_end = k + 1;
+        while (stmt_end < t.size() && (t[stmt_end] == '\r' || t[stmt_end] == '\n')) ++stmt_end;
+        if (stmt_end > m) return std::nullopt;
+        auto decoded = decode(open, close, kind.decoding);
+        if (!decoded) return std::nullopt;
+        return cat({t.substr(0, stmt), t.substr(stmt_end, m - stmt_end), *decoded, t.substr(end)});
+    }
+
+    std::string_view t_;
+    QuoteState quotes_;
+    AssignmentIndex assigns_;
+    std::optional<Instant> deadline_;
+    bool timed_out_ = false;
+    std::unordered_map<std::size_t, std::size_t> closes_;
+    std::unordered_set<std::size_t> failed_;
+};
+
+}  // namespace
+
+std::string inline_decode_remaining_evals(std::string_view text, std::optional<Instant> deadline) {
+    std::string t(text);
+    if (!contains(t, "eval")) return t;
+    for (int replaced = 0; replaced < MAX_INLINE_REPLACEMENTS && t.size() >= 20; ++replaced) {
+        std::optional<std::string> next = LayerPass(t, deadline).run();
+        if (!next) return t;
         t = std::move(*next);
-        ++replaced;
     }
     return t;
 }
@@ -549,6 +660,10 @@ std::string inline_create_function_calls(std::string_view t) {
     std::string out;
     out.reserve(n);
     auto blanks = [&](std::size_t j) { return skip_ws(t, j); };
+    // A body that never closes is scanned to the end, and so would be every
+    // definition after it: past this many bytes of body scans no further
+    // definition is inlined, which keeps the pass linear.
+    std::size_t scan_left = 4 * n + 65536;
     for (std::size_t i = 0; i < n;) {
         if (t[i] != '$' || n - i - 1 < 2) {
             out += t[i++];
@@ -571,10 +686,14 @@ std::string inline_create_function_calls(std::string_view t) {
             int depth = 1;
             std::size_t k = body;
             while (k < n) {
+                if (scan_left == 0) return std::nullopt;
                 if (is_quote(t[k])) {
-                    k = skip_quoted(t, k);
+                    const std::size_t after = skip_quoted(t, k);
+                    scan_left -= std::min(scan_left, after - k);
+                    k = after;
                     continue;
                 }
+                --scan_left;
                 if (t[k] == '(') ++depth;
                 else if (t[k] == ')' && --depth == 0) break;
                 ++k;
@@ -637,7 +756,7 @@ std::string cut_dangling_open_tag(std::string t) {
 
 }  // namespace
 
-std::string postprocess_deob_result(std::string_view code) {
+std::string postprocess_deob_result(std::string_view code, std::optional<Instant> deadline) {
     std::string t(code);
     if (comment_cluttered(t)) {
         t = strip_block_comments(t);
@@ -653,7 +772,7 @@ std::string postprocess_deob_result(std::string_view code) {
         t = replace_all(t, "'/tmp/file.php'", "__FILE__");
         t = replace_all(t, "\"/tmp/file.php\"", "__FILE__");
     }
-    if (contains(t, "eval")) t = inline_decode_remaining_evals(t);
+    if (contains(t, "eval")) t = inline_decode_remaining_evals(t, deadline);
     return cut_dangling_open_tag(std::move(t));
 }
 

@@ -547,8 +547,9 @@ std::string strip_block_comments(std::string_view t) {
             std::size_t nl = t.find('\n', i);
             i = nl == npos ? n : nl;
         } else if (c == '#') {
-            std::size_t nl = t.find('\n', i), close = t.find("?>", i);
-            i = std::min({nl, close, n});
+            const std::size_t nl = std::min(t.find('\n', i), n);
+            const std::size_t close = t.substr(i, nl - i).find("?>");
+            i = close == npos ? nl : i + close;
         } else if (is_quote(c)) {
             std::size_t after = skip_quoted(t, i);
             out.append(t.substr(i, after - i));

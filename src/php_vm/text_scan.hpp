@@ -127,7 +127,9 @@ inline std::string cat(std::initializer_list<std::string_view> parts) {
 inline std::optional<Span> find_var_call_span(std::string_view t, std::size_t end, std::string_view name) {
     end = std::min(end, t.size());
     if (end < name.size() + 2) return std::nullopt;
-    for (std::size_t p = t.find(name); p != npos && p < end; p = t.find(name, p + 1)) {
+    // Only occurrences that start before `end` are looked for.
+    const std::string_view window = t.substr(0, std::min(t.size(), end - 1 + name.size()));
+    for (std::size_t p = window.find(name); p != npos; p = window.find(name, p + 1)) {
         std::size_t j = p + name.size();
         if (j < t.size() && is_word(t[j])) continue;
         j = skip_ws(t, j);

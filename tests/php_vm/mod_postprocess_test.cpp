@@ -1,6 +1,8 @@
 // The text-level clean-up of rebuilt code, and the decoding of eval layers
 // left in it.
 
+#include <chrono>
+#include <ctime>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -137,6 +139,15 @@ TEST(InlineDecodeRemainingEvals, DecodesLiteralLayersInPlace) {
          "$x = 'ZWNobyAxOw==';\neval(base64_decode($x))"},
         {"variable assigned after the call", "eval(base64_decode($x)); $x = 'ZWNobyAxOw==';",
          "eval(base64_decode($x)); $x = 'ZWNobyAxOw==';"},
+        {"the last assignment before the call", "$x = 'ZWNobyAxOw==';\n$x = 'ZWNobyAyOw==';\neval(base64_decode($x));",
+         "$x = 'ZWNobyAxOw==';\necho 2;"},
+        {"spellings in their order, not by position", "$x='ZWNobyAxOw==';\n$x = 'ZWNobyAyOw==';\n$x='!';\neval(base64_decode($x));",
+         "$x='ZWNobyAxOw==';\n$x='!';\necho 2;"},
+        {"a last assignment without a literal blocks its spelling", "$x = 'ZWNobyAxOw==';\n$x = f();\neval(base64_decode($x));",
+         "$x = 'ZWNobyAxOw==';\n$x = f();\neval(base64_decode($x));"},
+        {"a longer name is another variable", "$xy = 'ZWNobyAxOw==';\neval(base64_decode($x));",
+         "$xy = 'ZWNobyAxOw==';\neval(base64_decode($x));"},
+        {"a second $ before the name", "$$x = 'ZWNobyAxOw==';\neval(base64_decode($x));", "$echo 1;"},
         // Decoded first, the base64 layer would open a string around the other.
         {"an earlier kind does not win by position",
          "eval(base64_decode('ZWNobyAn')); eval(gzinflate(base64_decode('S03OyFcwtAYA')));", "echo ' echo 1;"},
@@ -148,6 +159,51 @@ TEST(InlineDecodeRemainingEvals, DecodesLiteralLayersInPlace) {
     for (const auto& c : cases) EXPECT_EQ(inline_decode_remaining_evals(c.in), c.out) << c.what;
     // Phase 9 of the post-processing is this decoding.
     EXPECT_EQ(postprocess_deob_result("<?php eval(base64_decode('ZWNobyAxOw=='));"), "<?php echo 1;");
+}
+
+TEST(InlineDecodeRemainingEvals, NoDecodingPastTheDeadline) {
+    const std::string layer = "eval(base64_decode('ZWNobyAxOw=='));";
+    const auto past = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+    EXPECT_EQ(inline_decode_remaining_evals(layer, past), layer);
+    EXPECT_EQ(postprocess_deob_result("<?php " + layer, past), "<?php " + layer);
+    EXPECT_EQ(inline_decode_remaining_evals(layer, std::chrono::steady_clock::now() + std::chrono::hours(1)), "echo 1;");
+}
+
+TEST(PostprocessBounds, CraftedTextsStayLinear) {
+    // Each text makes a search that is repeated at every candidate cost the
+    // square of its length (minutes); one pass over each costs milliseconds.
+    auto times = [](std::string_view piece, int n) {
+        std::string s;
+        s.reserve(piece.size() * static_cast<std::size_t>(n));
+        for (int i = 0; i < n; ++i) s += piece;
+        return s;
+    };
+    std::string numbered_calls, numbered_names;
+    for (int i = 0; i < 100000; ++i) {
+        numbered_calls += "eval(base64_decode($x" + std::to_string(i) + "));";
+        numbered_names += "$f" + std::to_string(i) + "=create_function('','x');";
+    }
+    const std::string texts[] = {
+        // remaining layers: an assignment looked for backwards from every call
+        "<?php " + times("eval(base64_decode($x));", 100000),
+        "<?php " + numbered_calls,
+        // the same literal decoded for every call
+        "<?php $x = '" + std::string(200001, 'A') + "';\n" + times("eval(base64_decode($x));", 20000),
+        // create_function bodies that never close, and calls looked for
+        // past their window
+        "<?php " + times("$f = create_function('', (", 50000),
+        "<?php " + numbered_names,
+        // line comments that look for a close tag to the end of the text
+        "<?php " + times("## x\n", 600000),
+    };
+    for (const std::string& text : texts) {
+        timespec t0{}, t1{};
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t0);
+        (void)postprocess_deob_result(text);
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t1);
+        const double cpu = static_cast<double>(t1.tv_sec - t0.tv_sec) + static_cast<double>(t1.tv_nsec - t0.tv_nsec) * 1e-9;
+        EXPECT_LT(cpu, 5.0) << text.substr(0, 60);
+    }
 }
 
 TEST(InlineDecodeRemainingEvals, BoundedByCountAndSize) {
