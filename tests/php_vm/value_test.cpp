@@ -260,11 +260,15 @@ TEST(PhpObject, ReleasingBreaksCycles) {
         o.object_value().as_mut_properties()["self"] = o;
         PhpValue p = obj("Pair", {{"other", o}});
         o.object_value().as_mut_properties()["pair"] = arr({{0, p}});
-        EXPECT_EQ(o.debug(),
-                  "Object { class_name: \"Node\", properties: {\"pair\": Array(PhpArray({Int(0): Object { class_name: "
-                  "\"Pair\", properties: {\"other\": *RECURSION*} }})), \"self\": *RECURSION*, \"name\": String(PhpString(\"" +
-                      std::string(1000, 'n') + "\"))} }")
-            << "property order is the map's own";
+        // Property order is the map's own (seeded per map), so look at the pieces.
+        const std::string d = o.debug();
+        EXPECT_TRUE(d.starts_with("Object { class_name: \"Node\", properties: {")) << d;
+        EXPECT_NE(d.find("\"self\": *RECURSION*"), std::string::npos) << d;
+        EXPECT_NE(d.find("\"pair\": Array(PhpArray({Int(0): Object { class_name: \"Pair\", properties: {\"other\": "
+                         "*RECURSION*} }}))"),
+                  std::string::npos)
+            << d;
+        EXPECT_NE(d.find("\"name\": String(PhpString(\"" + std::string(1000, 'n') + "\"))"), std::string::npos) << d;
     }
     EXPECT_GT(kestrion::php_vm::value::held_bytes(), before + 1000);
     PhpObject::release_since(first);
