@@ -96,9 +96,14 @@ Answer strtok(Args a) {
     if (!has_arg(a, 0)) return std::nullopt;
     PhpString s = str_arg(a, 0);
     PhpString set = has_arg(a, 1) ? str_arg(a, 1) : PhpString::from_latin1(" ");
-    std::size_t p = s.bytes().find_first_of(set.bytes());
-    if (p == std::string_view::npos) return PhpValue(s);
-    return bytes_answer(s.bytes().substr(0, p));
+    // A byte table: looking each byte up in a long token set costs the
+    // product of the two lengths.
+    const auto tokens = byte_set(set.bytes());
+    const std::string_view in = s.bytes();
+    std::size_t p = 0;
+    while (p < in.size() && !tokens[static_cast<unsigned char>(in[p])]) ++p;
+    if (p == in.size()) return PhpValue(s);
+    return bytes_answer(in.substr(0, p));
 }
 
 template <bool Left, bool Right>

@@ -123,6 +123,8 @@ TEST(StringInspection, AlmostMatchingNeedlesStayLinear) {
         {"substr_count", {found_hay, tail_b}, I(1)},
         {"explode", {tail_b, hay}, L({hay})},
         {"explode", {tail_b, found_hay}, L({S(mib), S(mib)})},
+        // A long set of token bytes, none of them in the haystack.
+        {"strtok", {hay, S(std::string(1 << 20, 'x'))}, hay},
     };
     for (const Row& row : rows) {
         const testsupport::CpuTimer cpu;
