@@ -325,7 +325,7 @@ std::optional<VmResult<PhpValue>> Evaluator::call_handler_on_values(std::string_
         if (need(1)) return trigger_error(args);
     } else if (lname == "register_shutdown_function") {
         if (need(1)) {
-            shutdown_functions.emplace_back(name_text(args[0]), std::vector<PhpValue>(args.begin() + 1, args.end()));
+            shutdown_functions.emplace_back(args[0], std::vector<PhpValue>(args.begin() + 1, args.end()));
             return PhpValue();
         }
     } else if (lname == "call_user_func") {
@@ -468,7 +468,7 @@ VmResult<PhpValue> Evaluator::call_function_by_name(std::string_view name, std::
 
     if (lname == "array") return list_array(args);
     if (lname == "register_shutdown_function" && n >= 1) {
-        shutdown_functions.emplace_back(name_text(args[0]), std::vector<PhpValue>(args.begin() + 1, args.end()));
+        shutdown_functions.emplace_back(args[0], std::vector<PhpValue>(args.begin() + 1, args.end()));
         return PhpValue();
     }
     if (lname == "compact" && n >= 1) return compact(args);

@@ -692,7 +692,7 @@ VmResult<void> Evaluator::assign_array_element(const AssignTarget& base, std::op
     if (var || base.is<target::VariableVariable>()) {
         std::string_view name = var ? std::string_view(var->name) : std::string_view("__varvar__");
         Scope& s = scope();
-        ValueMap& vars = s.imports(name) ? scopes.front().vars : s.vars;
+        auto& vars = s.imports(name) ? scopes.front().vars : s.vars;
         auto it = vars.find(name);
         if (it != vars.end()) {
             if (PhpArray* arr = it->second.if_array()) {

@@ -170,7 +170,7 @@ PhpValue Evaluator::get_var(std::string_view name) const {
 
 void Evaluator::set_var(std::string_view name, PhpValue v) {
     Scope& s = scope();
-    ValueMap& target = (!s.global_names.empty() && s.imports(name)) ? scopes.front().vars : s.vars;
+    auto& target = (!s.global_names.empty() && s.imports(name)) ? scopes.front().vars : s.vars;
     if (auto it = target.find(name); it != target.end()) it->second = std::move(v);
     else target.emplace(std::string(name), std::move(v));
 }
@@ -178,7 +178,7 @@ void Evaluator::set_var(std::string_view name, PhpValue v) {
 std::optional<PhpValue> Evaluator::append_in_place(std::string_view name, const PhpValue& v) {
     if (!globals_aliases.empty() && globals_aliases.contains(name)) return std::nullopt;
     Scope& s = scope();
-    ValueMap& vars = (!s.global_names.empty() && s.imports(name)) ? scopes.front().vars : s.vars;
+    auto& vars = (!s.global_names.empty() && s.imports(name)) ? scopes.front().vars : s.vars;
     auto it = vars.find(name);
     if (it == vars.end()) return std::nullopt;
     PhpString* str = it->second.if_string();
@@ -430,7 +430,7 @@ VmResult<StmtOutcome> Evaluator::exec_node(const stmt::StaticVar& s) {
 VmResult<StmtOutcome> Evaluator::exec_node(const stmt::Unset& s) {
     for (const Expr& e : s.args)
         if (const auto* v = e.get_if<expr::Variable>()) {
-            ValueMap& vars = scope().vars;
+            auto& vars = scope().vars;
             if (auto it = vars.find(std::string_view(v->name)); it != vars.end()) vars.erase(it);
         }
     return normal();
@@ -632,8 +632,8 @@ VmResult<PhpValue> Evaluator::execute_statements(const StmtList& stmts) {
     // Shutdown functions; those registered meanwhile wait for the next script end.
     auto pending = std::move(shutdown_functions);
     shutdown_functions.clear();
-    for (const auto& [name, args] : pending) {
-        VmResult<PhpValue> out = call_function_by_name(ascii_lower(name), args);
+    for (const auto& [callback, args] : pending) {
+        VmResult<PhpValue> out = call_function_by_name(ascii_lower(name_text(callback)), args);
         if (!out && !is_catchable(out.error())) {
             note_dropped(out.error());
             break;

@@ -48,14 +48,93 @@ template <class V>
 using NameMap = std::unordered_map<std::string, V, NameHash, std::equal_to<>>;
 using NameSet = std::unordered_set<std::string, NameHash, std::equal_to<>>;
 
+// A map keyed by names that a script makes (variables, constants, functions,
+// classes) whose entries, names included, count in the thread's held bytes:
+// a name can be as long as any string, and a run may make many. Entries are
+// added and removed through the mutators below only.
+template <class Map>
+class CountedTable : public Map {
+public:
+    CountedTable() = default;
+    CountedTable(const CountedTable& o) : Map(o) { recount(); }
+    CountedTable(CountedTable&& o) noexcept : Map(std::move(o)) {
+        recount();
+        o.recount();
+    }
+    CountedTable& operator=(const Map& o) {
+        Map::operator=(o);
+        recount();
+        return *this;
+    }
+    CountedTable& operator=(const CountedTable& o) { return *this = static_cast<const Map&>(o); }
+    CountedTable& operator=(CountedTable&& o) noexcept {
+        Map::operator=(std::move(o));
+        recount();
+        o.recount();
+        return *this;
+    }
+    ~CountedTable() { value::detail::HELD_BYTES -= held_; }
+
+    template <class K, class V>
+    auto insert_or_assign(K&& key, V&& v) {
+        auto r = Map::insert_or_assign(std::forward<K>(key), std::forward<V>(v));
+        if (r.second) added(r.first->first);
+        return r;
+    }
+    template <class... A>
+    auto emplace(A&&... a) {
+        auto r = Map::emplace(std::forward<A>(a)...);
+        if (r.second) added(r.first->first);
+        return r;
+    }
+    auto erase(typename Map::const_iterator it) {
+        entries_ -= std::min(entries_, entry_bytes(it->first));
+        auto next = Map::erase(it);
+        sync();
+        return next;
+    }
+    auto erase(typename Map::iterator it) { return erase(typename Map::const_iterator(it)); }
+    // Other ways in would go uncounted.
+    template <class... A>
+    void insert(A&&...) = delete;
+    template <class... A>
+    void try_emplace(A&&...) = delete;
+    template <class K>
+    void operator[](K&&) = delete;
+    template <class K>
+    std::size_t erase(const K&) = delete;
+    void clear() = delete;
+    void swap(CountedTable&) = delete;
+
+private:
+    static std::size_t entry_bytes(const std::string& key) noexcept {
+        static const std::size_t inline_capacity = std::string().capacity();
+        return sizeof(typename Map::value_type) + 2 * sizeof(void*) +
+               (key.capacity() > inline_capacity ? key.capacity() + 1 : 0);
+    }
+    void added(const std::string& key) noexcept {
+        entries_ += entry_bytes(key);
+        sync();
+    }
+    void recount() noexcept {
+        entries_ = 0;
+        for (const auto& entry : *this) entries_ += entry_bytes(entry.first);
+        sync();
+    }
+    void sync() noexcept { value::detail::rehold(held_, entries_ + this->bucket_count() * sizeof(void*)); }
+
+    std::size_t entries_ = 0;
+    std::size_t held_ = 0;
+};
+
 // One function, method or script scope.
 struct Scope {
     // Names imported by `global`, in statement order (repeats allowed).
     std::vector<std::string> global_names;
     // Variables, keyed by the name without the dollar sign.
-    ValueMap vars;
+    CountedTable<ValueMap> vars;
     // Stored values of the `static` variables declared in this scope.
-    ValueMap statics;
+    CountedTable<ValueMap> statics;
 
     bool imports(std::string_view name) const;
 };
@@ -238,14 +317,16 @@ public:
 
     std::vector<Scope> scopes;
     std::vector<PhpValue> this_stack;
-    std::vector<std::pair<std::string, std::vector<PhpValue>>> shutdown_functions;
+    // Registered shutdown callbacks as given (their names are values, counted
+    // as such) and their arguments.
+    std::vector<std::pair<PhpValue, std::vector<PhpValue>>> shutdown_functions;
     std::vector<std::vector<PhpValue>> call_args;
     std::optional<std::string> current_class;
     std::optional<std::string> error_handler;
     PhpVm& vm;
-    NameMap<PhpValue> constants;
-    NameMap<std::shared_ptr<const UserFunction>> functions;
-    NameMap<StoredClass> classes;
+    CountedTable<NameMap<PhpValue>> constants;
+    CountedTable<NameMap<std::shared_ptr<const UserFunction>>> functions;
+    CountedTable<NameMap<StoredClass>> classes;
     NameSet globals_aliases;
     std::uint64_t lambda_counter = 0;
     std::uint64_t goto_jumps = 0;

@@ -337,6 +337,11 @@ TEST(EvaluatorLimits, MemoryLimitHoldsWhatARunKeeps) {
         "<?php $i = 0; while (true) { eval('class C' . $i++ . ' { function m() { ' . str_repeat('$a = 1;', 500) . ' } }'); }",
         // Stack: nested statements in every call of a deep recursion.
         nested_blocks(300),
+        // Names: of variables, constants and shutdown callbacks, long or many.
+        "<?php for ($i = 0; $i < 3000; $i++) { $n = str_repeat('a', 10000) . $i; $$n = 1; }",
+        "<?php for ($i = 0; $i < 3000; $i++) { define(str_repeat('c', 10000) . $i, 1); }",
+        "<?php for ($i = 0; $i < 3000; $i++) { register_shutdown_function(str_repeat('s', 10000) . $i); }",
+        "<?php for ($i = 0; $i < 1000000; $i++) { $n = 'v' . $i; $$n = $i; }",
         // Strings grown in place by .= and then only shared.
         "<?php $big = str_repeat('x', 100000); for ($i = 0; $i < 1000; $i++) { $v = 'a'; $v .= $big; $k[] = $v; }",
     };
