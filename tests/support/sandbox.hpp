@@ -14,6 +14,10 @@
 #include <string_view>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
+#include "cpu_time.hpp"
+
 #include "php_vm/builtins.hpp"
 #include "php_vm/evaluator/mod.hpp"
 #include "php_vm/mod.hpp"
@@ -69,6 +73,34 @@ struct Run {
 inline Run run(std::string_view src, std::function<void(PhpVm&)> setup = {}) {
     Run r(std::move(setup));
     r.exec(src);
+    return r;
+}
+
+// A script whose work or memory grows with its input, and how it must end:
+// with that error, or normally. A Timeout run gets a deadline two seconds
+// away and may take seven seconds of CPU time, any other five: far below
+// what unbounded work costs, far above what a loaded machine adds.
+struct BoundedScript {
+    std::string script;
+    std::optional<VmError::Kind> error;
+};
+
+inline Run run_bounded(const BoundedScript& row, std::function<void(PhpVm&)> setup = {}) {
+    const bool timeout = row.error == VmError::Kind::Timeout;
+    const testsupport::CpuTimer cpu;
+    Run r = run("<?php " + row.script, [&](PhpVm& vm) {
+        if (setup) setup(vm);
+        if (timeout) vm.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    });
+    if (row.error) {
+        EXPECT_FALSE(r.ok()) << row.script;
+        if (!r.ok()) {
+            EXPECT_TRUE(r.error().is(*row.error)) << row.script << ": " << r.error().display();
+        }
+    } else {
+        EXPECT_TRUE(r.ok()) << row.script << ": " << (r.ok() ? "" : r.error().display());
+    }
+    EXPECT_LT(cpu.elapsed(), std::chrono::seconds(timeout ? 7 : 5)) << row.script;
     return r;
 }
 

@@ -69,8 +69,8 @@ TEST(EvaluatorStringReplace, LargeResultsAndLongWorkStayBounded) {
     const std::string nested = "'/' . str_repeat('(', 60) . 'a*' . str_repeat(')', 60) . '/'";
     struct Row {
         std::string script;
-        std::optional<VmError::Kind> error;  // none: ends normally
-        std::size_t length;                  // of $r, when it ends normally
+        std::optional<VmError::Kind> error;  // none: ends normally, with the length of $r
+        std::size_t length;
     } rows[] = {
         {"$r = str_replace(['a'], [str_repeat('B', 100000)], str_repeat('a', 100000));", {}, 1 << 20},
         {"$r = str_ireplace(['A'], [str_repeat('B', 100000)], str_repeat('a', 100000));", {}, 1 << 20},
@@ -90,21 +90,10 @@ TEST(EvaluatorStringReplace, LargeResultsAndLongWorkStayBounded) {
          VmError::Kind::MemoryLimit, 0},
     };
     for (const Row& row : rows) {
-        const bool timeout = row.error == VmError::Kind::Timeout;
-        const testsupport::CpuTimer cpu;
-        auto r = run("<?php " + row.script, [&](sandbox::PhpVm& vm) {
-            vm.limits.max_string_size = 1 << 20;
-            if (timeout) vm.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-        });
-        if (row.error) {
-            ASSERT_FALSE(r.ok()) << row.script;
-            EXPECT_TRUE(r.error().is(*row.error)) << row.script << ": " << r.error().display();
-        } else {
-            ASSERT_TRUE(r.ok()) << row.script << ": " << r.error().display();
+        auto r = sandbox::run_bounded({row.script, row.error}, [](sandbox::PhpVm& vm) { vm.limits.max_string_size = 1 << 20; });
+        if (!row.error && r.ok()) {
             EXPECT_EQ(r.global("r").string_value().size(), row.length) << row.script;
         }
-        // The old work: minutes, or gigabytes.
-        EXPECT_LT(cpu.elapsed(), std::chrono::seconds(timeout ? 7 : 5)) << row.script;
     }
 }
 
@@ -358,10 +347,7 @@ TEST(EvaluatorSorting, InPlace) {
 // compares, and copies of one long string compare equal without reading it.
 TEST(EvaluatorSorting, LongSortsReadTheDeadline) {
     const std::string many = "$a = []; $p = str_repeat('a', 200); for ($i = 0; $i < 90000; $i++) $a[] = $p . (($i * 7919) % 100003); ";
-    struct Row {
-        std::string script;
-        std::optional<VmError::Kind> error;
-    } rows[] = {
+    const sandbox::BoundedScript rows[] = {
         {many + "while (true) { sort($a); rsort($a); }", VmError::Kind::Timeout},
         {many + "while (true) { asort($a); arsort($a); }", VmError::Kind::Timeout},
         {many + "$k = array_flip($a); while (true) { ksort($k); krsort($k); }", VmError::Kind::Timeout},
@@ -370,21 +356,8 @@ TEST(EvaluatorSorting, LongSortsReadTheDeadline) {
          "sort($a);",
          VmError::Kind::Timeout},
     };
-    for (const Row& row : rows) {
-        const testsupport::CpuTimer cpu;
-        auto r = run("<?php " + row.script, [&](sandbox::PhpVm& vm) {
-            vm.limits.max_memory = 1 << 30;
-            if (row.error) vm.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-        });
-        if (row.error) {
-            ASSERT_FALSE(r.ok()) << row.script;
-            EXPECT_TRUE(r.error().is(*row.error)) << row.script << ": " << r.error().display();
-        } else {
-            EXPECT_TRUE(r.ok()) << row.script << ": " << r.error().display();
-        }
-        // Without reading the deadline: a minute, or hours.
-        EXPECT_LT(cpu.elapsed(), std::chrono::seconds(row.error ? 7 : 5)) << row.script;
-    }
+    for (const sandbox::BoundedScript& row : rows)
+        sandbox::run_bounded(row, [](sandbox::PhpVm& vm) { vm.limits.max_memory = 1 << 30; });
 }
 
 TEST(EvaluatorSorting, UserComparators) {
