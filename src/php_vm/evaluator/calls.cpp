@@ -136,10 +136,12 @@ VmResult<PhpValue> Evaluator::builtin_fallbacks(std::string_view call_name, std:
                                                 std::span<const PhpValue> args) {
     if (vm.simulate_input && is_hash_function(lname) && !args.empty() && detail::is_one_string(args[0]))
         return PhpValue::from_bytes("1");
-    if (std::optional<PhpValue> v = builtins.call(lname, args)) {
-        if (is_large(*v) || any_large(args)) EV_TRYV(deadline_after_large_call());
-        return std::move(*v);
-    }
+    std::optional<PhpValue> v = builtins.call(lname, args);
+    // Large arguments cost the library far more than a step, whether it
+    // answers or refuses them (a refused array_merge of two long lists, in a
+    // loop, ran far past the deadline).
+    if ((v && is_large(*v)) || any_large(args)) EV_TRYV(deadline_after_large_call());
+    if (v) return std::move(*v);
     if (safe_exec::convert_to_safe_func(lname)) {
         std::vector<std::string> texts = arg_texts(args);
         std::optional<std::string> r = safe_exec::execute_wrapper(call_name, texts);

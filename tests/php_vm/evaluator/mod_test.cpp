@@ -461,6 +461,30 @@ TEST(EvaluatorLimits, CallsOnLargeValuesAndPatternsSeeAPassedDeadlineAtOnce) {
     }
 }
 
+TEST(EvaluatorLimits, RefusedCallsOnLargeValuesSeeAPassedDeadlineAtOnce) {
+    // The library refusing a call on large values has done much of the work
+    // first: a loop of refused calls ran far past the deadline.
+    const char* loops[] = {
+        "<?php while (true) { $b[] = array_merge($a, $a); }",
+        "<?php while (true) { $b[] = strtr($s, $k); }",
+        "<?php while (true) { $b[] = in_array('b', $a); }",
+    };
+    for (const char* loop : loops) {
+        sandbox::Run r;
+        r.exec("<?php $a = range(1, 60000); $s = str_repeat('a', 200000); $k = array_fill_keys(range(1, 2000), 'x');");
+        ASSERT_TRUE(r.ok());
+        r.vm->deadline = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+        // Just past a step that read the clock: the next one is 1023 steps on.
+        r.vm->instruction_count = (r.vm->instruction_count / 1024 + 1) * 1024 + 1;
+        const std::uint64_t before = r.vm->instruction_count;
+        auto result = r.ev->execute_statements(sandbox::parse(loop));
+        ASSERT_FALSE(result.has_value()) << loop;
+        EXPECT_EQ(result.error(), VmError::timeout()) << loop;
+        // At the first call, not at the next 1024th step.
+        EXPECT_LT(r.vm->instruction_count - before, 100u) << loop;
+    }
+}
+
 TEST(EvaluatorLimits, ExpressionDepth) {
     // A left-deep sum of n operands nests n expression evaluations.
     auto nested = [](int operands) {
