@@ -1,8 +1,19 @@
 // PHP evaluator: a counting loop, appends to an array variable, a long
-// concatenation chain, user-function calls and nested eval.
-//   ./build/evaluator_bench
+// concatenation chain, user-function calls, nested eval, and XOR decoders
+// over a 200 KB payload timed against php8.2 running the same loop in the
+// same run (counter "x_php8.2": our time over php's, php's start-up and the
+// payload's making left out by timing the loop with hrtime inside the script).
+//   ./build/evaluator_bench [--benchmark_filter=Xor]
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
 #include <string>
+#include <vector>
+
+#include <unistd.h>
 
 #include <benchmark/benchmark.h>
 
@@ -63,6 +74,74 @@ void BM_NestedEval(benchmark::State& state) {
     run_script(state, "<?php for ($i = 0; $i < 500; $i++) { eval('$x = $i * 2;'); }");
 }
 BENCHMARK(BM_NestedEval);
+
+// The payload and key of the decoders; the loop reads $p and $k.
+const std::string XOR_SETUP =
+    "$p = str_repeat('The quick brown fox jumps over the lazy dog. ', 4552);\n"
+    "$k = 's3cr3t-k3y';\n";
+const std::string XOR_CHR_ORD =
+    "$o = ''; $n = strlen($p); $kl = strlen($k);\n"
+    "for ($i = 0; $i < $n; $i++) { $o .= chr(ord($p[$i]) ^ ord($k[$i % $kl])); }\n";
+const std::string XOR_STRINGS =
+    "$o = '';\n"
+    "for ($i = 0; $i < strlen($p); $i++) { $o .= $p[$i] ^ $k[$i % strlen($k)]; }\n";
+
+// Seconds php8.2 takes for `loop` after `setup`, the median of five runs;
+// none when php8.2 can't be run.
+std::optional<double> php_loop_seconds(const std::string& setup, const std::string& loop) {
+    char path[] = "/tmp/evaluator_bench_XXXXXX";
+    int fd = mkstemp(path);
+    if (fd < 0) return std::nullopt;
+    const std::string src = "<?php\n" + setup + "$t0 = hrtime(true);\n" + loop + "echo hrtime(true) - $t0;\n";
+    bool written = write(fd, src.data(), src.size()) == static_cast<ssize_t>(src.size());
+    close(fd);
+    std::vector<double> runs;
+    for (int i = 0; written && i < 5; ++i) {
+        FILE* f = popen(("php8.2 -n " + std::string(path) + " 2>/dev/null").c_str(), "r");
+        if (!f) break;
+        char buf[64] = {};
+        std::size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+        if (pclose(f) != 0 || n == 0) break;
+        runs.push_back(std::strtod(buf, nullptr) / 1e9);
+    }
+    unlink(path);
+    if (runs.size() < 5) return std::nullopt;
+    std::sort(runs.begin(), runs.end());
+    return runs[runs.size() / 2];
+}
+
+void run_against_php(benchmark::State& state, const std::string& loop) {
+    const std::optional<double> php = php_loop_seconds(XOR_SETUP, loop);
+    builtins::VM_FILE_SOURCE.reset();
+    ast::StmtList stmts = parse("<?php " + XOR_SETUP + loop);
+    std::vector<double> ours;
+    uint64_t steps = 0;
+    for (auto _ : state) {
+        PhpVm vm;
+        vm.limits.max_instructions = 100'000'000;
+        evaluator::Evaluator ev(vm);
+        auto start = std::chrono::steady_clock::now();
+        auto r = ev.execute_statements(stmts);
+        ours.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        benchmark::DoNotOptimize(r);
+        if (!r || vm.instruction_count < 200'000) state.SkipWithError("the decoder did not run");
+        steps = vm.instruction_count;
+    }
+    state.counters["steps"] = static_cast<double>(steps);
+    if (!php) {
+        state.SetLabel("php8.2 not found: no ratio");
+        return;
+    }
+    std::sort(ours.begin(), ours.end());
+    state.counters["php8.2_ms"] = *php * 1e3;
+    state.counters["x_php8.2"] = ours[ours.size() / 2] / *php;
+}
+
+void BM_XorDecoderChrOrd(benchmark::State& state) { run_against_php(state, XOR_CHR_ORD); }
+BENCHMARK(BM_XorDecoderChrOrd)->Unit(benchmark::kMillisecond);
+
+void BM_XorDecoderStrings(benchmark::State& state) { run_against_php(state, XOR_STRINGS); }
+BENCHMARK(BM_XorDecoderStrings)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
