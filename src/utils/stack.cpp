@@ -16,6 +16,9 @@
 #endif
 
 namespace kestrion::utils::stack {
+
+thread_local constinit std::uintptr_t detail::LIMIT = 0;
+
 namespace {
 
 struct Segment {
@@ -63,6 +66,7 @@ void probe() {
         pthread_attr_getguardsize(&attr, &guard);
         tls.limit = reinterpret_cast<uintptr_t>(addr) + guard;
         tls.own_limit = tls.limit;
+        detail::LIMIT = tls.limit;
     }
     pthread_attr_destroy(&attr);
 }
@@ -162,6 +166,7 @@ void run_on_new_segment(std::size_t size, void (*fn)(void*), void* arg) {
     prepare(ctx, seg, call);
     uintptr_t outer_limit = tls.limit;
     tls.limit = reinterpret_cast<uintptr_t>(seg.base) + page_size();
+    detail::LIMIT = tls.limit;
     const auto caller = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
     std::size_t before = 0;
     if (!tls.entered.empty()) {
@@ -172,6 +177,7 @@ void run_on_new_segment(std::size_t size, void (*fn)(void*), void* arg) {
     enter(ctx, call);
     tls.entered.pop_back();
     tls.limit = outer_limit;
+    detail::LIMIT = outer_limit;
     give_back(seg);
     if (call.error) std::rethrow_exception(call.error);
 }

@@ -42,10 +42,15 @@ Mark mark();
 // has since been left.
 std::size_t used_since(const Mark& m);
 
-// Calls f() here when at least `red_zone` bytes of stack remain, else on a new
-// segment of `segment_size` bytes; returns what f returns.
+namespace detail {
+// The lowest usable address of the stack the thread runs on (its own or the
+// segment it is in); 0 until the bounds are known, which sends every call
+// through the out-of-line path.
+extern thread_local constinit std::uintptr_t LIMIT;
+
+// maybe_grow's way when the inline comparison could not answer.
 template <typename F>
-decltype(auto) maybe_grow(std::size_t red_zone, std::size_t segment_size, F&& f) {
+[[gnu::noinline]] decltype(auto) grow_slow(std::size_t red_zone, std::size_t segment_size, F&& f) {
     using R = std::invoke_result_t<F&>;
     if (auto left = remaining(); left && *left >= red_zone) return std::forward<F>(f)();
     if constexpr (std::is_void_v<R>) {
@@ -71,6 +76,18 @@ decltype(auto) maybe_grow(std::size_t red_zone, std::size_t segment_size, F&& f)
         }, &call);
         return R(std::move(*call.out));
     }
+}
+}  // namespace detail
+
+// Calls f() here when at least `red_zone` bytes of stack remain, else on a new
+// segment of `segment_size` bytes; returns what f returns. The common case is
+// one comparison against the thread's recorded limit.
+template <typename F>
+inline decltype(auto) maybe_grow(std::size_t red_zone, std::size_t segment_size, F&& f) {
+    const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+    const std::uintptr_t limit = detail::LIMIT;
+    if (limit != 0 && here > limit && here - limit >= red_zone) [[likely]] return std::forward<F>(f)();
+    return detail::grow_slow(red_zone, segment_size, std::forward<F>(f));
 }
 
 template <typename F>
