@@ -20,6 +20,9 @@ using detail::is_globals_name;
 
 namespace detail {
 
+// Starts above the zero of an empty remembered place.
+thread_local constinit std::uint64_t NAMES_EPOCH = 1;
+
 bool env_flag(const char* name) {
     const char* v = std::getenv(name);
     return v != nullptr && utils::utf8::is_valid(v);
@@ -153,40 +156,63 @@ PhpArray Evaluator::globals_array() const {
 }
 
 PhpValue Evaluator::get_var(std::string_view name) const {
+    if (const PhpValue* known = known_var(name, true, false)) return *known;
     if (!globals_aliases.empty() && globals_aliases.contains(name)) return PhpValue(globals_array());
-    const Scope& s = scope();
+    // The place found is remembered for writes too; no evaluator is ever const.
+    Scope& s = const_cast<Scope&>(scope());
+    auto& global = const_cast<Scope&>(scopes.front()).vars;
     if (!s.global_names.empty() && s.imports(name)) {
-        const ValueMap& g = scopes.front().vars;
-        auto it = g.find(name);
-        return it == g.end() ? PhpValue() : it->second;
+        auto it = global.find(name);
+        if (it == global.end()) return PhpValue();
+        remember_var(name, *it, true, true);
+        return it->second;
     }
-    if (auto it = s.vars.find(name); it != s.vars.end()) return it->second;
+    if (auto it = s.vars.find(name); it != s.vars.end()) {
+        remember_var(name, *it, true, true);
+        return it->second;
+    }
     if (is_superglobal(name)) {
-        const ValueMap& g = scopes.front().vars;
-        if (auto it = g.find(name); it != g.end()) return it->second;
+        if (auto it = global.find(name); it != global.end()) {
+            remember_var(name, *it, true, false);
+            return it->second;
+        }
     }
     return PhpValue();
 }
 
 void Evaluator::set_var(std::string_view name, PhpValue v) {
+    if (PhpValue* known = known_var(name, false, true)) {
+        *known = std::move(v);
+        return;
+    }
     Scope& s = scope();
     auto& target = (!s.global_names.empty() && s.imports(name)) ? scopes.front().vars : s.vars;
-    if (auto it = target.find(name); it != target.end()) it->second = std::move(v);
-    else target.emplace(std::string(name), std::move(v));
+    const bool readable = globals_aliases.empty() || !globals_aliases.contains(name);
+    if (auto it = target.find(name); it != target.end()) {
+        it->second = std::move(v);
+        remember_var(name, *it, readable, true);
+    } else {
+        remember_var(name, *target.emplace(std::string(name), std::move(v)).first, readable, true);
+    }
 }
 
 std::optional<PhpValue> Evaluator::append_in_place(std::string_view name, const PhpValue& v) {
-    if (!globals_aliases.empty() && globals_aliases.contains(name)) return std::nullopt;
-    Scope& s = scope();
-    auto& vars = (!s.global_names.empty() && s.imports(name)) ? scopes.front().vars : s.vars;
-    auto it = vars.find(name);
-    if (it == vars.end()) return std::nullopt;
-    PhpString* str = it->second.if_string();
+    PhpValue* var = known_var(name, true, true);
+    if (!var) {
+        if (!globals_aliases.empty() && globals_aliases.contains(name)) return std::nullopt;
+        Scope& s = scope();
+        auto& vars = (!s.global_names.empty() && s.imports(name)) ? scopes.front().vars : s.vars;
+        auto it = vars.find(name);
+        if (it == vars.end()) return std::nullopt;
+        remember_var(name, *it, true, true);
+        var = &it->second;
+    }
+    PhpString* str = var->if_string();
     if (!str) return std::nullopt;
     const PhpString add = v.to_php_string();
     if (str->size() + add.size() > vm.limits.max_string_size) return std::nullopt;
     str->append(add.bytes());
-    return it->second;
+    return *var;
 }
 
 // ---- evaluation core ----
@@ -311,11 +337,14 @@ VmResult<StmtOutcome> Evaluator::exec_node(const stmt::Assign& s) {
         const auto* rv = s.value.get_if<expr::Variable>();
         if (s.value.is<expr::Globals>() || (rv && is_globals_name(rv->name))) {
             globals_aliases.insert(var->name);
+            detail::names_changed();
             return normal(PhpValue(PhpArray()));
         }
         if (!globals_aliases.empty()) {
-            if (auto it = globals_aliases.find(std::string_view(var->name)); it != globals_aliases.end())
+            if (auto it = globals_aliases.find(std::string_view(var->name)); it != globals_aliases.end()) {
                 globals_aliases.erase(it);
+                detail::names_changed();
+            }
         }
     }
     PhpValue v = EV_TRY(eval_expr(s.value));
@@ -405,7 +434,10 @@ VmResult<StmtOutcome> Evaluator::exec_node(const stmt::Global& s) {
     // Only membership is ever asked, so a name imported again is not stored twice.
     Scope& sc = scope();
     for (const std::string& n : s.names)
-        if (!sc.imports(n)) sc.global_names.push_back(n);
+        if (!sc.imports(n)) {
+            sc.global_names.push_back(n);
+            detail::names_changed();
+        }
     return normal();
 }
 

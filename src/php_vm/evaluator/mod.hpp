@@ -48,6 +48,15 @@ template <class V>
 using NameMap = std::unordered_map<std::string, V, NameHash, std::equal_to<>>;
 using NameSet = std::unordered_set<std::string, NameHash, std::equal_to<>>;
 
+namespace detail {
+// Raised whenever a table of names gains or loses an entry, is made, replaced
+// or dropped, and whenever the names a scope imports or that stand for
+// $GLOBALS change: a variable found before at the same value of it is still
+// found in the same place by the same rules.
+extern thread_local constinit std::uint64_t NAMES_EPOCH;
+inline void names_changed() noexcept { ++NAMES_EPOCH; }
+}  // namespace detail
+
 // A map keyed by names that a script makes (variables, constants, functions,
 // classes) whose entries, names included, count in the thread's held bytes:
 // a name can be as long as any string, and a run may make many. Entries are
@@ -55,7 +64,7 @@ using NameSet = std::unordered_set<std::string, NameHash, std::equal_to<>>;
 template <class Map>
 class CountedTable : public Map {
 public:
-    CountedTable() = default;
+    CountedTable() { detail::names_changed(); }
     CountedTable(const CountedTable& o) : Map(o) { recount(); }
     CountedTable(CountedTable&& o) noexcept : Map(std::move(o)) {
         recount();
@@ -73,7 +82,10 @@ public:
         o.recount();
         return *this;
     }
-    ~CountedTable() { value::detail::HELD_BYTES -= held_; }
+    ~CountedTable() {
+        value::detail::HELD_BYTES -= held_;
+        detail::names_changed();
+    }
 
     template <class K, class V>
     auto insert_or_assign(K&& key, V&& v) {
@@ -91,6 +103,7 @@ public:
         entries_ -= std::min(entries_, entry_bytes(it->first));
         auto next = Map::erase(it);
         sync();
+        detail::names_changed();
         return next;
     }
     auto erase(typename Map::iterator it) { return erase(typename Map::const_iterator(it)); }
@@ -105,6 +118,10 @@ public:
     std::size_t erase(const K&) = delete;
     void clear() = delete;
     void swap(CountedTable&) = delete;
+    template <class... A>
+    void extract(A&&...) = delete;
+    template <class... A>
+    void merge(A&&...) = delete;
 
 private:
     static std::size_t entry_bytes(const std::string& key) noexcept {
@@ -115,8 +132,10 @@ private:
     void added(const std::string& key) noexcept {
         entries_ += entry_bytes(key);
         sync();
+        detail::names_changed();
     }
     void recount() noexcept {
+        detail::names_changed();
         entries_ = 0;
         for (const auto& entry : *this) entries_ += entry_bytes(entry.first);
         sync();
@@ -473,6 +492,32 @@ private:
     };
     std::array<AppendHint, 4> append_hints_;
     std::size_t next_hint_ = 0;
+    // Where a variable name was last found, for as long as NAMES_EPOCH keeps
+    // the value it had then. Entries are chosen by the address of the name's
+    // bytes (a tree node's name stays put) and checked against the name.
+    struct VarSlot {
+        std::uint64_t epoch = 0;
+        const std::string* name = nullptr;
+        PhpValue* value = nullptr;
+        bool readable = false;  // what get_var finds: the name stood for no $GLOBALS
+        bool writable = false;  // what set_var stores into
+    };
+    mutable std::array<VarSlot, 256> var_slots_{};
+    VarSlot& var_slot(std::string_view name) const {
+        const auto a = reinterpret_cast<std::uintptr_t>(name.data());
+        return var_slots_[((a >> 3) ^ (a >> 11)) & (var_slots_.size() - 1)];
+    }
+    // The remembered place of `name`, or null.
+    PhpValue* known_var(std::string_view name, bool read, bool write) const {
+        const VarSlot& e = var_slot(name);
+        if (e.epoch != detail::NAMES_EPOCH || (read && !e.readable) || (write && !e.writable) || *e.name != name)
+            return nullptr;
+        return e.value;
+    }
+    void remember_var(std::string_view name, std::pair<const std::string, PhpValue>& entry, bool readable,
+                      bool writable) const {
+        var_slot(name) = VarSlot{detail::NAMES_EPOCH, &entry.first, &entry.second, readable, writable};
+    }
     // The serial number of the first object made in this evaluator's life.
     std::uint64_t first_object_ = value::PhpObject::next_serial();
 

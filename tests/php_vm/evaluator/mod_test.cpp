@@ -91,6 +91,48 @@ TEST(EvaluatorVariables, ScopesGlobalsStaticsAndAliases) {
     for (const char* no : {"_get", "GLOBAL", "_COOKIES", "$_GET", ""}) EXPECT_FALSE(is_superglobal(no)) << no;
 }
 
+TEST(EvaluatorVariables, TheSameReadFollowsEveryChangeOfScopesAndNames) {
+    // One expression runs again after the scope, the names it can see or the
+    // code around it changed; each time it finds what the rules find then.
+    expect_outputs({
+        {"<?php function f($x) { $y = $x * 2; return $y; } $s = ''; for ($i = 0; $i < 3; $i++) { $s .= f($i) . $i; }"
+         " echo $s;",
+         "002142"},
+        {"<?php function r($n) { $v = $n; if ($n > 0) r($n - 1); echo $v; } r(3);", "0123"},
+        {"<?php for ($i = 0; $i < 3; $i++) { echo isset($x) ? 'y' : 'n'; $x = $i; echo $x; unset($x); }", "n0n1n2"},
+        {"<?php $x = 'g'; function f() { $x = 'l'; for ($i = 0; $i < 2; $i++) { echo $x; global $x; } $x = 'w'; } f();"
+         " echo $x;",
+         "lgw"},
+        {"<?php function f() { for ($i = 0; $i < 2; $i++) { echo is_array($_GET) ? 'A' : $_GET; $_GET = 'L'; } } f();"
+         " echo is_array($_GET) ? 'A' : 'x';",
+         "ALA"},
+        {"<?php $a = 1; for ($i = 0; $i < 2; $i++) { echo is_array($g) ? 'A' : 'v'; $g = $GLOBALS; } $g = 5; echo $g;",
+         "vA5"},
+        {"<?php $g = 'x'; $g .= 'y'; echo $g; $g = $GLOBALS; echo is_array($g) ? 'A' : 's'; $g = 'p'; $g .= 'q'; echo $g;",
+         "xyApq"},
+        // = inside an expression keeps the alias: the stored string is not
+        // what the name reads, nor what .= appends to.
+        {"<?php $g = $GLOBALS; echo ($g = 'a'); $g .= 'b'; echo is_array($g) ? 'A' : $g;", "aA"},
+        {"<?php $a = 1; $b = 2; $c = 3; foreach (['a', 'b', 'c'] as $n) { echo $$n; $$n = $$n * 10; } echo $a, $b, $c;",
+         "123102030"},
+        {"<?php $x = 1; for ($i = 0; $i < 2; $i++) { echo $x; extract(['x' => 9, 'v' . $i => $i + 5]); } echo $v0, $v1;",
+         "1956"},
+        {"<?php $p = 1; $q = 2; for ($i = 0; $i < 2; $i++) { $r = compact('p', 'q'); echo $r['p'] + $r['q']; $p = 10; }",
+         "312"},
+        {"<?php $x = 1; for ($i = 0; $i < 3; $i++) { eval('$x = $x + 1; $y' . $i . ' = $x;'); echo $x; } echo $y2;",
+         "2344"},
+        {"<?php for ($i = 0; $i < 3; $i++) { eval('$a' . $i . ' = ' . $i . '; echo $a' . $i . ';'); } echo $a1;", "0121"},
+        {"<?php $m = 2; $f = function ($v) use ($m) { $m++; return $v * $m; }; for ($i = 1; $i < 3; $i++) { echo $f($i), $m;"
+         " $m = 10; }",
+         "32610"},
+        {"<?php $t = 1; function w() { $GLOBALS['t'] = 7; } for ($i = 0; $i < 2; $i++) { echo $t; w(); }", "17"},
+        {"<?php function s() { static $n = 5; $n++; return $n; } for ($i = 0; $i < 2; $i++) { echo s(); }", "66"},
+        {"<?php foreach (['a' => 1, 'b' => 2] as $k => $v) { echo $k, $v; } echo $k, $v;", "a1b2b2"},
+        {"<?php $s = 'ab'; for ($i = 0; $i < 2; $i++) { $s[$i] = 'X'; echo $s; } $l = [1]; $l[] = 2; echo count($l);",
+         "XbXX2"},
+    });
+}
+
 TEST(EvaluatorVariables, StaticInitialiserErrorLeavesNull) {
     auto r = run("<?php function f() { for ($i = 0; $i < 2; $i++) { try { static $s = g(); } catch (E $e) { echo 'c'; } "
                  "echo $s === null ? 'n' : 'x'; } } function g() { throw new E('boom'); } f();");
@@ -267,6 +309,9 @@ TEST(EvaluatorLimits, StepsPerConstruct) {
         {"<?php for ($i = 0; $i < 2; $i++) {}", 2 + 3 + 3 * 4 + 2 * 2},
         {"<?php foreach ([1, 2] as $v) {}", 2 + 3 + 2},
         {"<?php 'a' . 'b' . 'c';", 2 + 1 + 3 * 2},
+        // the call node, the call, its name and its argument
+        {"<?php strlen('ab');", 2 + 4},
+        {"<?php $f = 'strlen'; $f('ab');", 3 + 2 + 4},
     };
     for (auto& c : cases) {
         auto r = run(c.script);
@@ -498,6 +543,17 @@ TEST(EvaluatorLimits, ExpressionDepth) {
     ASSERT_TRUE(deep.ok());
     EXPECT_EQ(deep.out(), "parse error: expression evaluation depth exceeded");
     EXPECT_EQ(deep.ev->expr_depth, 0u);
+    // The name of a call is one level below the call, written or computed.
+    for (const char* callee : {"strlen", "$f"}) {
+        // The first operand becomes callee('a'), worth 1 as well.
+        auto with_call = [&](int operands) {
+            std::string s = nested(operands);
+            s.replace(s.find("$x = 1") + 5, 1, std::string(callee) + "('a')");
+            return s.insert(6, "$f = 'strlen'; ");
+        };
+        EXPECT_EQ(run(with_call(4095)).out(), "4095") << callee;
+        EXPECT_EQ(run(with_call(4096)).out(), "parse error: expression evaluation depth exceeded") << callee;
+    }
 }
 
 TEST(EvaluatorLimits, GotoJumpsAreCountedAcrossNestedRuns) {
