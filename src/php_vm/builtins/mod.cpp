@@ -604,9 +604,13 @@ bool is_known_function(std::string_view canonical) {
     return r && (r->lists & KNOWN);
 }
 
+const BuiltinCase* direct_case(std::string_view canonical) {
+    if (canonical.size() < 3 || canonical.size() > 26) return nullptr;
+    return dispatch_index().find(canonical);
+}
+
 Answer call_direct(std::string_view canonical, Args args) {
-    if (canonical.size() < 3 || canonical.size() > 26) return std::nullopt;
-    const BuiltinCase* c = dispatch_index().find(canonical);
+    const BuiltinCase* c = direct_case(canonical);
     if (!c) return std::nullopt;
     return c->fn(args);
 }
@@ -636,7 +640,12 @@ Answer BuiltinRegistry::call(std::string_view name, Args args) const {
     std::string lowered;
     std::string_view canonical = name;
     if (has_upper(name)) canonical = lowered = ascii_lowered(name);
-    if (Answer a = call_direct(canonical, args)) return a;
+    return call_case(direct_case(canonical), canonical, args);
+}
+
+Answer BuiltinRegistry::call_case(const BuiltinCase* found, std::string_view canonical, Args args) const {
+    if (found)
+        if (Answer a = found->fn(args)) return a;
     return delegate_to_safe_exec(canonical, args);
 }
 

@@ -58,9 +58,14 @@ public:
     bool has(std::string_view name) const;
     // The dispatcher's answer for the name (any case), else the safe twin's.
     Answer call(std::string_view name, Args args) const;
+    // The same for a canonical name whose case `direct_case` gave.
+    Answer call_case(const BuiltinCase* found, std::string_view canonical, Args args) const;
 };
 
-// The canonical (A-Z lower-cased) name's case, if any.
+// The case of a canonical (A-Z lower-cased) name, or null; it lives as long
+// as the program.
+const BuiltinCase* direct_case(std::string_view canonical);
+// The canonical name's case, if any.
 Answer call_direct(std::string_view canonical, Args args);
 // The two fixed existence lists, on canonical names.
 bool is_direct_builtin(std::string_view canonical);

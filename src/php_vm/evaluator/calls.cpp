@@ -95,48 +95,113 @@ std::string fresh_lambda_name(std::uint64_t n) { return std::string(1, '\0') + "
 
 // ---- the dispatch of call expressions ----
 
+namespace {
+
+// Every name that the call dispatch answers before user functions and the
+// library: the two handler lists and the capture of written data. Only
+// these names reach them.
+bool is_dispatch_name(std::string_view lname) {
+    static const NameSet NAMES = {
+        // before the arguments are evaluated
+        "sort", "rsort", "shuffle", "asort", "arsort", "ksort", "krsort", "parse_str", "array_walk", "array_pop",
+        "array_shift", "array_push", "array_unshift", "array_splice", "preg_match", "preg_match_all",
+        "function_exists", "is_callable", "class_exists", "method_exists", "property_exists", "func_get_args",
+        "func_num_args", "func_get_arg", "get_defined_vars",
+        // on the argument values
+        "usort", "uasort", "uksort", "define", "defined", "constant", "compact", "array", "extract", "array_map",
+        "array_filter", "str_replace", "str_ireplace", "preg_replace", "preg_replace_callback", "create_function",
+        "eval", "assert", "ob_start", "ob_get_contents", "ob_get_clean", "ob_end_clean", "ob_end_flush",
+        "set_error_handler", "trigger_error", "user_error", "register_shutdown_function", "call_user_func",
+        "call_user_func_array",
+        // written data taken as a payload
+        "fwrite", "fputs", "file_put_contents"};
+    return NAMES.contains(lname);
+}
+
+// Longer names written as callees are looked up at every call instead of
+// being kept by call site (no function has such a name).
+constexpr std::size_t CALL_SITE_NAME = 32;
+
+}  // namespace
+
+const Evaluator::CallSite& Evaluator::call_site(const expr::StringLiteral& callee) {
+    const auto a = reinterpret_cast<std::uintptr_t>(&callee);
+    CallSite& site = call_sites_[((a >> 4) ^ (a >> 12)) & (call_sites_.size() - 1)];
+    if (!site.filled || site.name != callee.bytes) {
+        site.filled = true;
+        site.name = callee.bytes;
+        site.lname = ascii_lower(callee.bytes);
+        site.dispatch = is_dispatch_name(site.lname);
+        site.direct = builtins::direct_case(site.lname);
+    }
+    return site;
+}
+
 VmResult<PhpValue> Evaluator::eval_function_call(const Expr& callee_expr, const ExprList& arg_exprs) {
     EV_TRYV(tick());
-    PhpValue callee = EV_TRY(eval_expr(callee_expr));
-    if (const value::PhpClosure* c = callee.if_closure()) {
-        std::vector<PhpValue> args;
-        args.reserve(arg_exprs.size());
-        for (const Expr& a : arg_exprs) args.push_back(EV_TRY(eval_expr(a)));
-        return call_closure(*c->params(), *c->body(), c->captured(), args);
+    std::string call_name, lname;
+    bool dispatch = false;
+    const builtins::BuiltinCase* direct = nullptr;
+    const auto* literal = callee_expr.get_if<expr::StringLiteral>();
+    if (literal && literal->bytes.size() <= CALL_SITE_NAME) {
+        // A name written in the source: the step and depth of its evaluation
+        // without making its value, and what the name means looked up once.
+        EV_TRYV(tick());
+        if (expr_depth >= MAX_EXPR_DEPTH) [[unlikely]]
+            return value::vm_fail(VmError::parse_error("expression evaluation depth exceeded"));
+        const CallSite& site = call_site(*literal);
+        call_name = literal->bytes;
+        lname = site.lname;
+        dispatch = site.dispatch;
+        direct = site.direct;
+    } else {
+        PhpValue callee = EV_TRY(eval_expr(callee_expr));
+        if (const value::PhpClosure* c = callee.if_closure()) {
+            std::vector<PhpValue> args;
+            args.reserve(arg_exprs.size());
+            for (const Expr& a : arg_exprs) args.push_back(EV_TRY(eval_expr(a)));
+            return call_closure(*c->params(), *c->body(), c->captured(), args);
+        }
+        call_name = name_text(callee);
+        lname = ascii_lower(call_name);
+        dispatch = is_dispatch_name(lname);
+        direct = builtins::direct_case(lname);
     }
-    const std::string call_name = name_text(callee);
-    const std::string lname = ascii_lower(call_name);
 
-    if (auto r = call_handler_before_args(lname, arg_exprs)) return std::move(*r);
+    if (dispatch)
+        if (auto r = call_handler_before_args(lname, arg_exprs)) return std::move(*r);
 
     std::vector<PhpValue> args;
     args.reserve(arg_exprs.size());
     for (const Expr& a : arg_exprs) args.push_back(EV_TRY(eval_expr(a)));
 
-    if (auto r = call_handler_on_values(lname, args)) {
-        if (*r && (is_large(**r) || any_large(args))) EV_TRYV(deadline_after_large_call());
-        return std::move(*r);
+    if (dispatch) {
+        if (auto r = call_handler_on_values(lname, args)) {
+            if (*r && (is_large(**r) || any_large(args))) EV_TRYV(deadline_after_large_call());
+            return std::move(*r);
+        }
+        if (args.size() >= 2 && (lname == "fwrite" || lname == "fputs" || lname == "file_put_contents")) {
+            PhpString data = args[1].to_php_string();
+            if (data.size() >= 20) vm.push_eval_result(std::string(data.bytes()));
+        }
     }
 
-    if (args.size() >= 2 && (lname == "fwrite" || lname == "fputs" || lname == "file_put_contents")) {
-        PhpString data = args[1].to_php_string();
-        if (data.size() >= 20) vm.push_eval_result(std::string(data.bytes()));
+    if (!functions.empty()) {
+        auto fit = functions.find(std::string_view(lname));
+        if (fit == functions.end()) fit = functions.find(std::string_view(call_name));
+        if (fit != functions.end()) {
+            std::shared_ptr<const UserFunction> f = fit->second;
+            return call_user_function(*f->params, *f->body, args);
+        }
     }
-
-    auto fit = functions.find(std::string_view(lname));
-    if (fit == functions.end()) fit = functions.find(std::string_view(call_name));
-    if (fit != functions.end()) {
-        std::shared_ptr<const UserFunction> f = fit->second;
-        return call_user_function(*f->params, *f->body, args);
-    }
-    return builtin_fallbacks(call_name, lname, args);
+    return builtin_fallbacks(call_name, lname, args, direct);
 }
 
 VmResult<PhpValue> Evaluator::builtin_fallbacks(std::string_view call_name, std::string_view lname,
-                                                std::span<const PhpValue> args) {
+                                                std::span<const PhpValue> args, const builtins::BuiltinCase* direct) {
     if (vm.simulate_input && is_hash_function(lname) && !args.empty() && detail::is_one_string(args[0]))
         return PhpValue::from_bytes("1");
-    std::optional<PhpValue> v = builtins.call(lname, args);
+    std::optional<PhpValue> v = builtins.call_case(direct, lname, args);
     // Large arguments cost the library far more than a step, whether it
     // answers or refuses them (a refused array_merge of two long lists, in a
     // loop, ran far past the deadline).

@@ -463,8 +463,19 @@ private:
     std::optional<VmResult<PhpValue>> call_handler_before_args(std::string_view lname,
                                                                const ast::ExprList& args);
     std::optional<VmResult<PhpValue>> call_handler_on_values(std::string_view lname, std::span<const PhpValue> args);
+    // `direct`: the library's case of lname (direct_case), or null.
     VmResult<PhpValue> builtin_fallbacks(std::string_view call_name, std::string_view lname,
-                                         std::span<const PhpValue> args);
+                                         std::span<const PhpValue> args, const builtins::BuiltinCase* direct);
+    // What a function name written in the source means, by call site.
+    struct CallSite {
+        bool filled = false;
+        bool dispatch = false;  // one of the names the call dispatch answers itself
+        const builtins::BuiltinCase* direct = nullptr;
+        std::string name;
+        std::string lname;
+    };
+    std::array<CallSite, 64> call_sites_{};
+    const CallSite& call_site(const ast::expr::StringLiteral& callee);
     void debug_unresolved(std::string_view call_name, std::span<const PhpValue> args) const;
     bool function_exists(std::string_view lname) const;
     PhpValue compact(std::span<const PhpValue> args) const;
