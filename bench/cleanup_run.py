@@ -7,6 +7,15 @@ malvorn over it twice: as a dry run (--test) and for real. Prints files/s,
 MB/s and the peak resident memory of each run.
 
     bench/cleanup_run.py [--exe build/malvorn] [--files 3000] [--infected 0.1] [--seed 1]
+
+With --large, builds instead one PHP file and one JavaScript file of each
+given size in MiB (ordinary code with a few injections: raw ones near the
+start, in the middle and at the end, and in the PHP file one that only the
+normalised view shows), runs both kinds of run on each with --size large
+enough, and prints the peak resident memory as a multiple of the file size
+and the time per MiB, so that growth with the size shows as a ratio:
+
+    bench/cleanup_run.py --large 100,1024
 """
 
 import argparse
@@ -87,6 +96,65 @@ def make_tree(root, files, infected, seed):
     return paths, total
 
 
+LARGE_INJECTIONS = {
+    "php": [b"?>\n<?php eval(base64_decode('" + PAYLOAD + b"')); ?>\n<?php\n",
+            b"?>\n<?php @eval($_POST['x']); ?>\n<?php\n",
+            b"?>\n<?php @ev/**/al($_POST['y']); ?>\n<?php\n"],
+    "js": [b";if(ndsw===undefined){var ndsw=true;(function(){var k=1;})();}\n"],
+}
+
+
+def write_large(path, kind, size, rng):
+    """Ordinary code of `size` bytes, a block of varied lines repeated, with
+    the injections of its kind at the start, the middle and the end."""
+    block = body_of(kind, 1 << 20, rng)[len(b"<?php\n") if kind == "php" else len(b"'use strict';\n"):]
+    head = {"php": b"<?php\n", "js": b"'use strict';\n"}[kind]
+    inj = LARGE_INJECTIONS[kind]
+    marks = [len(head), size // 2, size - 4096]
+    with open(path, "wb") as f:
+        f.write(head)
+        n, k = len(head), 0
+        while n < size:
+            while k < len(marks) and n >= marks[k]:
+                f.write(inj[k % len(inj)])
+                n += len(inj[k % len(inj)])
+                k += 1
+            part = block[:min(len(block), max(0, size - n))] if n < size else b""
+            if not part:
+                break
+            f.write(part)
+            n += len(part)
+        while k < len(marks):
+            f.write(inj[k % len(inj)])
+            k += 1
+    if os.geteuid() == 0:
+        os.chown(path, SITE_UID, SITE_UID)
+
+
+def large_runs(a, work):
+    sizes = [int(x) for x in a.large.split(",")]
+    common = ["--list", "list.txt", "--log", "run.log", "--json-result", "r.json", "--csv-result", "r.csv",
+              "--disable-cloud-assist", "--disable-nimbus"]
+    print("%-4s %8s %-9s %9s %9s %10s  %s" % ("kind", "MiB", "run", "seconds", "s/MiB", "peak/size", "summary"))
+    for mib in sizes:
+        for kind in ("php", "js"):
+            d = os.path.join(work, "tree")
+            os.makedirs(d, exist_ok=True)
+            path = os.path.join(d, "big." + kind)
+            with open(os.path.join(work, "list.txt"), "w") as f:
+                f.write(path + "\n")
+            for name, extra in (("dry", ["--test", "--nobackup"]), ("cleaning", ["--backup", "bk"])):
+                write_large(path, kind, mib << 20, random.Random(a.seed))
+                size = os.path.getsize(path)
+                elapsed, peak, err = timed_run(a.exe, common + extra + ["--size", str(mib + 1)], work)
+                summary = err.decode(errors="replace")
+                counts = summary[summary.find("=== Cleanup Summary ==="):].split("\n")[1:6]
+                print("%-4s %8d %-9s %9.2f %9.4f %10.2f  %s" % (
+                    kind, mib, name, elapsed, elapsed / (size / (1 << 20)), peak / size,
+                    ", ".join(c.strip() for c in counts)), flush=True)
+            os.unlink(path)
+
+
 def timed_run(exe, args, cwd):
     start = time.monotonic()
     proc = subprocess.Popen([exe] + args, cwd=cwd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
@@ -108,9 +176,15 @@ def main():
     ap.add_argument("--infected", type=float, default=0.1)
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--keep", action="store_true", help="keep the generated tree")
+    ap.add_argument("--large", help="sizes in MiB, comma-separated: one big file of each instead of a tree")
     a = ap.parse_args()
     work = tempfile.mkdtemp(prefix="malvorn-bench-")
     try:
+        if a.large:
+            with open(os.path.join(work, "login.defs"), "w") as f:
+                f.write("UID_MIN 1000\n" if os.geteuid() == 0 else "UID_MIN 1\n")
+            large_runs(a, work)
+            return
         t = time.monotonic()
         paths, total = make_tree(os.path.join(work, "tree"), a.files, a.infected, a.seed)
         print("generated %d files, %.1f MB in %.1fs" % (len(paths), total / 1e6, time.monotonic() - t))

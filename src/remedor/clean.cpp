@@ -308,10 +308,12 @@ EmptyPhpTagPatterns EmptyPhpTagPatterns::create() {
     return p;
 }
 
-std::string remove_empty_php_tags_bytes(std::string_view content) {
+namespace {
+
+// The bytes are copied only when a row matches.
+void remove_empty_php_tags_in_place(std::string& cur) {
     static const EmptyPhpTagPatterns PATTERNS = EmptyPhpTagPatterns::create();
     constexpr int MAX_TAG_PASSES = 10;
-    std::string cur(content);
     auto ctx = Pcre2MatchContext::for_scanning();
     for (int pass = 0; pass < MAX_TAG_PASSES; ++pass) {
         bool changed = false;
@@ -322,13 +324,20 @@ std::string remove_empty_php_tags_bytes(std::string_view content) {
         }
         if (!changed) break;
     }
+}
+
+}  // namespace
+
+std::string remove_empty_php_tags_bytes(std::string_view content) {
+    std::string cur(content);
+    remove_empty_php_tags_in_place(cur);
     return cur;
 }
 
 bool apply_empty_tag_removal(std::string& working) {
     // A remainder that holds a comment or text stays: an index.php that only
     // says "Silence is golden" still keeps its directory from being listed.
-    working = remove_empty_php_tags_bytes(working);
+    remove_empty_php_tags_in_place(working);
     return all_ws(working);
 }
 
@@ -1096,13 +1105,14 @@ public:
                 break;
             }
         }
-        if (!out_.matches.empty()) cur_ = remove_empty_php_tags_bytes(cur_);
+        std::string content = same_as_input_ ? std::string(input_) : std::move(cur_owned_);
+        if (!out_.matches.empty()) remove_empty_php_tags_in_place(content);
         for (size_t i = 0; i < n; ++i) {
             if (left_[i]) out_.unremoved.push_back({signatures[i].name, false, signatures[i].sig_type});
         }
         out_.uncleanable = !out_.unremoved.empty();
-        out_.empty = all_ws(cur_);
-        out_.content = std::move(cur_);
+        out_.empty = all_ws(content);
+        out_.content = std::move(content);
         return finish();
     }
 
@@ -1116,24 +1126,47 @@ private:
 
     const content::ContentObject& input_views() {
         if (!input_views_)
-            input_views_.emplace(encoding::bytes_to_string_byte_preserving(input_), deobfuscate_,
-                                 settings_.view_functions, input_, std::string(path_));
+            input_views_.emplace(
+                content::ContentObject::over(input_, deobfuscate_, settings_.view_functions, std::string(path_)));
         return *input_views_;
     }
     // While the bytes are still the input's, the input's views serve.
     const content::ContentObject& cur_views() {
         if (same_as_input_) return input_views();
         if (!cur_views_)
-            cur_views_.emplace(encoding::bytes_to_string_byte_preserving(cur_), deobfuscate_,
-                               settings_.view_functions, cur_, std::string(path_));
+            cur_views_.emplace(
+                content::ContentObject::over(cur_, deobfuscate_, settings_.view_functions, std::string(path_)));
         return *cur_views_;
     }
+    // The current bytes are the input's own until a signature changes them.
     void set_current(std::string bytes) {
         if (bytes == cur_) return;
-        cur_ = std::move(bytes);
-        ++generation_;
-        same_as_input_ = cur_ == input_;
         cur_views_.reset();
+        ++generation_;
+        same_as_input_ = bytes == input_;
+        if (same_as_input_) {
+            cur_owned_ = std::string();
+            cur_ = input_;
+        } else {
+            cur_owned_ = std::move(bytes);
+            cur_ = cur_owned_;
+        }
+        release_input_views();
+    }
+    // Without the sandbox the input's views are cheap to build again, and
+    // once the bytes changed only signatures that read views alone ask for
+    // them: they are not kept beside the views of the new bytes.
+    void release_input_views() {
+        if (!same_as_input_ && !deobfuscate_) input_views_.reset();
+    }
+    // Views of the bytes a loop started from, once it moved on from them;
+    // built again on request.
+    void drop_cur_views() {
+        if (same_as_input_) {
+            if (!deobfuscate_) input_views_.reset();
+        } else if (!deobfuscate_) {
+            cur_views_.reset();
+        }
     }
     // At most one entry per signature; a later condemnation marks it.
     void record(size_t i, const CleanSignature& sig, bool whole) {
@@ -1263,7 +1296,10 @@ private:
     struct Loop {
         const CleanSignature& sig;
         std::string replacement;
-        std::string working;
+        // The bytes passes work on: the current bytes until a pass changes
+        // them, then `owned`.
+        std::string_view working;
+        std::string owned;
         uint32_t pass = 1;
         bool changed = false;  // this pass changed the bytes
         bool left = false;     // a match was found that could not be removed
@@ -1273,7 +1309,7 @@ private:
     // Types 0, 4 and 5. True when the file is left blank. Each pass removes
     // every match it finds, left to right, in one go over the bytes.
     bool replacing(const CleanSignature& sig, size_t i) {
-        Loop L{sig, sig.replacement.value_or(std::string()), cur_};
+        Loop L{sig, sig.replacement.value_or(std::string()), cur_, {}};
         if (trim_ws(L.replacement) == "<?php") L.replacement = "<?php ";
         bool applied = false;
         // The pass bound holds for the signature over all sweeps of the table.
@@ -1296,7 +1332,7 @@ private:
         }
         if (L.left) left_[i] = 1;
         if (!applied) return false;
-        set_current(std::move(L.working));
+        set_current(std::move(L.owned));
         record(i, sig, L.whole);
         return blank_now();
     }
@@ -1306,9 +1342,10 @@ private:
     // otherwise only when a single cut in the first pass left it.
     Step after_pass(Loop& L, std::string next, size_t cuts, bool derived) {
         L.changed = next != L.working;
-        L.working = std::move(next);
-        const size_t before = L.working.size();
-        const bool blank = apply_empty_tag_removal(L.working);
+        L.owned = std::move(next);
+        const size_t before = L.owned.size();
+        const bool blank = apply_empty_tag_removal(L.owned);
+        L.working = L.owned;
         if (L.working.size() != before) L.changed = true;
         if (derived) {
             if (blank) L.whole = true;
@@ -1349,7 +1386,12 @@ private:
         if (L.pass == 1) {
             normalized = cur_views().normalized();
         } else {
-            fresh = PhpTokenizer::normalize_for_scanning(encoding::bytes_to_string_byte_preserving(L.working));
+            // The views of the bytes the loop started from serve its first
+            // pass only.
+            if (L.pass == 2) drop_cur_views();
+            fresh = utils::utf8::is_valid(L.working)
+                        ? PhpTokenizer::normalize_for_scanning(L.working)
+                        : PhpTokenizer::normalize_for_scanning(encoding::bytes_to_string_byte_preserving(L.working));
             normalized = fresh;
         }
         const bool differs = normalized != std::string_view(L.working);
@@ -1360,14 +1402,14 @@ private:
             const content::ContentObject& cv = cur_views();
             if (const auto& b64 = cv.base64_expanded(); b64 && *b64 != L.working) {
                 if (captures_at_0(pattern, *b64, sig_ctx_)) {
-                    std::string next = L.working;
+                    std::string next(L.working);
                     if (try_base64_block_replacement(next, pattern, L.replacement, sig_ctx_, is_crontab_, budget_))
                         return after_pass(L, std::move(next), 1, true);
                     L.left = true;
                 }
             }
             if (const auto& go = cv.goto_unwrapped(); go && *go != L.working) {
-                std::string next = L.working;
+                std::string next(L.working);
                 if (try_goto_block_replacement(next, pattern, *go, sig_ctx_)) {
                     L.left = false;
                     return after_pass(L, std::move(next), 1, true);
@@ -1391,7 +1433,7 @@ private:
                 return after_pass(L, std::move(*r.content), r.replaced, true);
             }
             if (r.left) {
-                std::string next = L.working;
+                std::string next(L.working);
                 if (try_base64_block_replacement(next, pattern, L.replacement, sig_ctx_, is_crontab_, budget_))
                     return after_pass(L, std::move(next), 1, true);
                 L.left = true;
@@ -1405,7 +1447,7 @@ private:
                 return after_pass(L, std::move(*r.content), r.replaced, true);
             }
             if (r.left) {
-                std::string next = L.working;
+                std::string next(L.working);
                 if (try_goto_block_replacement(next, pattern, *go, sig_ctx_))
                     return after_pass(L, std::move(next), 1, true);
                 L.left = true;
@@ -1430,7 +1472,8 @@ private:
 
     std::string_view input_;
     std::string_view path_;
-    std::string cur_;
+    std::string_view cur_;
+    std::string cur_owned_;
     bool same_as_input_ = true;
     bool deobfuscate_;
     bool is_crontab_;

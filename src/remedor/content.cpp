@@ -5,6 +5,7 @@
 
 #include "deobfuscator/goto.hpp"
 #include "deobfuscator/helpers/safe_exec.hpp"
+#include "remedor/encoding.hpp"
 #include "scanner/base64_expand.hpp"
 #include "scanner/php_tokenizer.hpp"
 #include "utils/confine.hpp"
@@ -196,14 +197,35 @@ ViewFunctions ViewFunctions::standard() {
     };
 }
 
-ContentObject::ContentObject(std::string text, bool deobfuscate, ViewFunctions functions, std::string_view bytes,
-                             std::string path)
-    : text_(std::move(text)),
-      bytes_(bytes.empty() || bytes == text_ ? std::nullopt : std::optional<std::string>(bytes)),
+ContentObject::ContentObject(bool deobfuscate, ViewFunctions functions, std::string path)
+    : cells_(std::make_unique<Cells>()),
       path_(std::move(path)),
       deobfuscate_(deobfuscate),
-      functions_(std::move(functions)),
-      cells_(std::make_unique<Cells>()) {}
+      functions_(std::move(functions)) {}
+
+ContentObject::ContentObject(std::string text, bool deobfuscate, ViewFunctions functions, std::string_view bytes,
+                             std::string path)
+    : ContentObject(deobfuscate, std::move(functions), std::move(path)) {
+    cells_->text = std::move(text);
+    text_ = cells_->text;
+    if (!bytes.empty() && bytes != text_) {
+        cells_->bytes = std::string(bytes);
+        bytes_ = cells_->bytes;
+    }
+}
+
+ContentObject ContentObject::over(std::string_view bytes, bool deobfuscate, ViewFunctions functions,
+                                  std::string path) {
+    ContentObject o(deobfuscate, std::move(functions), std::move(path));
+    if (utils::utf8::is_valid(bytes)) {
+        o.text_ = bytes;
+    } else {
+        o.cells_->text = encoding::bytes_to_string_byte_preserving(bytes);
+        o.text_ = o.cells_->text;
+        if (!bytes.empty() && bytes != o.text_) o.bytes_ = bytes;
+    }
+    return o;
+}
 
 const std::string& ContentObject::normalized() const {
     return fill(cells_->normalized, [&] { return PhpTokenizer::normalize_for_scanning(text_); });
@@ -232,8 +254,7 @@ const std::optional<std::string>& ContentObject::goto_unwrapped() const {
 std::optional<DecodedContent> ContentObject::compute_decoded() const {
     if (!deobfuscate_ || !functions_.deobfuscate) return std::nullopt;
     std::optional<std::string> code =
-        functions_.deobfuscate(path_, text_, VIEW_VM_LIMITS, VIEW_VM_BUDGET_SECS,
-                               bytes_ ? std::optional<std::string_view>(*bytes_) : std::nullopt);
+        functions_.deobfuscate(path_, text_, VIEW_VM_LIMITS, VIEW_VM_BUDGET_SECS, bytes_);
     if (!code) return std::nullopt;
     std::string t = as_text(std::move(*code));
     if (t.empty() || t == text_) return std::nullopt;

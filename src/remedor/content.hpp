@@ -65,8 +65,11 @@ public:
     // `path` names the file in messages.
     ContentObject(std::string text, bool deobfuscate, ViewFunctions functions = ViewFunctions::standard(),
                   std::string_view bytes = {}, std::string path = {});
+    // The same over `bytes` converted here; bytes that are valid UTF-8 are
+    // their own text and are not copied, so they must outlive the object.
+    static ContentObject over(std::string_view bytes, bool deobfuscate, ViewFunctions functions, std::string path);
 
-    const std::string& text() const { return text_; }
+    std::string_view text() const { return text_; }
     bool deobfuscate() const { return deobfuscate_; }
 
     // The canonical text for matching; always present.
@@ -87,6 +90,9 @@ private:
         T value{};
     };
     struct Cells {
+        // What text_ and bytes_ view when the object holds them itself.
+        std::string text;
+        std::string bytes;
         Cell<std::string> normalized;
         Cell<std::optional<DecodedContent>> decoded;
         Cell<std::optional<std::string>> decoded_normalized;
@@ -104,14 +110,16 @@ private:
     std::optional<std::string> compute_base64_expanded() const;
     std::optional<std::string> compute_goto_unwrapped() const;
 
-    std::string text_;
+    ContentObject(bool deobfuscate, ViewFunctions functions, std::string path);
+
+    // Behind a pointer so that the object stays movable.
+    std::unique_ptr<Cells> cells_;
+    std::string_view text_;
     // Only when they differ from the text (content that is not UTF-8).
-    std::optional<std::string> bytes_;
+    std::optional<std::string_view> bytes_;
     std::string path_;
     bool deobfuscate_;
     ViewFunctions functions_;
-    // Behind a pointer so that the object stays movable.
-    std::unique_ptr<Cells> cells_;
 };
 
 }  // namespace kestrion::remedor::content

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <optional>
 
 #include "deobfuscator/helpers/string_ops.hpp"
@@ -64,26 +65,32 @@ constexpr auto PLAIN_DOUBLE = make_plain_table("\"\\");
 
 enum class State : uint8_t { Html, Php, SingleQuoted, DoubleQuoted, HeredocStart, Heredoc, LineComment, BlockComment };
 
+// Hands each token to `sink` as it is found; a sink that returns false ends
+// the walk there.
+template <typename Sink>
 class Lexer {
 public:
-    explicit Lexer(std::string_view s) : s_(s), n_(s.size()) {}
+    Lexer(std::string_view s, Sink& sink) : s_(s), n_(s.size()), sink_(sink) {}
 
-    std::vector<ScanToken> run() {
-        tokens_.reserve(n_ / 8 + 4);
-        while (pos_ < n_) step();
+    void run() {
+        while (pos_ < n_ && !stopped_) step();
         pos_ = n_;
-        if (pos_ > start_) tokens_.push_back({s_.substr(start_, pos_ - start_), end_kind()});
-        return std::move(tokens_);
+        if (pos_ > start_) put(s_.substr(start_, pos_ - start_), end_kind());
     }
 
 private:
     std::string_view s_;
     std::size_t n_;
+    Sink& sink_;
     std::size_t pos_ = 0;
     std::size_t start_ = 0;
     State state_ = State::Html;
+    bool stopped_ = false;
     std::string label_;
-    std::vector<ScanToken> tokens_;
+
+    void put(std::string_view text, ScanTokenKind kind) {
+        if (!stopped_ && !sink_(ScanToken{text, kind})) stopped_ = true;
+    }
 
     ScanTokenKind end_kind() const {
         switch (state_) {
@@ -97,11 +104,11 @@ private:
     char at(std::size_t i) const { return i < n_ ? s_[i] : '\0'; }
     bool has(std::size_t i) const { return i < n_; }
     void flush(ScanTokenKind kind) {
-        if (pos_ > start_) tokens_.push_back({s_.substr(start_, pos_ - start_), kind});
+        if (pos_ > start_) put(s_.substr(start_, pos_ - start_), kind);
         start_ = pos_;
     }
     void emit(std::size_t len, ScanTokenKind kind) {
-        tokens_.push_back({s_.substr(pos_, len), kind});
+        put(s_.substr(pos_, len), kind);
         pos_ += len;
         start_ = pos_;
     }
@@ -317,8 +324,9 @@ std::optional<HaltSplit> split_halt_compiler(std::string_view content) {
         while (p < n && is_lexer_ws(content[p])) ++p;
         return p;
     };
-    for (const ScanToken& t : PhpTokenizer::tokenize(content)) {
-        if (t.kind != ScanTokenKind::Code) continue;
+    std::optional<HaltSplit> split;
+    auto find_in = [&](const ScanToken& t) {
+        if (t.kind != ScanTokenKind::Code) return true;
         const std::size_t base = static_cast<std::size_t>(t.text.data() - content.data());
         for (std::size_t k = ifind(t.text, KEYWORD); k != std::string_view::npos; k = ifind(t.text, KEYWORD, k + 1)) {
             if (k > 0 && is_ident_byte_before(t.text[k - 1])) continue;
@@ -328,23 +336,109 @@ std::optional<HaltSplit> split_halt_compiler(std::string_view content) {
             if (p >= n || content[p] != ')' || p + 1 >= n) continue;
             p = skip_ws(p + 1);
             if (p >= n || content[p] != ';') continue;
-            return HaltSplit{content.substr(0, base + k), content.substr(base + k)};
+            split = HaltSplit{content.substr(0, base + k), content.substr(base + k)};
+            return false;
         }
-    }
-    return std::nullopt;
+        return true;
+    };
+    Lexer(content, find_in).run();
+    return split;
 }
 
+// Comment removal and white-space folding of one token stream. The input is
+// only copied once a token changes it; when tokens before that one would have
+// changed too (a lone tab between tokens, say), the walk stops and is made
+// again from the start with copying on.
+class Folder {
+public:
+    Folder(std::string_view part, std::size_t capacity, bool copy_from_start) : part_(part) {
+        if (copy_from_start) start_copying(capacity, 0);
+        capacity_ = capacity;
+    }
+
+    bool operator()(const ScanToken& t) {
+        if (!copying_) {
+            const std::size_t at = static_cast<std::size_t>(t.text.data() - part_.data());
+            if (changes(t)) {
+                if (!exact_) {
+                    relex_ = true;
+                    return false;
+                }
+                start_copying(capacity_, at);
+            } else {
+                follow_uncopied(t, at);
+                return true;
+            }
+        }
+        switch (t.kind) {
+            case ScanTokenKind::Comment: break;
+            case ScanTokenKind::Whitespace:
+                if (!last_space_ && !out_.empty()) {
+                    out_.push_back(' ');
+                    last_space_ = true;
+                }
+                break;
+            case ScanTokenKind::Code:
+            case ScanTokenKind::String:
+                out_.append(t.text);
+                last_space_ = !t.text.empty() && t.text.back() == ' ';
+                break;
+        }
+        return true;
+    }
+
+    bool copying() const { return copying_; }
+    bool needs_relex() const { return relex_; }
+    std::string take() && {
+        if (!out_.empty() && out_.back() == ' ') out_.pop_back();
+        return std::move(out_);
+    }
+
+private:
+    static bool changes(const ScanToken& t) {
+        return t.kind == ScanTokenKind::Comment ||
+               (t.kind == ScanTokenKind::Whitespace && (t.text.size() >= 2 || t.text == "\n"));
+    }
+    void start_copying(std::size_t capacity, std::size_t upto) {
+        out_.reserve(capacity);
+        out_.append(part_.substr(0, upto));
+        copying_ = true;
+    }
+    // Whether folding the tokens so far would give back their own bytes.
+    void follow_uncopied(const ScanToken& t, std::size_t at) {
+        if (t.kind == ScanTokenKind::Whitespace) {
+            // At offset 0 the folded text is still empty and drops it.
+            if (last_space_ || at == 0) {
+                exact_ = false;
+            } else {
+                if (t.text != " ") exact_ = false;
+                last_space_ = true;
+            }
+        } else {
+            last_space_ = !t.text.empty() && t.text.back() == ' ';
+        }
+    }
+
+    std::string_view part_;
+    std::size_t capacity_ = 0;
+    std::string out_;
+    bool copying_ = false;
+    bool exact_ = true;
+    bool relex_ = false;
+    bool last_space_ = false;
+};
+
 // At-signs dropped; a run of blanks (with the at-signs in or after it)
-// vanishes next to an operator byte and otherwise becomes one space.
-std::string fuse_at_ws_ops(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    std::size_t i = 0;
+// vanishes next to an operator byte and otherwise becomes one space. In
+// place: the text never grows.
+void fuse_at_ws_ops(std::string& s) {
+    std::size_t w = 0, i = 0;
     const std::size_t n = s.size();
     while (i < n) {
         std::size_t j = i;
         while (j < n && !is_fold_ws(s[j]) && s[j] != '@') ++j;
-        out.append(s.data() + i, j - i);
+        if (w != i) std::memmove(&s[w], &s[i], j - i);
+        w += j - i;
         if (j == n) break;
         if (s[j] == '@') {
             i = j + 1;
@@ -353,28 +447,28 @@ std::string fuse_at_ws_ops(std::string_view s) {
         std::size_t k = j + 1;
         while (k < n && (is_fold_ws(s[k]) || s[k] == '@')) ++k;
         bool next_op = k < n && is_operator_byte(s[k]);
-        bool prev_op = !out.empty() && is_operator_byte(out.back());
-        if (!next_op && !prev_op) out.push_back(' ');
+        bool prev_op = w > 0 && is_operator_byte(s[w - 1]);
+        if (!next_op && !prev_op) s[w++] = ' ';
         i = k;
     }
-    return out;
+    s.resize(w);
 }
 
-std::string collapse_whitespace(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    std::size_t i = 0;
+// Every run of folding blanks becomes one space, in place.
+void collapse_whitespace(std::string& s) {
+    std::size_t w = 0, i = 0;
     const std::size_t n = s.size();
     while (i < n) {
         std::size_t j = i;
         while (j < n && !is_fold_ws(s[j])) ++j;
-        out.append(s.data() + i, j - i);
+        if (w != i) std::memmove(&s[w], &s[i], j - i);
+        w += j - i;
         if (j == n) break;
-        out.push_back(' ');
+        s[w++] = ' ';
         while (j < n && is_fold_ws(s[j])) ++j;
         i = j;
     }
-    return out;
+    s.resize(w);
 }
 
 bool has_adjacent_fold_ws(std::string_view s) {
@@ -399,25 +493,51 @@ void replace_all_literal(std::string& s, std::string_view from, std::string_view
 }
 
 
+// A space after every "<?php", in place when the text has room for them.
+void space_after_open_tags(std::string& s) {
+    constexpr std::string_view TAG = "<?php";
+    std::size_t count = 0;
+    for (std::size_t p = s.find(TAG); p != std::string::npos; p = s.find(TAG, p + TAG.size())) ++count;
+    if (count == 0) return;
+    const std::size_t n = s.size();
+    s.resize(n + count);
+    // Segments move right, the last one first; the tag has no border, so
+    // the occurrences found backwards are those found forwards.
+    std::size_t hi = n, w = n + count, search = n;
+    for (std::size_t left = count; left > 0; --left) {
+        const std::size_t p = s.rfind(TAG, search - TAG.size());
+        const std::size_t seg = hi - (p + TAG.size());
+        w -= seg;
+        std::memmove(&s[w], &s[p + TAG.size()], seg);
+        s[--w] = ' ';
+        hi = p + TAG.size();
+        search = p;
+    }
+}
+
+// The text is only copied when the pattern matches.
+void replace_matches(std::string& text, std::string_view pattern, const pcre2_utils::Replacer& replacer) {
+    if (pcre2_utils::quick::is_match(pattern, text)) text = pcre2_utils::quick::replace_all(pattern, text, replacer);
+}
+
 constexpr int MAX_DECODE_ROUNDS = 10;
 
 // chr() calls, backslash and percent escapes, in rounds until a round leaves
 // the length unchanged.
 void decode_escapes(std::string& text) {
-    namespace quick = pcre2_utils::quick;
     namespace rep = pcre2_utils::replacers;
     if (text.find("chr") == std::string::npos && text.find('\\') == std::string::npos &&
         text.find('%') == std::string::npos)
         return;
     for (int round = 0; round < MAX_DECODE_ROUNDS; ++round) {
         const std::size_t before = text.size();
-        if (text.find("chr(") != std::string::npos) text = quick::replace_all(rep::CHR_CALL_PATTERN, text, rep::chr_call);
+        if (text.find("chr(") != std::string::npos) replace_matches(text, rep::CHR_CALL_PATTERN, rep::chr_call);
         if (text.find('\\') != std::string::npos)
-            text = quick::replace_all(rep::BACKSLASH_ESCAPE_PATTERN, text, rep::backslash_escape);
+            replace_matches(text, rep::BACKSLASH_ESCAPE_PATTERN, rep::backslash_escape);
         if (text.find('%') != std::string::npos) {
             // Twice, so that a doubly encoded escape resolves in one round.
-            text = quick::replace_all(rep::PERCENT_ESCAPE_PATTERN, text, rep::percent_escape);
-            text = quick::replace_all(rep::PERCENT_ESCAPE_PATTERN, text, rep::percent_escape);
+            replace_matches(text, rep::PERCENT_ESCAPE_PATTERN, rep::percent_escape);
+            replace_matches(text, rep::PERCENT_ESCAPE_PATTERN, rep::percent_escape);
         }
         if (text.size() == before) break;
     }
@@ -425,65 +545,57 @@ void decode_escapes(std::string& text) {
 
 }  // namespace
 
-std::vector<ScanToken> PhpTokenizer::tokenize(std::string_view content) { return Lexer(content).run(); }
+std::vector<ScanToken> PhpTokenizer::tokenize(std::string_view content) {
+    std::vector<ScanToken> tokens;
+    auto collect = [&](const ScanToken& t) {
+        tokens.push_back(t);
+        return true;
+    };
+    Lexer(content, collect).run();
+    return tokens;
+}
 
 MaybeCopied PhpTokenizer::normalize(std::string_view content) {
     std::optional<HaltSplit> split = split_halt_compiler(content);
     std::string_view part = split ? split->head : content;
-    std::vector<ScanToken> tokens = tokenize(part);
-    bool foldable = split.has_value();
-    for (const ScanToken& t : tokens) {
-        if (t.kind == ScanTokenKind::Comment ||
-            (t.kind == ScanTokenKind::Whitespace && (t.text.size() >= 2 || t.text == "\n"))) {
-            foldable = true;
-            break;
-        }
+    Folder fold(part, content.size(), split.has_value());
+    Lexer(part, fold).run();
+    if (fold.needs_relex()) {
+        fold = Folder(part, content.size(), true);
+        Lexer(part, fold).run();
     }
-    if (!foldable) return MaybeCopied::borrowed(content);
-
-    std::string out;
-    out.reserve(content.size());
-    bool last_space = false;
-    for (const ScanToken& t : tokens) {
-        switch (t.kind) {
-            case ScanTokenKind::Comment: break;
-            case ScanTokenKind::Whitespace:
-                if (!last_space && !out.empty()) {
-                    out.push_back(' ');
-                    last_space = true;
-                }
-                break;
-            case ScanTokenKind::Code:
-            case ScanTokenKind::String:
-                out.append(t.text);
-                last_space = !t.text.empty() && t.text.back() == ' ';
-                break;
-        }
-    }
-    if (!out.empty() && out.back() == ' ') out.pop_back();
+    if (!fold.copying()) return MaybeCopied::borrowed(content);
+    std::string out = std::move(fold).take();
     if (split) out.append(split->tail);
     return MaybeCopied::owned(std::move(out));
 }
 
 std::string PhpTokenizer::normalize_for_scanning(std::string_view content) {
     MaybeCopied folded = normalize(content);
-    std::string text = utils::utf8::is_valid(folded.view()) ? std::move(folded).into_string()
-                                                           : utils::utf8::to_string_lossy(folded.view());
+    std::string text;
+    if (!utils::utf8::is_valid(folded.view())) {
+        text = utils::utf8::to_string_lossy(folded.view());
+    } else if (folded.is_borrowed()) {
+        // Room for the spaces after open tags; pages not written cost nothing.
+        text.reserve(content.size() + content.size() / 5 + 1);
+        text.append(content);
+    } else {
+        text = std::move(folded).into_string();
+    }
 
     replace_all_literal(text, "\xE9\x85\x8D", " ");    // U+914D
     replace_all_literal(text, "\xE5\x86\x85", " ");    // U+5185
     replace_all_literal(text, "\xEF\xBB\xBF", "   ");  // U+FEFF
 
     decode_escapes(text);
-    text = fuse_at_ws_ops(text);
+    fuse_at_ws_ops(text);
     if (text.find('&') != std::string::npos)
-        text = pcre2_utils::quick::replace_all(pcre2_utils::replacers::HTML_ENTITY_PATTERN, text,
-                                               pcre2_utils::replacers::html_entity);
+        replace_matches(text, pcre2_utils::replacers::HTML_ENTITY_PATTERN, pcre2_utils::replacers::html_entity);
     if (text.find_first_of("'\"") != std::string::npos)
-        text = deobfuscator::helpers::string_ops::concat_strings_in_content(text);
-    replace_all_literal(text, "<?php", "<?php ");
+        deobfuscator::helpers::string_ops::concat_strings_in_place(text);
+    space_after_open_tags(text);
     if (text.empty()) return text;
-    if (has_adjacent_fold_ws(text)) text = collapse_whitespace(text);
+    if (has_adjacent_fold_ws(text)) collapse_whitespace(text);
     return text;
 }
 

@@ -89,12 +89,17 @@ std::string stripcslashes_latin1(std::string_view bytes) {
 }
 
 std::string concat_strings_in_content(std::string_view text) {
-    constexpr std::string_view JOIN_PATTERN = R"(['"]\s*?[.+]+\s*?['"])";
     std::string cur(text);
-    for (;;) {
-        std::string next = pcre2_utils::quick::replace_all_str(JOIN_PATTERN, cur, "");
-        if (next == cur) return cur;
-        cur = std::move(next);
+    concat_strings_in_place(cur);
+    return cur;
+}
+
+void concat_strings_in_place(std::string& text) {
+    constexpr std::string_view JOIN_PATTERN = R"(['"]\s*?[.+]+\s*?['"])";
+    while (pcre2_utils::quick::is_match(JOIN_PATTERN, text)) {
+        std::string next = pcre2_utils::quick::replace_all_str(JOIN_PATTERN, text, "");
+        if (next == text) return;
+        text = std::move(next);
     }
 }
 

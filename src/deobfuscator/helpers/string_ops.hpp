@@ -16,6 +16,8 @@ std::string stripcslashes_latin1(std::string_view bytes);
 // Joins quoted literals chained with "." or "+" ('ab' . 'cd' becomes 'abcd'),
 // repeated until a pass changes nothing.
 std::string concat_strings_in_content(std::string_view text);
+// The same on `text` itself, which is only copied when a join is found.
+void concat_strings_in_place(std::string& text);
 
 // PHP's urldecode; decoded bytes are appended as Latin-1 characters.
 std::string urldecode(std::string_view text);
