@@ -65,9 +65,29 @@ Groups exact_groups(std::string_view subject, const Spans& spans) {
     return g;
 }
 
-std::optional<Span> whole_span(const Captures& c) {
-    if (c.spans.empty() || !c.spans[0]) return std::nullopt;
-    return c.spans[0];
+std::optional<Span> whole_span(const Spans& spans) {
+    if (spans.empty() || !spans[0]) return std::nullopt;
+    return spans[0];
+}
+std::optional<Span> whole_span(const Captures& c) { return whole_span(c.spans); }
+
+// A match's spans as captures_with_offsets_at gives them, without the texts
+// of its groups (one of which may be most of the file).
+pcre2_utils::MatchResult<std::optional<Spans>> match_spans(const Pcre2Code& code, std::string_view subject,
+                                                           size_t start, Pcre2MatchContext& ctx) {
+    auto m = code.captures_offsets_at(subject, start, ctx);
+    if (m && *m) {
+        for (auto& sp : **m) {
+            if (sp && (sp->second > subject.size() || sp->second < sp->first)) sp.reset();
+        }
+    }
+    return m;
+}
+
+// The replacement for a match; its groups are copied only when it names one.
+std::string expand_match(std::string_view replacement, std::string_view subject, const Spans& spans) {
+    if (replacement.find('$') == std::string_view::npos) return std::string(replacement);
+    return expand_backreferences(replacement, exact_groups(subject, spans));
 }
 
 // A match from offset 0 with its span; an error counts as no match.
@@ -310,6 +330,45 @@ EmptyPhpTagPatterns EmptyPhpTagPatterns::create() {
 
 namespace {
 
+// What replace_all_str_fast gives, made in the bytes themselves when there
+// are few matches and none is shorter than the replacement: every match is
+// found before a byte moves, so the pattern sees what it would have seen.
+void replace_all_in_place(const Pcre2Code& code, std::string& s, Pcre2MatchContext& ctx,
+                          std::string_view replacement) {
+    constexpr size_t MAX_SPANS = 1024;
+    std::vector<Span> spans;
+    size_t last = 0, start = 0;
+    const size_t n = s.size();
+    while (n > 0) {
+        auto m = match_spans(code, s, start, ctx);
+        if (!m || !*m) break;
+        auto whole = whole_span(**m);
+        if (!whole || whole->first < last) break;
+        if (spans.size() == MAX_SPANS || whole->second - whole->first < replacement.size()) {
+            s = code.replace_all_str_fast(s, ctx, replacement);
+            return;
+        }
+        spans.push_back(*whole);
+        last = whole->second;
+        // As the walk there moves on: past an empty match by one byte, and
+        // never back.
+        const size_t next = whole->first == whole->second ? whole->second + 1 : whole->second;
+        if (next >= n || next <= start) break;
+        start = next;
+    }
+    size_t w = 0, r = 0;
+    for (const Span& sp : spans) {
+        std::memmove(&s[w], &s[r], sp.first - r);
+        w += sp.first - r;
+        std::memcpy(&s[w], replacement.data(), replacement.size());
+        w += replacement.size();
+        r = sp.second;
+    }
+    if (spans.empty()) return;
+    std::memmove(&s[w], &s[r], n - r);
+    s.resize(w + n - r);
+}
+
 // The bytes are copied only when a row matches.
 void remove_empty_php_tags_in_place(std::string& cur) {
     static const EmptyPhpTagPatterns PATTERNS = EmptyPhpTagPatterns::create();
@@ -319,7 +378,7 @@ void remove_empty_php_tags_in_place(std::string& cur) {
         bool changed = false;
         for (const auto& row : PATTERNS.rows()) {
             if (!find_span(row.code, cur, ctx)) continue;
-            cur = row.code.replace_all_str_fast(cur, ctx, row.replacement);
+            replace_all_in_place(row.code, cur, ctx, row.replacement);
             changed = true;
         }
         if (!changed) break;
@@ -730,7 +789,7 @@ ViewSweep sweep_view(std::string_view working, const Pcre2Code& pattern, std::st
     ExactSearches exact;
     bool all_noops = true;
     for (size_t from = 0; cuts.count() < max_matches && from <= view.size();) {
-        auto m = pattern.captures_with_offsets_at(view, from, ctx);
+        auto m = match_spans(pattern, view, from, ctx);
         if (!m) {
             if (is_limit(m.error())) KLOG_TRACE(TARGET, "Match limit exceeded during normalized cleanup");
             r.left = true;
@@ -741,7 +800,7 @@ ViewSweep sweep_view(std::string_view working, const Pcre2Code& pattern, std::st
         auto span = whole_span(**m);
         if (!span || span->first == span->second) break;
         const auto [s, e] = *span;
-        std::string expansion = expand_backreferences(replacement, exact_groups(view, (*m)->spans));
+        std::string expansion = expand_match(replacement, view, **m);
         auto mapped = map_excerpt(working, view.substr(s, e - s), cuts.consumed(), budget, exact);
         if (!mapped) {
             // Nowhere in the file's bytes. A match that is nearly the whole
@@ -1342,6 +1401,9 @@ private:
     // otherwise only when a single cut in the first pass left it.
     Step after_pass(Loop& L, std::string next, size_t cuts, bool derived) {
         L.changed = next != L.working;
+        // The views of the bytes the loop started from serve its first pass
+        // only.
+        if (L.pass == 1 && L.changed) drop_cur_views();
         L.owned = std::move(next);
         const size_t before = L.owned.size();
         const bool blank = apply_empty_tag_removal(L.owned);
@@ -1358,7 +1420,7 @@ private:
     Step raw_sweep(Loop& L) {
         ReplacementBuilder cuts(L.working, is_crontab_);
         for (size_t pos = 0; pos <= L.working.size();) {
-            auto m = L.sig.pattern.captures_with_offsets_at(L.working, pos, sig_ctx_);
+            auto m = match_spans(L.sig.pattern, L.working, pos, sig_ctx_);
             if (!m) {
                 if (cuts.count() > 0) break;
                 if (is_limit(m.error())) KLOG_TRACE(TARGET, "Match limit exceeded during raw cleanup");
@@ -1371,7 +1433,7 @@ private:
                 return Step::Stop;
             }
             const auto [s, e] = *span;
-            cuts.replace(s, e, expand_backreferences(L.replacement, exact_groups(L.working, (*m)->spans)));
+            cuts.replace(s, e, expand_match(L.replacement, L.working, **m));
             pos = cuts.consumed();
         }
         if (cuts.count() == 0) return Step::NoMatch;
@@ -1386,9 +1448,6 @@ private:
         if (L.pass == 1) {
             normalized = cur_views().normalized();
         } else {
-            // The views of the bytes the loop started from serve its first
-            // pass only.
-            if (L.pass == 2) drop_cur_views();
             fresh = utils::utf8::is_valid(L.working)
                         ? PhpTokenizer::normalize_for_scanning(L.working)
                         : PhpTokenizer::normalize_for_scanning(encoding::bytes_to_string_byte_preserving(L.working));
@@ -1422,7 +1481,10 @@ private:
         ViewSweep r = sweep_view(L.working, pattern, L.replacement, normalized, sig_ctx_, is_crontab_,
                                  ViewKind::Normalized, budget_);
         if (r.left) L.left = true;
-        if (r.content) return after_pass(L, std::move(*r.content), r.replaced, false);
+        if (r.content) {
+            std::string().swap(fresh);
+            return after_pass(L, std::move(*r.content), r.replaced, false);
+        }
         if (r.left || L.pass > 1) return Step::Stop;
 
         const content::ContentObject& cv = cur_views();

@@ -244,6 +244,16 @@ TEST(EmptyTags, TableRemovesEmptyPairsLoneTagsAndLeadingBlanks) {
         {"", ""},
     };
     for (const auto& [in, want] : cases) EXPECT_EQ(remove_empty_php_tags_bytes(in), want) << in;
+    // Many pairs in one text, a few and more than a thousand, go in one pass
+    // each; the bytes between them stay in order.
+    for (int pairs : {3, 1500}) {
+        std::string in, want;
+        for (int i = 0; i < pairs; ++i) {
+            in += std::to_string(i) + (i % 2 ? "<? ?>\n" : "<?php\t?>");
+            want += std::to_string(i);
+        }
+        EXPECT_EQ(remove_empty_php_tags_bytes(in + "end"), want + "end") << pairs;
+    }
 }
 
 TEST(EmptyTags, BlankOnlyWhenNothingButWhiteSpaceAndEmptyTagsRemains) {
