@@ -8,12 +8,13 @@ MB/s and the peak resident memory of each run.
 
     bench/cleanup_run.py [--exe build/malvorn] [--files 3000] [--infected 0.1] [--seed 1]
 
-With --large, builds instead one PHP file and one JavaScript file of each
-given size in MiB (ordinary code with a few injections: raw ones near the
-start, in the middle and at the end, and in the PHP file one that only the
-normalised view shows), runs both kinds of run on each with --size large
-enough, and prints the peak resident memory as a multiple of the file size
-and the time per MiB, so that growth with the size shows as a ratio:
+With --large, builds instead big files of each given size in MiB, ordinary
+code with an injection near the start, in the middle and at the end: PHP
+with raw hits of two signatures, the same PHP with the last one disguised so
+that only the normalised view shows it, and JavaScript. It runs both kinds of
+run on each with --size large enough, and prints the peak resident memory as
+a multiple of the file size and the time per MiB, so that growth with the
+size shows as a ratio:
 
     bench/cleanup_run.py --large 100,1024
 """
@@ -97,9 +98,14 @@ def make_tree(root, files, infected, seed):
 
 
 LARGE_INJECTIONS = {
+    # Raw hits of two signatures.
     "php": [b"?>\n<?php eval(base64_decode('" + PAYLOAD + b"')); ?>\n<?php\n",
             b"?>\n<?php @eval($_POST['x']); ?>\n<?php\n",
-            b"?>\n<?php @ev/**/al($_POST['y']); ?>\n<?php\n"],
+            b"?>\n<?php eval(base64_decode('" + PAYLOAD + b"')); ?>\n<?php\n"],
+    # The same with the last one disguised: only the normalised view sees it.
+    "php-view": [b"?>\n<?php eval(base64_decode('" + PAYLOAD + b"')); ?>\n<?php\n",
+                 b"?>\n<?php @eval($_POST['x']); ?>\n<?php\n",
+                 b"?>\n<?php @ev/**/al($_POST['y']); ?>\n<?php\n"],
     "js": [b";if(ndsw===undefined){var ndsw=true;(function(){var k=1;})();}\n"],
 }
 
@@ -107,8 +113,9 @@ LARGE_INJECTIONS = {
 def write_large(path, kind, size, rng):
     """Ordinary code of `size` bytes, a block of varied lines repeated, with
     the injections of its kind at the start, the middle and the end."""
-    block = body_of(kind, 1 << 20, rng)[len(b"<?php\n") if kind == "php" else len(b"'use strict';\n"):]
-    head = {"php": b"<?php\n", "js": b"'use strict';\n"}[kind]
+    lang = kind.split("-")[0]
+    head = {"php": b"<?php\n", "js": b"'use strict';\n"}[lang]
+    block = body_of(lang, 1 << 20, rng)[len(head):]
     inj = LARGE_INJECTIONS[kind]
     marks = [len(head), size // 2, size - 4096]
     with open(path, "wb") as f:
@@ -135,12 +142,12 @@ def large_runs(a, work):
     sizes = [int(x) for x in a.large.split(",")]
     common = ["--list", "list.txt", "--log", "run.log", "--json-result", "r.json", "--csv-result", "r.csv",
               "--disable-cloud-assist", "--disable-nimbus"]
-    print("%-4s %8s %-9s %9s %9s %10s  %s" % ("kind", "MiB", "run", "seconds", "s/MiB", "peak/size", "summary"))
+    print("%-8s %6s %-9s %9s %9s %10s  %s" % ("kind", "MiB", "run", "seconds", "s/MiB", "peak/size", "summary"))
     for mib in sizes:
-        for kind in ("php", "js"):
+        for kind in LARGE_INJECTIONS:
             d = os.path.join(work, "tree")
             os.makedirs(d, exist_ok=True)
-            path = os.path.join(d, "big." + kind)
+            path = os.path.join(d, "big." + kind.split("-")[0])
             with open(os.path.join(work, "list.txt"), "w") as f:
                 f.write(path + "\n")
             for name, extra in (("dry", ["--test", "--nobackup"]), ("cleaning", ["--backup", "bk"])):
@@ -149,7 +156,7 @@ def large_runs(a, work):
                 elapsed, peak, err = timed_run(a.exe, common + extra + ["--size", str(mib + 1)], work)
                 summary = err.decode(errors="replace")
                 counts = summary[summary.find("=== Cleanup Summary ==="):].split("\n")[1:6]
-                print("%-4s %8d %-9s %9.2f %9.4f %10.2f  %s" % (
+                print("%-8s %6d %-9s %9.2f %9.4f %10.2f  %s" % (
                     kind, mib, name, elapsed, elapsed / (size / (1 << 20)), peak / size,
                     ", ".join(c.strip() for c in counts)), flush=True)
             os.unlink(path)

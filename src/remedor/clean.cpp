@@ -11,6 +11,7 @@
 #include "remedor/loader.hpp"
 #include "scanner/normalize.hpp"
 #include "scanner/php_tokenizer.hpp"
+#include "utils/hash.hpp"
 #include "utils/hex.hpp"
 #include "utils/inflate.hpp"
 #include "utils/log.hpp"
@@ -1199,7 +1200,17 @@ private:
     }
     // The current bytes are the input's own until a signature changes them.
     void set_current(std::string bytes) {
-        if (bytes == cur_) return;
+        const bool unchanged = cur_digest_ ? bytes.size() == cur_digest_->size &&
+                                                 utils::sha256_hex(bytes) == cur_digest_->sha256
+                                           : bytes == cur_;
+        if (cur_digest_) {
+            cur_digest_.reset();
+            if (unchanged) {
+                cur_owned_ = std::move(bytes);
+                cur_ = cur_owned_;
+            }
+        }
+        if (unchanged) return;
         cur_views_.reset();
         ++generation_;
         same_as_input_ = bytes == input_;
@@ -1217,6 +1228,15 @@ private:
     // them: they are not kept beside the views of the new bytes.
     void release_input_views() {
         if (!same_as_input_ && !deobfuscate_) input_views_.reset();
+    }
+    // A large file's current bytes while a loop holds new ones: nothing but
+    // the final comparison reads them, and the loop replaces them unless it
+    // gave them back.
+    void let_go_of_current() {
+        if (same_as_input_ || cur_owned_.size() <= settings_.digest_current_above) return;
+        cur_digest_ = Digest{cur_owned_.size(), utils::sha256_hex(cur_owned_)};
+        std::string().swap(cur_owned_);
+        cur_ = {};
     }
     // Views of the bytes a loop started from, once it moved on from them;
     // built again on request.
@@ -1403,7 +1423,10 @@ private:
         L.changed = next != L.working;
         // The views of the bytes the loop started from serve its first pass
         // only.
-        if (L.pass == 1 && L.changed) drop_cur_views();
+        if (L.pass == 1 && L.changed) {
+            drop_cur_views();
+            let_go_of_current();
+        }
         L.owned = std::move(next);
         const size_t before = L.owned.size();
         const bool blank = apply_empty_tag_removal(L.owned);
@@ -1433,6 +1456,8 @@ private:
                 return Step::Stop;
             }
             const auto [s, e] = *span;
+            // A pass that cuts raw bytes reads no view of them.
+            if (L.pass == 1 && cuts.count() == 0) drop_cur_views();
             cuts.replace(s, e, expand_match(L.replacement, L.working, **m));
             pos = cuts.consumed();
         }
@@ -1536,6 +1561,11 @@ private:
     std::string_view path_;
     std::string_view cur_;
     std::string cur_owned_;
+    struct Digest {
+        size_t size;
+        std::string sha256;
+    };
+    std::optional<Digest> cur_digest_;
     bool same_as_input_ = true;
     bool deobfuscate_;
     bool is_crontab_;

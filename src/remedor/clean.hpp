@@ -84,6 +84,9 @@ private:
 struct CleanSettings {
     content::ViewFunctions view_functions = content::ViewFunctions::standard();
     uint64_t mapping_budget = MAPPING_WORK_BUDGET;
+    // Current bytes larger than this are let go while a signature's passes
+    // hold new ones; their SHA-256 tells whether the passes gave them back.
+    size_t digest_current_above = size_t{16} << 20;
 };
 
 CleanOutcome clean_content(std::string_view content, std::string_view path,

@@ -614,6 +614,37 @@ TEST(CleanContent, MatchesOnlyTheNormalisedViewSeesAreCutFromTheRawBytes) {
     }
 }
 
+TEST(CleanContent, LettingGoOfTheCurrentBytesDuringALoopChangesNothing) {
+    // A large file's current bytes are let go while a signature's passes hold
+    // new ones; with the threshold at 0 every file is large.
+    CleanSettings small_threshold;
+    small_threshold.digest_current_above = 0;
+    struct Case {
+        std::string name, content;
+    };
+    const std::vector<Case> cases = {
+        {"raw cut, then raw and view cuts of a second signature",
+         "<?php first();\n$a = 1; eval($_POST['cmd']);\n$b = 2; ev/**/al($_POST['cmd']);\necho $a;\n"},
+        // The swapping signature's passes end on the bytes they started from.
+        {"passes that give the bytes back", "<?php first(); $x = 'ab';\n"},
+        {"a cut that leaves the file blank", "<?php first(); ?>\n<?php eval($_POST['cmd']); ?>\n"},
+    };
+    std::vector<CleanSignature> sigs;
+    sigs.push_back(sig("FIRST", 0, R"(first\(\);\s*)"));
+    sigs.push_back(sig("SWAP", 0, "(a)(b)|(b)(a)", "$2$1$4$3"));
+    sigs.push_back(sig("BKD", 0, R"(eval\(\$_POST\['cmd'\]\);)"));
+    for (const auto& c : cases) {
+        const CleanOutcome kept = run(c.content, sigs);
+        const CleanOutcome let_go = run(c.content, sigs, "/x.php", false, false, small_threshold);
+        EXPECT_FALSE(kept.matches.empty()) << c.name;
+        EXPECT_EQ(let_go.matches, kept.matches) << c.name;
+        EXPECT_EQ(let_go.content, kept.content) << c.name;
+        EXPECT_EQ(let_go.empty, kept.empty) << c.name;
+        EXPECT_EQ(let_go.uncleanable, kept.uncleanable) << c.name;
+        EXPECT_EQ(let_go.unremoved, kept.unremoved) << c.name;
+    }
+}
+
 TEST(CleanContent, WholeFileSignatures) {
     const std::string b64_shell = "<?php eval(base64_decode('" + b64("$default_action = 'FilesMan';") + "'));";
     struct Case {
