@@ -154,6 +154,18 @@ TEST(ContentViews, TheSandboxReadsTheFileItsTextCameFrom) {
         .decoded();
     ASSERT_TRUE(seen);
     EXPECT_EQ(seen_bytes, latin1);
+    // The same through views over the bytes: valid UTF-8 is its own text,
+    // other bytes are converted and also handed over as they are.
+    seen.reset();
+    ContentObject over_utf8 = ContentObject::over(utf8, true, spy, "/x.php");
+    EXPECT_EQ(over_utf8.text().data(), utf8.data());
+    (void)over_utf8.decoded();
+    EXPECT_FALSE(seen);
+    ContentObject over_latin1 = ContentObject::over(latin1, true, spy, "/x.php");
+    EXPECT_EQ(over_latin1.text(), kestrion::remedor::encoding::bytes_to_string_byte_preserving(latin1));
+    (void)over_latin1.decoded();
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(seen_bytes, latin1);
 
     // Deflated bytes after __halt_compiler(), read back through the offset.
     const std::string payload = "echo 'MARK_BINARY_TAIL'; @system($_GET['c']);";

@@ -100,6 +100,10 @@ TEST(ScanNormalize, FoldsCommentsAndWhitespace) {
         {"<?php $x__halt_compiler();  b();", "<?php $x__halt_compiler(); b();"},
         {"<?php '__halt_compiler();'  b();", "<?php '__halt_compiler();' b();"},  // inside a string
         {"<?php __halt_compiler();", "<?php__halt_compiler();"},                  // the head's last space goes
+        // Blanks before the first token that folds fold as well.
+        {"<?php a\tb;  c", "<?php a b; c"},
+        {"<?php  a;\n", "<?php a;"},
+        {"<?php a; b; c;//x", "<?php a; b; c;"},
     };
     for (auto& c : cases) EXPECT_EQ(normalized(c.in), c.out) << c.in;
 }
@@ -166,6 +170,7 @@ TEST(ScanNormalizeForScanning, CanonicalText) {
         {"<?php\necho 1;", "<?php echo 1;"},
         {"<?php /* c */ $a = 'x' . 'y';", "<?php $a='xy';"},
         {"<?php", "<?php "},
+        {"x<?phpy<?php\n<?php", "x<?php y<?php <?php "},
         {"", ""},
         {"  ", " "},
     };
