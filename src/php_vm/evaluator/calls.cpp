@@ -127,7 +127,7 @@ constexpr std::size_t CALL_SITE_NAME = 32;
 const Evaluator::CallSite& Evaluator::call_site(const expr::StringLiteral& callee) {
     const auto a = reinterpret_cast<std::uintptr_t>(&callee);
     CallSite& site = call_sites_[((a >> 4) ^ (a >> 12)) & (call_sites_.size() - 1)];
-    if (!site.filled || site.name != callee.bytes) {
+    if (!site.filled || !same_bytes(site.name, callee.bytes)) {
         site.filled = true;
         site.name = callee.bytes;
         site.lname = ascii_lower(callee.bytes);
@@ -139,7 +139,11 @@ const Evaluator::CallSite& Evaluator::call_site(const expr::StringLiteral& calle
 
 VmResult<PhpValue> Evaluator::eval_function_call(const Expr& callee_expr, const ExprList& arg_exprs) {
     EV_TRYV(tick());
-    std::string call_name, lname;
+    // Names computed here live in the buffers; a written name is read from
+    // the tree and its call site (looked at again after code ran in between,
+    // which may have taken the site's place).
+    std::string call_name_buf, lname_buf;
+    std::string_view call_name, lname;
     bool dispatch = false;
     const builtins::BuiltinCase* direct = nullptr;
     const auto* literal = callee_expr.get_if<expr::StringLiteral>();
@@ -151,19 +155,19 @@ VmResult<PhpValue> Evaluator::eval_function_call(const Expr& callee_expr, const 
             return value::vm_fail(VmError::parse_error("expression evaluation depth exceeded"));
         const CallSite& site = call_site(*literal);
         call_name = literal->bytes;
-        lname = site.lname;
         dispatch = site.dispatch;
         direct = site.direct;
+        if (dispatch) lname = lname_buf = site.lname;
     } else {
+        literal = nullptr;
         PhpValue callee = EV_TRY(eval_expr(callee_expr));
         if (const value::PhpClosure* c = callee.if_closure()) {
-            std::vector<PhpValue> args;
-            args.reserve(arg_exprs.size());
-            for (const Expr& a : arg_exprs) args.push_back(EV_TRY(eval_expr(a)));
-            return call_closure(*c->params(), *c->body(), c->captured(), args);
+            CallArgs args;
+            EV_TRYV(eval_args(arg_exprs, args));
+            return call_closure(*c->params(), *c->body(), c->captured(), args.values());
         }
-        call_name = name_text(callee);
-        lname = ascii_lower(call_name);
+        call_name = call_name_buf = name_text(callee);
+        lname = lname_buf = ascii_lower(call_name);
         dispatch = is_dispatch_name(lname);
         direct = builtins::direct_case(lname);
     }
@@ -171,9 +175,10 @@ VmResult<PhpValue> Evaluator::eval_function_call(const Expr& callee_expr, const 
     if (dispatch)
         if (auto r = call_handler_before_args(lname, arg_exprs)) return std::move(*r);
 
-    std::vector<PhpValue> args;
-    args.reserve(arg_exprs.size());
-    for (const Expr& a : arg_exprs) args.push_back(EV_TRY(eval_expr(a)));
+    CallArgs call_args_values;
+    EV_TRYV(eval_args(arg_exprs, call_args_values));
+    const std::span<const PhpValue> args = call_args_values.values();
+    if (literal && !dispatch) lname = call_site(*literal).lname;
 
     if (dispatch) {
         if (auto r = call_handler_on_values(lname, args)) {
@@ -187,14 +192,24 @@ VmResult<PhpValue> Evaluator::eval_function_call(const Expr& callee_expr, const 
     }
 
     if (!functions.empty()) {
-        auto fit = functions.find(std::string_view(lname));
-        if (fit == functions.end()) fit = functions.find(std::string_view(call_name));
+        auto fit = functions.find(lname);
+        if (fit == functions.end()) fit = functions.find(call_name);
         if (fit != functions.end()) {
             std::shared_ptr<const UserFunction> f = fit->second;
             return call_user_function(*f->params, *f->body, args);
         }
     }
     return builtin_fallbacks(call_name, lname, args, direct);
+}
+
+VmResult<void> Evaluator::eval_args(const ExprList& exprs, CallArgs& out) {
+    if (exprs.size() > out.small.size()) out.many.reserve(exprs.size());
+    for (const Expr& a : exprs) {
+        PhpValue v = EV_TRY(eval_expr(a));
+        if (exprs.size() <= out.small.size()) out.small[out.count++] = std::move(v);
+        else out.many.push_back(std::move(v));
+    }
+    return {};
 }
 
 VmResult<PhpValue> Evaluator::builtin_fallbacks(std::string_view call_name, std::string_view lname,

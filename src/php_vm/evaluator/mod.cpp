@@ -217,6 +217,14 @@ std::optional<PhpValue> Evaluator::append_in_place(std::string_view name, const 
 
 // ---- evaluation core ----
 
+VmResult<void> Evaluator::tick_checks(std::uint64_t n) {
+    if (n > vm.limits.max_instructions) return value::vm_fail(VmError::instruction_limit(vm.limits.max_instructions));
+    if (vm.over_memory_at(n)) return value::vm_fail(VmError::memory_limit(vm.limits.max_memory));
+    if (vm.timed_out) return value::vm_fail(VmError::timeout());
+    if ((n & 1023) == 0 && vm.deadline) return deadline_check();
+    return {};
+}
+
 VmResult<void> Evaluator::deadline_check() {
     if (vm.deadline_passed()) return value::vm_fail(VmError::timeout());
     return {};

@@ -12,6 +12,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <span>
@@ -243,16 +244,13 @@ public:
 
     // One step of the run: the instruction limit, the memory limit, and the
     // deadline at every 1024th step and at every step once it has passed.
-    VmResult<void> tick() {
-        std::uint64_t n = ++vm.instruction_count;
-        if (n > vm.limits.max_instructions) [[unlikely]]
-            return value::vm_fail(VmError::instruction_limit(vm.limits.max_instructions));
-        if (vm.over_memory_at(n)) [[unlikely]]
-            return value::vm_fail(VmError::memory_limit(vm.limits.max_memory));
-        if (vm.timed_out) [[unlikely]]
-            return value::vm_fail(VmError::timeout());
-        if ((n & 1023) == 0 && vm.deadline) [[unlikely]]
-            return deadline_check();
+    // Inline, the steps on which nothing is due; the others (every 64th, and
+    // any that may fail) take the whole check out of line.
+    [[gnu::always_inline]] VmResult<void> tick() {
+        const std::uint64_t n = ++vm.instruction_count;
+        if (n > vm.limits.max_instructions || (n & 63) == 0 || vm.timed_out ||
+            vm.memory_held() > vm.limits.max_memory) [[unlikely]]
+            return tick_checks(n);
         return {};
     }
     // Where an error is dropped (nested code, a finally list, the script-end
@@ -356,6 +354,8 @@ public:
 
 private:
     VmResult<void> deadline_check();
+    // The checks of step n, in their order.
+    [[gnu::noinline]] VmResult<void> tick_checks(std::uint64_t n);
     // Timeout once the deadline has passed: a call that worked on large
     // values looks at the clock at once instead of at the next 1024th step.
     VmResult<void> deadline_after_large_call() {
@@ -475,6 +475,16 @@ private:
         std::string lname;
     };
     std::array<CallSite, 64> call_sites_{};
+    // The argument values of one call; a few need no allocation.
+    struct CallArgs {
+        std::array<PhpValue, 4> small;
+        std::size_t count = 0;
+        std::vector<PhpValue> many;
+        std::span<const PhpValue> values() const {
+            return many.empty() ? std::span<const PhpValue>(small.data(), count) : std::span<const PhpValue>(many);
+        }
+    };
+    VmResult<void> eval_args(const ast::ExprList& exprs, CallArgs& out);
     const CallSite& call_site(const ast::expr::StringLiteral& callee);
     void debug_unresolved(std::string_view call_name, std::span<const PhpValue> args) const;
     bool function_exists(std::string_view lname) const;
@@ -521,9 +531,28 @@ private:
     // The remembered place of `name`, or null.
     PhpValue* known_var(std::string_view name, bool read, bool write) const {
         const VarSlot& e = var_slot(name);
-        if (e.epoch != detail::NAMES_EPOCH || (read && !e.readable) || (write && !e.writable) || *e.name != name)
+        if (e.epoch != detail::NAMES_EPOCH || (read && !e.readable) || (write && !e.writable) ||
+            !same_bytes(*e.name, name))
             return nullptr;
         return e.value;
+    }
+    // Names are short: compared a word at a time, without a call.
+    static bool same_bytes(std::string_view a, std::string_view b) noexcept {
+        const std::size_t n = a.size();
+        if (n != b.size()) return false;
+        if (n < 8) {
+            for (std::size_t i = 0; i < n; ++i)
+                if (a[i] != b[i]) return false;
+            return true;
+        }
+        auto word = [](const char* p) {
+            std::uint64_t w;
+            std::memcpy(&w, p, sizeof w);
+            return w;
+        };
+        for (std::size_t i = 0; i + 8 < n; i += 8)
+            if (word(a.data() + i) != word(b.data() + i)) return false;
+        return word(a.data() + n - 8) == word(b.data() + n - 8);
     }
     void remember_var(std::string_view name, std::pair<const std::string, PhpValue>& entry, bool readable,
                       bool writable) const {
