@@ -5,6 +5,7 @@
 // by-reference array functions, preg_match).
 
 #include <cstdio>
+#include <cstring>
 
 #include <re2/re2.h>
 
@@ -140,10 +141,11 @@ const Evaluator::CallSite& Evaluator::call_site(const expr::StringLiteral& calle
 VmResult<PhpValue> Evaluator::eval_function_call(const Expr& callee_expr, const ExprList& arg_exprs) {
     EV_TRYV(tick());
     // Names computed here live in the buffers; a written name is read from
-    // the tree and its call site (looked at again after code ran in between,
-    // which may have taken the site's place).
+    // the tree, its lower-cased form copied from its call site (code run in
+    // between may take the site's place).
     std::string call_name_buf, lname_buf;
     std::string_view call_name, lname;
+    char lname_copy[CALL_SITE_NAME];
     bool dispatch = false;
     const builtins::BuiltinCase* direct = nullptr;
     const auto* literal = callee_expr.get_if<expr::StringLiteral>();
@@ -157,7 +159,8 @@ VmResult<PhpValue> Evaluator::eval_function_call(const Expr& callee_expr, const 
         call_name = literal->bytes;
         dispatch = site.dispatch;
         direct = site.direct;
-        if (dispatch) lname = lname_buf = site.lname;
+        std::memcpy(lname_copy, site.lname.data(), site.lname.size());
+        lname = std::string_view(lname_copy, site.lname.size());
     } else {
         literal = nullptr;
         PhpValue callee = EV_TRY(eval_expr(callee_expr));
@@ -178,7 +181,6 @@ VmResult<PhpValue> Evaluator::eval_function_call(const Expr& callee_expr, const 
     CallArgs call_args_values;
     EV_TRYV(eval_args(arg_exprs, call_args_values));
     const std::span<const PhpValue> args = call_args_values.values();
-    if (literal && !dispatch) lname = call_site(*literal).lname;
 
     if (dispatch) {
         if (auto r = call_handler_on_values(lname, args)) {
@@ -203,12 +205,8 @@ VmResult<PhpValue> Evaluator::eval_function_call(const Expr& callee_expr, const 
 }
 
 VmResult<void> Evaluator::eval_args(const ExprList& exprs, CallArgs& out) {
-    if (exprs.size() > out.small.size()) out.many.reserve(exprs.size());
-    for (const Expr& a : exprs) {
-        PhpValue v = EV_TRY(eval_expr(a));
-        if (exprs.size() <= out.small.size()) out.small[out.count++] = std::move(v);
-        else out.many.push_back(std::move(v));
-    }
+    out.reserve(exprs.size());
+    for (const Expr& a : exprs) out.push(EV_TRY(eval_expr(a)));
     return {};
 }
 

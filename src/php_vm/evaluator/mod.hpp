@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
@@ -476,13 +477,32 @@ private:
     };
     std::array<CallSite, 64> call_sites_{};
     // The argument values of one call; a few need no allocation.
-    struct CallArgs {
-        std::array<PhpValue, 4> small;
-        std::size_t count = 0;
-        std::vector<PhpValue> many;
-        std::span<const PhpValue> values() const {
-            return many.empty() ? std::span<const PhpValue>(small.data(), count) : std::span<const PhpValue>(many);
+    class CallArgs {
+    public:
+        CallArgs() = default;
+        CallArgs(const CallArgs&) = delete;
+        CallArgs& operator=(const CallArgs&) = delete;
+        ~CallArgs() {
+            for (std::size_t i = 0; i < count_; ++i) small()[i].~PhpValue();
         }
+        void reserve(std::size_t n) {
+            if (n > SMALL) many_.reserve(n);
+        }
+        void push(PhpValue v) {
+            if (many_.capacity() == 0 && count_ < SMALL) ::new (static_cast<void*>(small() + count_++)) PhpValue(std::move(v));
+            else many_.push_back(std::move(v));
+        }
+        std::span<const PhpValue> values() const {
+            return many_.capacity() == 0 ? std::span<const PhpValue>(small(), count_) : std::span<const PhpValue>(many_);
+        }
+
+    private:
+        static constexpr std::size_t SMALL = 4;
+        PhpValue* small() { return std::launder(reinterpret_cast<PhpValue*>(small_)); }
+        const PhpValue* small() const { return std::launder(reinterpret_cast<const PhpValue*>(small_)); }
+        alignas(PhpValue) unsigned char small_[SMALL * sizeof(PhpValue)];
+        std::size_t count_ = 0;
+        std::vector<PhpValue> many_;
     };
     VmResult<void> eval_args(const ast::ExprList& exprs, CallArgs& out);
     const CallSite& call_site(const ast::expr::StringLiteral& callee);
