@@ -206,7 +206,11 @@ VmResult<PhpValue> Evaluator::eval_function_call(const Expr& callee_expr, const 
 
 VmResult<void> Evaluator::eval_args(const ExprList& exprs, CallArgs& out) {
     out.reserve(exprs.size());
-    for (const Expr& a : exprs) out.push(EV_TRY(eval_expr(a)));
+    for (const Expr& a : exprs) {
+        PhpValue hold;
+        if (const PhpValue* v = EV_TRY(plain_operand(a, hold))) out.push(v == &hold ? std::move(hold) : *v);
+        else out.push(EV_TRY(eval_expr(a)));
+    }
     return {};
 }
 

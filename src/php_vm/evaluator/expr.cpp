@@ -215,9 +215,47 @@ void trace_global_read(std::string_view base, std::string_view key, const PhpVal
 
 }  // namespace
 
+bool Evaluator::is_plain_operand(const Expr& e) {
+    switch (e.node.index()) {
+        case 0: case 1: case 2: case 3: case 4: case 5: return true;  // literals
+        case 6: return !is_globals_name(e.get_if<expr::Variable>()->name);
+        default: return false;
+    }
+}
+
+VmResult<const PhpValue*> Evaluator::plain_operand(const Expr& e, PhpValue& hold) {
+    if (!is_plain_operand(e)) return nullptr;
+    // What eval_expr takes for the node.
+    EV_TRYV(tick());
+    if (expr_depth >= MAX_EXPR_DEPTH) [[unlikely]]
+        return value::vm_fail(VmError::parse_error("expression evaluation depth exceeded"));
+    switch (e.node.index()) {
+        case 0: hold = PhpValue(e.get_if<expr::IntLiteral>()->value); break;
+        case 1: hold = PhpValue(e.get_if<expr::FloatLiteral>()->value); break;
+        case 2: hold = PhpValue::from_bytes(e.get_if<expr::StringLiteral>()->bytes); break;
+        case 3: hold = PhpValue(); break;
+        case 4: hold = PhpValue(true); break;
+        case 5: hold = PhpValue(false); break;
+        default: {
+            const std::string& name = e.get_if<expr::Variable>()->name;
+            if (const PhpValue* known = known_var(name, true, false)) return known;
+            hold = get_var(name);
+        }
+    }
+    return &hold;
+}
+
+VmResult<const PhpValue*> Evaluator::operand(const Expr& e, PhpValue& hold, bool in_place) {
+    if (in_place)
+        if (const PhpValue* v = EV_TRY(plain_operand(e, hold))) return v;
+    hold = EV_TRY(eval_expr(e));
+    return &hold;
+}
+
 VmResult<PhpValue> Evaluator::eval_node(const Expr&, const expr::ArrayAccess& n) {
     const auto* var = n.base->get_if<expr::Variable>();
-    if (var && (is_globals_name(var->name) || globals_aliases.contains(std::string_view(var->name)))) {
+    if (var && (is_globals_name(var->name) ||
+                (!globals_aliases.empty() && globals_aliases.contains(std::string_view(var->name))))) {
         std::string key = name_text(EV_TRY(eval_expr(*n.index)));
         const ValueMap& g = scopes.front().vars;
         auto it = g.find(std::string_view(key));
@@ -225,9 +263,12 @@ VmResult<PhpValue> Evaluator::eval_node(const Expr&, const expr::ArrayAccess& n)
         trace_global_read(var->name, key, v);
         return v;
     }
-    PhpValue base = EV_TRY(eval_expr(*n.base));
-    PhpValue index = EV_TRY(eval_expr(*n.index));
-    PhpValue v = array_access(base, index);
+    // A variable read in place stays valid only while no code runs: the base
+    // so when the index is a plain operand too.
+    PhpValue base_hold, index_hold;
+    const PhpValue* base = EV_TRY(operand(*n.base, base_hold, is_plain_operand(*n.index)));
+    const PhpValue* index = EV_TRY(operand(*n.index, index_hold, true));
+    PhpValue v = array_access(*base, *index);
     if (v.is_null() && vm.simulate_input && var && is_superglobal(var->name)) return PhpValue::from_bytes("1");
     return v;
 }
@@ -442,8 +483,9 @@ VmResult<PhpValue> Evaluator::eval_node(const Expr&, const expr::BinaryOp& n) {
         }
         default: break;
     }
-    PhpValue l = EV_TRY(eval_expr(*n.left));
-    PhpValue r = EV_TRY(eval_expr(*n.right));
+    PhpValue l_hold, r_hold;
+    const PhpValue& l = *EV_TRY(operand(*n.left, l_hold, is_plain_operand(*n.right)));
+    const PhpValue& r = *EV_TRY(operand(*n.right, r_hold, true));
     if (vm.simulate_input) {
         bool eq = n.op == BinOp::Equal || n.op == BinOp::Identical;
         bool ne = n.op == BinOp::NotEqual || n.op == BinOp::NotIdentical;

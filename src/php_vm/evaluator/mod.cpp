@@ -306,7 +306,10 @@ VmResult<StmtOutcome> Evaluator::exec_stmts(const StmtList& stmts) {
         EV_TRYV(tick());
         // A held value would force the next in-place change to copy.
         last = PhpValue();
-        StmtOutcome out = EV_TRY(exec_stmt(stmts[p]));
+        VmResult<StmtOutcome> r = exec_stmt(stmts[p]);
+        if (!r) [[unlikely]]
+            return std::unexpected(std::move(r.error()));
+        StmtOutcome& out = *r;
         last = std::move(out.value);
         switch (out.flow.kind) {
             case ControlFlow::Kind::Normal: ++p; break;
@@ -321,16 +324,18 @@ VmResult<StmtOutcome> Evaluator::exec_stmts(const StmtList& stmts) {
             default: return StmtOutcome{std::move(last), std::move(out.flow)};
         }
     }
-    return StmtOutcome{std::move(last), ControlFlow::normal()};
+    return VmResult<StmtOutcome>(std::in_place, std::move(last));
 }
 
 // ---- statements ----
 
 namespace {
 StmtOutcome normal(PhpValue v = {}) { return StmtOutcome{std::move(v), ControlFlow::normal()}; }
+// The same made where the result goes.
+VmResult<StmtOutcome> normal_result(PhpValue v) { return VmResult<StmtOutcome>(std::in_place, std::move(v)); }
 }  // namespace
 
-VmResult<StmtOutcome> Evaluator::exec_node(const stmt::Expression& s) { return normal(EV_TRY(eval_expr(s.expr))); }
+VmResult<StmtOutcome> Evaluator::exec_node(const stmt::Expression& s) { return normal_result(EV_TRY(eval_expr(s.expr))); }
 
 VmResult<StmtOutcome> Evaluator::exec_node(const stmt::Echo& s) {
     for (const Expr& e : s.args) {
@@ -357,7 +362,7 @@ VmResult<StmtOutcome> Evaluator::exec_node(const stmt::Assign& s) {
     }
     PhpValue v = EV_TRY(eval_expr(s.value));
     EV_TRYV(assign_target(s.target, v));
-    return normal(std::move(v));
+    return normal_result(std::move(v));
 }
 
 namespace {
@@ -384,13 +389,14 @@ VmResult<StmtOutcome> Evaluator::exec_node(const stmt::CompoundAssign& s) {
     PhpValue v = EV_TRY(eval_expr(s.value));
     if (s.op == CompoundOp::Concat)
         if (const auto* var = s.target.get_if<target::Variable>())
-            if (std::optional<PhpValue> appended = append_in_place(var->name, v)) return normal(std::move(*appended));
+            if (std::optional<PhpValue> appended = append_in_place(var->name, v))
+                return normal_result(std::move(*appended));
     PhpValue cur = EV_TRY(read_target(s.target));
     PhpValue result = s.op == CompoundOp::Concat ? PhpValue::concat(cur, v) : binary_value(compound_binop(s.op), cur, v);
     if (s.op == CompoundOp::Concat && result.is_string() && result.string_value().size() > vm.limits.max_string_size)
         return normal(std::move(cur));
     EV_TRYV(assign_target(s.target, result));
-    return normal(std::move(result));
+    return normal_result(std::move(result));
 }
 
 VmResult<StmtOutcome> Evaluator::exec_node(const stmt::If& s) {
@@ -563,8 +569,10 @@ VmResult<StmtOutcome> Evaluator::exec_node(const stmt::While& s) {
     for (;;) {
         EV_TRYV(tick());
         if (!EV_TRY(eval_expr(s.condition)).to_bool()) return normal();
-        StmtOutcome out = EV_TRY(exec_stmts(s.body));
-        if (auto end = loop_exit(out.flow)) return std::move(*end);
+        VmResult<StmtOutcome> out = exec_stmts(s.body);
+        if (!out) [[unlikely]]
+            return std::unexpected(std::move(out.error()));
+        if (auto end = loop_exit(out->flow)) return std::move(*end);
     }
 }
 
@@ -582,8 +590,10 @@ VmResult<StmtOutcome> Evaluator::exec_node(const stmt::For& s) {
     for (;;) {
         EV_TRYV(tick());
         if (!s.condition.empty() && !EV_TRY(eval_expr(s.condition.back())).to_bool()) return normal();
-        StmtOutcome out = EV_TRY(exec_stmts(s.body));
-        if (auto end = loop_exit(out.flow)) return std::move(*end);
+        VmResult<StmtOutcome> out = exec_stmts(s.body);
+        if (!out) [[unlikely]]
+            return std::unexpected(std::move(out.error()));
+        if (auto end = loop_exit(out->flow)) return std::move(*end);
         for (const Stmt& update : s.update) EV_TRYV(exec_stmt(update));
     }
 }

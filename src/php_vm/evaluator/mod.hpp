@@ -364,6 +364,17 @@ private:
         return {};
     }
     VmResult<PhpValue> eval_expr_inner(const ast::Expr& e);
+    // Literals and variables other than $GLOBALS: nothing runs while one is
+    // evaluated.
+    static bool is_plain_operand(const ast::Expr& e);
+    // A plain operand evaluated without the dispatch (its step and depth as
+    // eval_expr takes them): a variable's value where it is stored, valid
+    // until code runs again, or the value made in `hold`. Null for any other
+    // node.
+    VmResult<const PhpValue*> plain_operand(const ast::Expr& e, PhpValue& hold);
+    // Any operand: read in place when `in_place` and plain, else evaluated
+    // into `hold`.
+    VmResult<const PhpValue*> operand(const ast::Expr& e, PhpValue& hold, bool in_place);
     VmResult<StmtOutcome> exec_stmt_inner(const ast::Stmt& s);
     Scope& scope() { return scopes.back(); }
     const Scope& scope() const { return scopes.back(); }
