@@ -2,10 +2,17 @@
 // files of 1 KiB to 1 MiB (bytes per second of input), beside the floor it
 // should stay close to for a clean file: one match of every signature over
 // the raw bytes and over the normalised view.
+//
+// With MALVORN_BENCH_FILES naming a list of files (one path a line), the two
+// floors are also measured over those files: one pass of every signature over
+// the raw bytes, and the raw-plus-normalised floor. bench/cleanup_run.py
+// compares a whole run with them.
 
 #include <cstdlib>
 #include <cstdio>
+#include <fstream>
 #include <string>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
@@ -79,23 +86,60 @@ void BM_CleanContentInfected(benchmark::State& state) {
 }
 BENCHMARK(BM_CleanContentInfected)->RangeMultiplier(4)->Range(1 << 10, 1 << 20);
 
-// The floor for a clean file: every signature once over the raw bytes and
-// once over the normalised view.
+// Every signature once over the raw bytes, and with `normalised` once more
+// over the normalised view: the floors of a clean file.
+void signature_pass(const std::string& file, bool normalised, pcre2_utils::Pcre2MatchContext& ctx) {
+    const auto& sigs = signatures().signatures;
+    std::string normalized;
+    if (normalised)
+        normalized = scanner::php_tokenizer::PhpTokenizer::normalize_for_scanning(
+            remedor::encoding::bytes_to_string_byte_preserving(file));
+    for (const auto& sig : sigs) {
+        benchmark::DoNotOptimize(sig.pattern.find(file, ctx));
+        if (normalised) benchmark::DoNotOptimize(sig.pattern.find(normalized, ctx));
+    }
+}
+
 void BM_SignaturePassFloor(benchmark::State& state) {
     const std::string file = clean_file(static_cast<size_t>(state.range(0)));
-    const auto& sigs = signatures().signatures;
     auto ctx = pcre2_utils::Pcre2MatchContext::for_scanning();
-    for (auto _ : state) {
-        std::string normalized = scanner::php_tokenizer::PhpTokenizer::normalize_for_scanning(
-            remedor::encoding::bytes_to_string_byte_preserving(file));
-        for (const auto& sig : sigs) {
-            benchmark::DoNotOptimize(sig.pattern.find(file, ctx));
-            benchmark::DoNotOptimize(sig.pattern.find(normalized, ctx));
-        }
-    }
+    for (auto _ : state) signature_pass(file, true, ctx);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * file.size()));
 }
 BENCHMARK(BM_SignaturePassFloor)->RangeMultiplier(4)->Range(1 << 10, 1 << 20);
+
+// The floors over the listed files, read once before timing.
+void list_floor(benchmark::State& state, const std::vector<std::string>& files, bool normalised) {
+    auto ctx = pcre2_utils::Pcre2MatchContext::for_scanning();
+    size_t bytes = 0;
+    for (const auto& f : files) bytes += f.size();
+    for (auto _ : state) {
+        for (const auto& f : files) signature_pass(f, normalised, ctx);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+    state.counters["files"] = static_cast<double>(files.size());
+}
+
+const bool list_floors = [] {
+    const char* list = std::getenv("MALVORN_BENCH_FILES");
+    if (!list || !*list) return false;
+    static std::vector<std::string> files;
+    std::ifstream in(list);
+    for (std::string path; std::getline(in, path);) {
+        if (path.empty()) continue;
+        auto bytes = utils::read_file(path);
+        if (!bytes) {
+            std::fprintf(stderr, "cannot read %s\n", path.c_str());
+            std::exit(1);
+        }
+        files.push_back(std::move(*bytes));
+    }
+    benchmark::RegisterBenchmark("BM_ListRawJitFloor", [](benchmark::State& s) { list_floor(s, files, false); })
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("BM_ListRawNormalisedFloor", [](benchmark::State& s) { list_floor(s, files, true); })
+        ->Unit(benchmark::kMillisecond);
+    return true;
+}();
 
 }  // namespace
 

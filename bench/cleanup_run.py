@@ -2,11 +2,13 @@
 """Times a whole cleanup run through the binary with the built-in database.
 
 Generates a tree of mixed PHP, JavaScript and HTML files (mostly clean, some
-infected, sizes spread evenly on a log scale from 1 KB to 1 MB), then runs
-malvorn over it twice: as a dry run (--test) and for real. Prints files/s,
-MB/s and the peak resident memory of each run.
+infected, sizes spread evenly on a log scale from 1 KB to 1 MB, or all of
+--size bytes), then runs malvorn over it twice: as a dry run (--test) and for
+real. Prints files/s, MB/s and the peak resident memory of each run (the
+median of --repeat runs).
 
     bench/cleanup_run.py [--exe build/malvorn] [--files 3000] [--infected 0.1] [--seed 1]
+                         [--size BYTES] [--corpus DIR] [--floors] [--fixed-cost] [--dry-only] [--repeat N]
 
 With --large, builds instead big files of each given size in MiB, ordinary
 code with an injection near the start, in the middle and at the end: PHP
@@ -17,14 +19,29 @@ a multiple of the file size and the time per MiB, so that growth with the
 size shows as a ratio:
 
     bench/cleanup_run.py --large 100,1024
+
+--corpus DIR (or $MALVORN_CORPUS) runs over the PHP and JavaScript files of a
+real site instead (copied, so that a root run can give them to a site user);
+skipped with a message when DIR is not there. WordPress core, say:
+    bench/cleanup_run.py --corpus /work/corpus/wp/usr/share/wordpress --floors --dry-only --repeat 5
+
+--floors measures, in the same sitting and over the same files, the two floors
+of bench/clean_bench (one pass of every signature over the raw bytes; the
+raw-plus-normalised floor) and prints the dry run's time as a ratio of each.
+
+--fixed-cost also runs a tenth as many files ten times as large (the same
+bytes in all) and prints the cost of one more file, bytes aside:
+    bench/cleanup_run.py --files 10000 --size 5000 --infected 0 --fixed-cost --dry-only --repeat 3
 """
 
 import argparse
 import base64
+import json
 import math
 import os
 import random
 import shutil
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -76,12 +93,17 @@ def body_of(kind, size, rng):
     return b"".join(parts)
 
 
-def make_tree(root, files, infected, seed):
+def give_to_site_user(path):
+    if os.geteuid() == 0:
+        os.chown(path, SITE_UID, SITE_UID)  # root's own files would be refused as system-owned
+
+
+def make_tree(root, files, infected, seed, fixed_size=None):
     rng = random.Random(seed)
     paths, total = [], 0
     for i in range(files):
         kind = rng.choice(["php", "php", "js", "html"])
-        size = int(math.exp(rng.uniform(math.log(1024), math.log(1 << 20))))
+        size = fixed_size or int(math.exp(rng.uniform(math.log(1024), math.log(1 << 20))))
         content = body_of(kind, size, rng)
         if rng.random() < infected:
             content = rng.choice(INJECTIONS[kind])(content)
@@ -90,8 +112,7 @@ def make_tree(root, files, infected, seed):
         p = os.path.join(d, "f%05d.%s" % (i, kind))
         with open(p, "wb") as f:
             f.write(content)
-        if os.geteuid() == 0:
-            os.chown(p, SITE_UID, SITE_UID)  # root's own files would be refused as system-owned
+        give_to_site_user(p)
         paths.append(p)
         total += len(content)
     return paths, total
@@ -134,8 +155,7 @@ def write_large(path, kind, size, rng):
         while k < len(marks):
             f.write(inj[k % len(inj)])
             k += 1
-    if os.geteuid() == 0:
-        os.chown(path, SITE_UID, SITE_UID)
+    give_to_site_user(path)
 
 
 def large_runs(a, work):
@@ -153,13 +173,31 @@ def large_runs(a, work):
             for name, extra in (("dry", ["--test", "--nobackup"]), ("cleaning", ["--backup", "bk"])):
                 write_large(path, kind, mib << 20, random.Random(a.seed))
                 size = os.path.getsize(path)
-                elapsed, peak, err = timed_run(a.exe, common + extra + ["--size", str(mib + 1)], work)
+                elapsed, peak, err, _ = timed_run(a.exe, common + extra + ["--size", str(mib + 1)], work)
                 summary = err.decode(errors="replace")
                 counts = summary[summary.find("=== Cleanup Summary ==="):].split("\n")[1:6]
                 print("%-8s %6d %-9s %9.2f %9.4f %10.2f  %s" % (
                     kind, mib, name, elapsed, elapsed / (size / (1 << 20)), peak / size,
                     ", ".join(c.strip() for c in counts)), flush=True)
             os.unlink(path)
+def copy_corpus(src, root):
+    """The PHP and JavaScript files of a site, copied under root."""
+    paths, total = [], 0
+    for d, dirs, names in os.walk(src):
+        dirs.sort()
+        for n in sorted(names):
+            p = os.path.join(d, n)
+            if not n.endswith((".php", ".js")) or os.path.islink(p) or not os.path.isfile(p):
+                continue
+            q = os.path.join(root, os.path.relpath(p, src))
+            os.makedirs(os.path.dirname(q), exist_ok=True)
+            shutil.copyfile(p, q)
+            give_to_site_user(q)
+            paths.append(q)
+            total += os.path.getsize(q)
+    for d, _, _ in os.walk(root):
+        give_to_site_user(d)
+    return paths, total
 
 
 def timed_run(exe, args, cwd):
@@ -173,18 +211,56 @@ def timed_run(exe, args, cwd):
     elapsed = time.monotonic() - start
     if proc.returncode != 0:
         sys.exit("malvorn failed (%d):\n%s" % (proc.returncode, err.decode(errors="replace")))
-    return elapsed, usage.ru_maxrss * 1024, err
+    return elapsed, usage.ru_maxrss * 1024, err, usage.ru_utime + usage.ru_stime
+
+
+def write_list(work, name, paths):
+    with open(os.path.join(work, name), "w") as f:
+        f.write("".join(p + "\n" for p in paths))
+    return name
+
+
+def median_run(exe, args, cwd, repeat):
+    """Median wall time, peak RSS, the last run's log and median CPU time."""
+    runs = [timed_run(exe, args, cwd) for _ in range(repeat)]
+    return (statistics.median(r[0] for r in runs), max(r[1] for r in runs), runs[-1][2],
+            statistics.median(r[3] for r in runs))
+
+
+def floors(bench, work, list_name, repeat):
+    """CPU seconds of the two list floors of clean_bench over the listed files."""
+    out = subprocess.run([bench, "--benchmark_filter=BM_List", "--benchmark_format=json",
+                          "--benchmark_repetitions=%d" % repeat, "--benchmark_report_aggregates_only=true"],
+                         cwd=work, capture_output=True, check=True,
+                         env=dict(os.environ, MALVORN_BENCH_FILES=os.path.join(work, list_name))).stdout
+    result = {}
+    for b in json.loads(out)["benchmarks"]:
+        if b.get("aggregate_name") == "median":
+            result[b["run_name"]] = b["cpu_time"] / 1e3  # reported in milliseconds
+    return result["BM_ListRawJitFloor"], result["BM_ListRawNormalisedFloor"]
 
 
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--exe", default=os.path.join(HERE, "..", "build", "malvorn"))
+    ap.add_argument("--bench", default=None, help="clean_bench binary (default: beside --exe)")
     ap.add_argument("--files", type=int, default=3000)
     ap.add_argument("--infected", type=float, default=0.1)
     ap.add_argument("--seed", type=int, default=1)
+    ap.add_argument("--size", type=int, default=None, help="every generated file this many bytes")
+    ap.add_argument("--corpus", default=os.environ.get("MALVORN_CORPUS"), help="a site's files instead")
+    ap.add_argument("--floors", action="store_true", help="compare the dry run with the signature floors")
+    ap.add_argument("--fixed-cost", action="store_true", help="estimate the cost of one more file")
+    ap.add_argument("--dry-only", action="store_true", help="skip the real run")
+    ap.add_argument("--repeat", type=int, default=1, help="runs of each kind; the median counts")
     ap.add_argument("--keep", action="store_true", help="keep the generated tree")
     ap.add_argument("--large", help="sizes in MiB, comma-separated: one big file of each instead of a tree")
     a = ap.parse_args()
+    if a.corpus and not os.path.isdir(a.corpus):
+        print("corpus %s is not there: skipped" % a.corpus)
+        return
+    exe = os.path.abspath(a.exe)
+    bench = os.path.abspath(a.bench or os.path.join(os.path.dirname(exe), "clean_bench"))
     work = tempfile.mkdtemp(prefix="malvorn-bench-")
     try:
         if a.large:
@@ -193,21 +269,55 @@ def main():
             large_runs(a, work)
             return
         t = time.monotonic()
-        paths, total = make_tree(os.path.join(work, "tree"), a.files, a.infected, a.seed)
-        print("generated %d files, %.1f MB in %.1fs" % (len(paths), total / 1e6, time.monotonic() - t))
+        if a.corpus:
+            paths, total = copy_corpus(a.corpus, os.path.join(work, "tree"))
+        else:
+            paths, total = make_tree(os.path.join(work, "tree"), a.files, a.infected, a.seed, a.size)
+        print("%s %d files, %.1f MB in %.1fs" % ("copied" if a.corpus else "generated", len(paths), total / 1e6,
+                                                 time.monotonic() - t))
         with open(os.path.join(work, "login.defs"), "w") as f:
             f.write("UID_MIN 1000\n" if os.geteuid() == 0 else "UID_MIN 1\n")
-        with open(os.path.join(work, "list.txt"), "w") as f:
-            f.write("".join(p + "\n" for p in paths))
-        common = ["--list", "list.txt", "--log", "run.log", "--json-result", "r.json", "--csv-result", "r.csv",
+        write_list(work, "list.txt", paths)
+        common = ["--log", "run.log", "--json-result", "r.json", "--csv-result", "r.csv",
                   "--disable-cloud-assist", "--disable-nimbus"]
-        for name, extra in (("dry run (--test)", ["--test", "--nobackup"]), ("real run", ["--backup", "bk"])):
-            elapsed, peak, err = timed_run(a.exe, common + extra, work)
+        dry = ["--test", "--nobackup"]
+        kinds = [("dry run (--test)", dry)] + ([] if a.dry_only else [("real run", ["--backup", "bk"])])
+        # Figures are CPU seconds (other work on the machine moves them
+        # less than wall time), wall time beside them.
+        dry_time = None
+        for name, extra in kinds:
+            elapsed, peak, err, cpu = median_run(exe, ["--list", "list.txt"] + common + extra, work, a.repeat)
+            dry_time = dry_time or cpu
             summary = err.decode(errors="replace")
             counts = summary[summary.find("=== Cleanup Summary ==="):].split("\n")[1:6]
-            print("%-17s %6.2fs  %7.0f files/s  %6.1f MB/s  peak RSS %.0f MB  | %s" % (
-                name, elapsed, len(paths) / elapsed, total / 1e6 / elapsed, peak / 1e6,
+            print("%-17s %6.2fs CPU (%.2fs wall)  %6.1f MB/s  %6.0f us/file  peak RSS %.0f MB  | %s" % (
+                name, cpu, elapsed, total / 1e6 / cpu, cpu / len(paths) * 1e6, peak / 1e6,
                 ", ".join(c.strip() for c in counts)))
+        # The run's own start (signatures, compiled patterns, the sandbox
+        # server) over a list of one small file.
+        tiny = os.path.join(work, "tiny.php")
+        with open(tiny, "wb") as f:
+            f.write(b"<?php echo 1;\n")
+        give_to_site_user(tiny)
+        _, _, _, start_up = median_run(exe, ["--list", write_list(work, "tiny.txt", [tiny])] + common + dry, work,
+                                    max(a.repeat, 3))
+        print("start-up          %6.2fs CPU (a run over one small file)" % start_up)
+        if a.floors:
+            raw, normalised = floors(bench, work, "list.txt", max(a.repeat, 3))
+            print("floor: raw JIT pass        %6.2fs  %6.1f MB/s; dry run / floor %.2fx (%.2fx without start-up)" % (
+                raw, total / 1e6 / raw, dry_time / raw, (dry_time - start_up) / raw))
+            print("floor: raw plus normalised %6.2fs  %6.1f MB/s; dry run / floor %.2fx (%.2fx without start-up)" % (
+                normalised, total / 1e6 / normalised, dry_time / normalised, (dry_time - start_up) / normalised))
+            print("dry run beyond the raw-plus-normalised floor: %.0f us/file" % (
+                (dry_time - start_up - normalised) / len(paths) * 1e6))
+        if a.fixed_cost and not a.corpus:
+            big_files, big_size = max(1, len(paths) // 10), (a.size or 5000) * 10
+            big, _ = make_tree(os.path.join(work, "big"), big_files, a.infected, a.seed, big_size)
+            _, _, _, t_big = median_run(exe, ["--list", write_list(work, "big.txt", big)] + common + dry, work,
+                                     a.repeat)
+            per_file = (dry_time - t_big) / (len(paths) - len(big))
+            print("dry run, %d files of %d bytes: %.2fs CPU; fixed cost of one more file: %.0f us" % (
+                len(big), big_size, t_big, per_file * 1e6))
     finally:
         if a.keep:
             print("tree kept in", work)
