@@ -31,6 +31,59 @@ std::optional<Span> checked_pair(const PCRE2_SIZE* ov, size_t i, size_t len) {
     return Span{s, e};
 }
 
+// What a dropped context leaves to the next one of its thread.
+struct Handles {
+    pcre2_match_context_8* context;
+    pcre2_jit_stack_8* jit_stack;
+    pcre2_match_data_8* match_data;
+};
+
+void free_handles(const Handles& h) {
+    if (h.context) pcre2_match_context_free_8(h.context);
+    if (h.jit_stack) pcre2_jit_stack_free_8(h.jit_stack);
+    if (h.match_data) pcre2_match_data_free_8(h.match_data);
+}
+
+// A flag without a destructor, still readable while the thread's other
+// objects are destroyed (a context in one of them may be dropped after the
+// pool is gone).
+enum class PoolState : uint8_t { Unused, Open, Closed };
+thread_local constinit PoolState pool_state = PoolState::Unused;
+
+class HandlePool {
+public:
+    HandlePool() { pool_state = PoolState::Open; }
+    ~HandlePool() {
+        for (const auto& h : idle_) free_handles(h);
+        pool_state = PoolState::Closed;
+    }
+    HandlePool(const HandlePool&) = delete;
+    HandlePool& operator=(const HandlePool&) = delete;
+
+    std::optional<Handles> take() {
+        if (idle_.empty()) return std::nullopt;
+        Handles h = idle_.back();
+        idle_.pop_back();
+        return h;
+    }
+    bool put(const Handles& h) {
+        if (idle_.size() >= Pcre2MatchContext::MAX_IDLE_PER_THREAD) return false;
+        idle_.push_back(h);
+        return true;
+    }
+    size_t size() const { return idle_.size(); }
+
+private:
+    std::vector<Handles> idle_;
+};
+
+// This thread's pool; none once the thread has destroyed it.
+HandlePool* handle_pool() {
+    if (pool_state == PoolState::Closed) return nullptr;
+    thread_local HandlePool pool;
+    return &pool;
+}
+
 // The start offset after a match, or none when the walk is over. A guard
 // against a start that does not move on keeps every walk finite.
 std::optional<size_t> next_start(size_t current, Span whole, size_t len) {
@@ -68,15 +121,23 @@ std::expected<Pcre2MatchContext, Pcre2AllocationError> Pcre2MatchContext::try_ne
     Pcre2MatchContext ctx;
     ctx.match_limit_ = match_limit;
     ctx.depth_limit_ = depth_limit;
-    ctx.context_ = pcre2_match_context_create_8(nullptr);
-    if (!ctx.context_) return std::unexpected(Pcre2AllocationError::MatchContextAllocationFailed);
-    // Without a JIT stack the JIT falls back on its small machine stack.
-    ctx.jit_stack_ = pcre2_jit_stack_create_8(JIT_STACK_START, JIT_STACK_MAX, nullptr);
-    ctx.match_data_ = pcre2_match_data_create_8(OVECTOR_PAIRS, nullptr);
-    if (!ctx.match_data_) return std::unexpected(Pcre2AllocationError::MatchDataAllocationFailed);
+    HandlePool* pool = handle_pool();
+    if (auto idle = pool ? pool->take() : std::nullopt) {
+        // Its JIT stack, if any, is still assigned; only the limits change.
+        ctx.context_ = idle->context;
+        ctx.jit_stack_ = idle->jit_stack;
+        ctx.match_data_ = idle->match_data;
+    } else {
+        ctx.context_ = pcre2_match_context_create_8(nullptr);
+        if (!ctx.context_) return std::unexpected(Pcre2AllocationError::MatchContextAllocationFailed);
+        // Without a JIT stack the JIT falls back on its small machine stack.
+        ctx.jit_stack_ = pcre2_jit_stack_create_8(JIT_STACK_START, JIT_STACK_MAX, nullptr);
+        ctx.match_data_ = pcre2_match_data_create_8(OVECTOR_PAIRS, nullptr);
+        if (!ctx.match_data_) return std::unexpected(Pcre2AllocationError::MatchDataAllocationFailed);
+        if (ctx.jit_stack_) pcre2_jit_stack_assign_8(ctx.context_, nullptr, ctx.jit_stack_);
+    }
     pcre2_set_match_limit_8(ctx.context_, match_limit);
     pcre2_set_depth_limit_8(ctx.context_, depth_limit);
-    if (ctx.jit_stack_) pcre2_jit_stack_assign_8(ctx.context_, nullptr, ctx.jit_stack_);
     return ctx;
 }
 
@@ -109,10 +170,24 @@ Pcre2MatchContext& Pcre2MatchContext::operator=(Pcre2MatchContext&& o) noexcept 
 
 Pcre2MatchContext::~Pcre2MatchContext() { release(); }
 
+size_t Pcre2MatchContext::idle_in_thread() {
+    HandlePool* pool = handle_pool();
+    return pool ? pool->size() : 0;
+}
+
 void Pcre2MatchContext::release() noexcept {
-    if (context_) pcre2_match_context_free_8(context_);
-    if (jit_stack_) pcre2_jit_stack_free_8(jit_stack_);
-    if (match_data_) pcre2_match_data_free_8(match_data_);
+    const Handles h{context_, jit_stack_, match_data_};
+    if (h.context && h.match_data) {
+        HandlePool* pool = nullptr;
+        try {
+            pool = handle_pool();
+            if (!pool || !pool->put(h)) free_handles(h);
+        } catch (...) {
+            free_handles(h);  // no room to keep them
+        }
+    } else {
+        free_handles(h);
+    }
     context_ = nullptr;
     jit_stack_ = nullptr;
     match_data_ = nullptr;
@@ -162,10 +237,15 @@ size_t Pcre2Code::memory_size() const {
 
 // ---- Pcre2Code: single matches ----------------------------------------------
 
-int Pcre2Code::match_at(std::string_view subject, size_t start, Pcre2MatchContext& ctx) const {
-    auto fn = jit_ ? pcre2_jit_match_8 : pcre2_match_8;
-    return fn(code_, subject_ptr(subject), subject.size(), start, PCRE2_NO_UTF_CHECK, ctx.match_data_,
-              ctx.context_);
+int Pcre2Code::match_at(std::string_view subject, size_t start, Pcre2MatchContext& ctx, MatchMode mode) const {
+    if (jit_ && !mode.anchored && !mode.interpreted)
+        return pcre2_jit_match_8(code_, subject_ptr(subject), subject.size(), start, PCRE2_NO_UTF_CHECK,
+                                 ctx.match_data_, ctx.context_);
+    uint32_t options = PCRE2_NO_UTF_CHECK;
+    if (mode.anchored) options |= PCRE2_ANCHORED;
+    if (mode.interpreted) options |= PCRE2_NO_JIT;
+    return pcre2_match_8(code_, subject_ptr(subject), subject.size(), start, options, ctx.match_data_,
+                         ctx.context_);
 }
 
 MatchResult<std::optional<Span>> Pcre2Code::find(std::string_view subject, Pcre2MatchContext& ctx) const {
@@ -177,8 +257,8 @@ MatchResult<std::optional<Span>> Pcre2Code::find(std::string_view subject, Pcre2
 }
 
 MatchResult<std::optional<Captures>> Pcre2Code::captures_with_offsets_at(std::string_view subject, size_t start,
-                                                                         Pcre2MatchContext& ctx) const {
-    int rc = match_at(subject, start, ctx);
+                                                                         Pcre2MatchContext& ctx, MatchMode mode) const {
+    int rc = match_at(subject, start, ctx, mode);
     if (rc == PCRE2_ERROR_NOMATCH) return std::nullopt;
     if (rc < 0) return std::unexpected(Pcre2MatchError::from_code(rc));
     Captures out;
@@ -202,8 +282,8 @@ MatchResult<std::optional<Groups>> Pcre2Code::captures(std::string_view subject,
 }
 
 MatchResult<std::optional<Spans>> Pcre2Code::captures_offsets_at(std::string_view subject, size_t start,
-                                                                 Pcre2MatchContext& ctx) const {
-    int rc = match_at(subject, start, ctx);
+                                                                 Pcre2MatchContext& ctx, MatchMode mode) const {
+    int rc = match_at(subject, start, ctx, mode);
     if (rc == PCRE2_ERROR_NOMATCH) return std::nullopt;
     if (rc < 0) return std::unexpected(Pcre2MatchError::from_code(rc));
     Spans spans;

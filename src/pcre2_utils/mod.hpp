@@ -2,7 +2,9 @@
 // The one place that talks to libpcre2-8. Patterns are compiled in byte mode
 // (never UTF), matched with PCRE2_NO_UTF_CHECK, and every matching site keeps
 // its own Pcre2MatchContext so that match data and JIT stack are allocated
-// once per context, not once per match.
+// once per context, not once per match. A dropped context leaves its handles
+// to the next one its thread makes, so a site that makes one per file (or per
+// call) allocates them once per thread.
 
 #include <cstddef>
 #include <cstdint>
@@ -75,6 +77,9 @@ public:
     static constexpr uint32_t ADHOC_DEPTH_LIMIT = 40'000;
     static constexpr uint32_t OVECTOR_PAIRS = 256;
 
+    // Handles of dropped contexts a thread keeps for its next ones.
+    static constexpr size_t MAX_IDLE_PER_THREAD = 8;
+
     static std::expected<Pcre2MatchContext, Pcre2AllocationError> try_new(uint32_t match_limit,
                                                                           uint32_t depth_limit);
     // 1,000,000 / 200,000; an allocation failure raises AllocationPanic.
@@ -91,6 +96,8 @@ public:
     uint32_t match_limit() const { return match_limit_; }
     uint32_t depth_limit() const { return depth_limit_; }
     bool has_jit_stack() const { return jit_stack_ != nullptr; }
+    // Handles this thread keeps for its next contexts (for tests).
+    static size_t idle_in_thread();
 
 private:
     friend class Pcre2Code;
@@ -116,6 +123,15 @@ inline constexpr CompileFlags ALL_FLAGS{true, true, true, true};
 // Receives one match's group list, returns the text that replaces the match.
 using Replacer = std::function<std::string(const Groups&)>;
 
+// How a single match step runs. `anchored` tries the start offset only;
+// `interpreted` matches with the interpreter although the pattern has JIT
+// code, so that the match and depth limits count as they do for a pattern
+// compiled without JIT (the JIT counts differently and has no depth limit).
+struct MatchMode {
+    bool anchored = false;
+    bool interpreted = false;
+};
+
 // A compiled pattern. Immutable after construction; may be shared read-only
 // between threads.
 class Pcre2Code {
@@ -137,9 +153,9 @@ public:
     MatchResult<std::optional<Span>> find(std::string_view subject, Pcre2MatchContext& ctx) const;
     MatchResult<std::optional<Groups>> captures(std::string_view subject, Pcre2MatchContext& ctx) const;
     MatchResult<std::optional<Captures>> captures_with_offsets_at(std::string_view subject, size_t start,
-                                                                  Pcre2MatchContext& ctx) const;
+                                                                  Pcre2MatchContext& ctx, MatchMode mode = {}) const;
     MatchResult<std::optional<Spans>> captures_offsets_at(std::string_view subject, size_t start,
-                                                          Pcre2MatchContext& ctx) const;
+                                                          Pcre2MatchContext& ctx, MatchMode mode = {}) const;
 
     // The walking operations never fail: a match error ends the walk and what
     // was produced so far stands.
@@ -151,7 +167,7 @@ public:
 private:
     Pcre2Code(pcre2_real_code_8* code, bool jit) : code_(code), jit_(jit) {}
     // One match step: the PCRE2 result (>= 0 match, -1 no match, else error).
-    int match_at(std::string_view subject, size_t start, Pcre2MatchContext& ctx) const;
+    int match_at(std::string_view subject, size_t start, Pcre2MatchContext& ctx, MatchMode mode = {}) const;
 
     pcre2_real_code_8* code_;
     bool jit_;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
+#include <vector>
 
 using namespace kestrion::pcre2_utils;
 
@@ -193,4 +195,69 @@ TEST(Pcre2Context, LimitsAndAllocationMessages) {
     EXPECT_STREQ(panic.what(), "PCRE2 allocation failed - system may be out of memory: MatchDataAllocationFailed");
     EXPECT_EQ(fmt::format("{}", Pcre2AllocationError::MatchContextAllocationFailed),
               "MatchContextAllocationFailed");
+}
+
+TEST(Pcre2Match, ModesSelectTheInterpreterAndTheStartOffset) {
+    // The depth limit binds the interpreter only: a JIT pattern asked to use
+    // the interpreter meets it as a pattern without JIT does.
+    auto shallow = Pcre2MatchContext::try_new(1'000'000, 10);
+    ASSERT_TRUE(shallow);
+    const std::string subject = xs(200) + "c";
+    Pcre2Code jit = compile("(a|b)*c", {.jit = true});
+    ASSERT_TRUE(jit.is_jit());
+    auto fast = jit.captures_offsets_at(subject, 0, *shallow);
+    ASSERT_TRUE(fast && *fast);
+    EXPECT_EQ(render(**fast), "[0..201,199..200]");
+    for (MatchMode mode : {MatchMode{.interpreted = true}, MatchMode{.anchored = true, .interpreted = true}}) {
+        auto slow = jit.captures_with_offsets_at(subject, 0, *shallow, mode);
+        ASSERT_FALSE(slow.has_value());
+        EXPECT_EQ(slow.error().kind, Pcre2MatchError::Kind::DepthLimit);
+    }
+    // Anchored: the start offset or nothing, with the earlier bytes still seen.
+    auto ctx = Pcre2MatchContext::for_scanning();
+    for (bool with_jit : {true, false}) {
+        Pcre2Code b = compile("(?<=a)b", {.jit = with_jit});
+        const MatchMode at_start{.anchored = true, .interpreted = !with_jit};
+        EXPECT_FALSE(b.captures_with_offsets_at("xab", 0, ctx, at_start).value().has_value());
+        auto m = b.captures_with_offsets_at("xab", 2, ctx, at_start);
+        ASSERT_TRUE(m && *m);
+        EXPECT_EQ(render((*m)->spans), "[2..3]");
+        EXPECT_EQ(render(**b.captures_offsets_at("xab", 0, ctx)), "[2..3]");
+    }
+}
+
+TEST(Pcre2Context, DroppedContextsAreReusedWithTheNewLimits) {
+    const std::string deep = xs(200) + "c";
+    Pcre2Code interpreted = compile("(a|b)*c");
+    {
+        auto shallow = Pcre2MatchContext::try_new(1'000'000, 10);
+        ASSERT_TRUE(shallow);
+        ASSERT_FALSE(interpreted.find(deep, *shallow).has_value());
+    }
+    const size_t idle = Pcre2MatchContext::idle_in_thread();
+    EXPECT_GE(idle, 1u);
+    // The next context takes the dropped one's handles, with its own limits.
+    auto scan = Pcre2MatchContext::for_scanning();
+    EXPECT_EQ(Pcre2MatchContext::idle_in_thread(), idle - 1);
+    EXPECT_EQ(scan.depth_limit(), Pcre2MatchContext::SCAN_DEPTH_LIMIT);
+    EXPECT_TRUE(scan.has_jit_stack());
+    EXPECT_EQ(interpreted.find(deep, scan).value(), (Span{0, 201}));
+    auto tight = Pcre2MatchContext::with_limits(10, 200'000);
+    auto hopeless = compile("(a+)+b", {.jit = true}).find(xs(32) + "c b", tight);
+    ASSERT_FALSE(hopeless.has_value());
+    EXPECT_EQ(hopeless.error().kind, Pcre2MatchError::Kind::MatchLimit);
+
+    // A thread keeps a bounded number; contexts of other threads are their own.
+    {
+        std::vector<Pcre2MatchContext> many;
+        for (size_t i = 0; i < 3 * Pcre2MatchContext::MAX_IDLE_PER_THREAD; ++i)
+            many.push_back(Pcre2MatchContext::for_scanning());
+    }
+    EXPECT_EQ(Pcre2MatchContext::idle_in_thread(), Pcre2MatchContext::MAX_IDLE_PER_THREAD);
+    size_t other_thread_idle = 99;
+    std::thread([&] {
+        { auto ctx = Pcre2MatchContext::for_scanning(); }
+        other_thread_idle = Pcre2MatchContext::idle_in_thread();
+    }).join();
+    EXPECT_EQ(other_thread_idle, 1u);
 }
