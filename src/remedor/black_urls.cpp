@@ -6,6 +6,7 @@
 
 #include "remedor/signatures.hpp"
 #include "utils/base64.hpp"
+#include "utils/bytes.hpp"
 #include "utils/log.hpp"
 #include "utils/number.hpp"
 #include "utils/quote.hpp"
@@ -25,6 +26,8 @@ constexpr const char* TARGET = "kestrion::remedor::black_urls";
 // List patterns are matched a few times per file: no JIT.
 constexpr CompileFlags LIST_FLAGS{.caseless = true, .multiline = true, .dotall = true, .jit = false};
 constexpr CompileFlags NESTED_FLAGS{.caseless = true, .multiline = true, .dotall = false, .jit = false};
+// The two patterns that scan whole files are JIT-compiled (see find_at_or_after).
+constexpr CompileFlags SCAN_FLAGS{.caseless = true, .multiline = true, .dotall = true, .jit = true};
 
 // A URL: optional scheme, two slashes (each maybe escaped or written %2F),
 // host, top-level domain, path.
@@ -64,12 +67,20 @@ Result<Pcre2Code> held_to_start(std::string_view pattern) {
 
 const std::optional<Searchable>& eval_base64_pattern() {
     static const std::optional<Searchable> code = []() -> std::optional<Searchable> {
-        auto c = Pcre2Code::create(EVAL_BASE64, LIST_FLAGS);
+        auto c = Pcre2Code::create(EVAL_BASE64, SCAN_FLAGS);
         auto at = held_to_start(EVAL_BASE64);
         if (!c || !at) return std::nullopt;
         return Searchable{std::move(*c), std::move(*at)};
     }();
     return code;
+}
+
+constexpr pcre2_utils::MatchMode INTERPRETED{.anchored = false, .interpreted = true};
+constexpr pcre2_utils::MatchMode INTERPRETED_AT_START{.anchored = true, .interpreted = true};
+
+bool is_limit(const pcre2_utils::Pcre2MatchError& e) {
+    return e.kind == pcre2_utils::Pcre2MatchError::Kind::MatchLimit ||
+           e.kind == pcre2_utils::Pcre2MatchError::Kind::DepthLimit;
 }
 
 // Start positions tried one by one after a limit error before the search
@@ -84,12 +95,8 @@ constexpr size_t STEP_WINDOW = 64 * 1024;
 std::optional<pcre2_utils::Captures> search_past_limits(const Pcre2Code& code, const Pcre2Code& at,
                                                         std::string_view subject, size_t start,
                                                         Pcre2MatchContext& ctx) {
-    auto is_limit = [](const pcre2_utils::Pcre2MatchError& e) {
-        return e.kind == pcre2_utils::Pcre2MatchError::Kind::MatchLimit ||
-               e.kind == pcre2_utils::Pcre2MatchError::Kind::DepthLimit;
-    };
     while (start <= subject.size()) {
-        auto m = code.captures_with_offsets_at(subject, start, ctx);
+        auto m = code.captures_with_offsets_at(subject, start, ctx, INTERPRETED);
         if (m) {
             if (!*m) return std::nullopt;
             return std::move(**m);
@@ -107,6 +114,36 @@ std::optional<pcre2_utils::Captures> search_past_limits(const Pcre2Code& code, c
             if (*one) return std::move(**one);
         }
         start = p;
+    }
+    return std::nullopt;
+}
+
+// search_past_limits, with the JIT finding where to look. Limits are those of
+// the interpreter, as before the scan had JIT: a position where the JIT
+// finds nothing has no match either way, and a position where it finds one
+// is tried by the interpreter alone, which decides (with the held pattern
+// when the interpreter runs into a limit there, as search_past_limits
+// would). When the JIT itself fails (its own limit or stack) the interpreter
+// searches from `start`.
+std::optional<pcre2_utils::Captures> find_at_or_after(const Pcre2Code& code, const Pcre2Code& at,
+                                                      std::string_view subject, size_t start,
+                                                      Pcre2MatchContext& ctx) {
+    if (!code.is_jit()) return search_past_limits(code, at, subject, start, ctx);
+    while (start <= subject.size()) {
+        auto scan = code.captures_offsets_at(subject, start, ctx);
+        if (!scan) return search_past_limits(code, at, subject, start, ctx);
+        if (!*scan) return std::nullopt;
+        if ((*scan)->empty() || !(*scan)->front()) return search_past_limits(code, at, subject, start, ctx);
+        const size_t q = (*scan)->front()->first;
+        auto here = code.captures_with_offsets_at(subject, q, ctx, INTERPRETED_AT_START);
+        if (here && *here) return std::move(**here);
+        if (!here) {
+            if (!is_limit(here.error())) return std::nullopt;
+            auto held = at.captures_with_offsets_at(subject, q, ctx);
+            if (held && *held) return std::move(**held);
+            if (!held && !is_limit(held.error())) return std::nullopt;
+        }
+        start = q + 1;
     }
     return std::nullopt;
 }
@@ -221,7 +258,7 @@ Result<BlackUrlDb> BlackUrlDb::load(const std::string& path) {
     auto entries = load_url_entries(path);
     if (!entries) return std::unexpected(std::move(entries.error()));
     KLOG_INFO(TARGET, "Loaded {} blacklisted URL patterns from {}", entries->size(), utils::quoted_path(path));
-    auto grab = Pcre2Code::create(url_grab_pattern(), LIST_FLAGS);
+    auto grab = Pcre2Code::create(url_grab_pattern(), SCAN_FLAGS);
     if (!grab) return failf("Failed to compile URL_GRAB: {}", grab.error());
     auto nested = Pcre2Code::create(NESTED_URLS, NESTED_FLAGS);
     if (!nested) return failf("Failed to compile NESTED_URLS: {}", nested.error());
@@ -233,7 +270,7 @@ Result<BlackUrlDb> BlackUrlDb::load(const std::string& path) {
 std::optional<BlackUrlHit> BlackUrlDb::find_black_url(std::string_view subject, size_t start,
                                                       const WhiteUrlDb* whitelist, Pcre2MatchContext& ctx) const {
     while (start < subject.size()) {
-        auto m = search_past_limits(url_grab, url_grab_at, subject, start, ctx);
+        auto m = find_at_or_after(url_grab, url_grab_at, subject, start, ctx);
         if (!m) return std::nullopt;
         const auto& caps = *m;
         if (caps.spans.empty() || !caps.spans[0]) return std::nullopt;
@@ -293,11 +330,12 @@ std::vector<clean::MatchedSignature> remove_black_urls(std::string& content, con
         if (cuts.count() > 0) content = std::move(cuts).finish();
     }
 
+    // The statement names base64_decode: without the word there is nothing to find.
     const auto& eval = eval_base64_pattern();
-    if (!eval) return removed;
+    if (!eval || !utils::bytes::contains_ascii_caseless(content, "base64_decode")) return removed;
     clean::ReplacementBuilder cuts(content, false);
     for (size_t pos = 0; pos < content.size();) {
-        auto m = search_past_limits(eval->code, eval->at, content, pos, ctx);
+        auto m = find_at_or_after(eval->code, eval->at, content, pos, ctx);
         if (!m) break;
         const auto& caps = *m;
         if (caps.spans.empty() || !caps.spans[0]) break;

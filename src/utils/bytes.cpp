@@ -25,6 +25,50 @@ std::size_t find(std::string_view hay, std::string_view needle, std::size_t from
     return hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - hay.data()) : npos;
 }
 
+namespace {
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equal_ascii_caseless(std::string_view a, std::string_view b) {
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool contains_ascii_caseless(std::string_view hay, std::string_view needle) {
+    if (needle.empty()) return true;
+    if (needle.size() > hay.size()) return false;
+    if (needle.size() > SHORT_NEEDLE) {
+        std::string h(hay), n(needle);
+        for (char& c : h) c = ascii_lower(c);
+        for (char& c : n) c = ascii_lower(c);
+        return contains(h, n);
+    }
+    // Candidates are the places of the first byte in either case, found by
+    // memchr; each costs at most the needle's length.
+    const char lower = ascii_lower(needle[0]);
+    const char upper = lower >= 'a' && lower <= 'z' ? static_cast<char>(lower - 'a' + 'A') : lower;
+    const std::size_t last = hay.size() - needle.size();
+    auto next = [&](char c, std::size_t from) -> std::size_t {
+        if (from > last) return npos;
+        const void* p = std::memchr(hay.data() + from, c, last - from + 1);
+        return p ? static_cast<std::size_t>(static_cast<const char*>(p) - hay.data()) : npos;
+    };
+    std::size_t at_lower = next(lower, 0);
+    std::size_t at_upper = upper == lower ? npos : next(upper, 0);
+    while (at_lower != npos || at_upper != npos) {
+        const bool from_lower = at_upper == npos || (at_lower != npos && at_lower < at_upper);
+        const std::size_t at = from_lower ? at_lower : at_upper;
+        if (equal_ascii_caseless(hay.substr(at + 1, needle.size() - 1), needle.substr(1))) return true;
+        if (from_lower) at_lower = next(lower, at + 1);
+        else at_upper = next(upper, at + 1);
+    }
+    return false;
+}
+
 PairIndex::PairIndex(std::string_view text) : pairs_(std::make_unique<std::bitset<65536>>()) {
     for (std::size_t i = 0; i + 1 < text.size(); ++i)
         pairs_->set(static_cast<unsigned char>(text[i]) * 256u + static_cast<unsigned char>(text[i + 1]));

@@ -21,6 +21,8 @@ std::size_t find(std::string_view hay, std::string_view needle, std::size_t from
 std::size_t rfind(std::string_view hay, std::string_view needle);
 // Whether `needle` occurs in `hay`.
 inline bool contains(std::string_view hay, std::string_view needle) { return find(hay, needle) != npos; }
+// The same with ASCII letters of either case alike.
+bool contains_ascii_caseless(std::string_view hay, std::string_view needle);
 
 // The pairs of adjacent bytes of one text: a needle whose first two bytes
 // never meet in the text does not occur in it, which many needles tried on

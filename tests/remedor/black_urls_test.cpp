@@ -149,6 +149,7 @@ TEST(UrlLists, EvalOfBase64CarryingABlackUrlIsRemovedAsAStatement) {
     const std::vector<std::string> statements = {
         "eval(base64_decode('" + encoded + "'));",
         "EVAL ( base64_decode( \"" + half + "\" . '" + rest + "' ) );",
+        "eval(BASE64_Decode('" + encoded + "'));",
     };
     for (const auto& st : statements) {
         std::string content = "<?php\n$a = 1;\n" + st + "\necho $a;\n";
@@ -200,6 +201,20 @@ TEST(UrlLists, ALimitErrorPassesOverOnePositionNotTheRestOfTheFile) {
         auto removed = remove_black_urls(content, black, nullptr);
         EXPECT_EQ(names_of(removed), (std::vector<std::string>{"RVD-URL-1001", "RVD-URL-1001"})) << n;
         EXPECT_EQ(content, trap(n) + "\n" + trap(n) + "\n") << n;
+    }
+    // Here the element does end, far from its first URL. With few look-alikes
+    // the whole element is found and goes; with more, a match still exists but
+    // finding it exceeds the limit, so "<a" is passed over (however the scan
+    // is done) and only the bare blacklisted URL goes.
+    struct Closed {
+        int n;
+        bool element_found;
+    };
+    for (const Closed c : {Closed{700, true}, Closed{850, false}, Closed{900, false}}) {
+        std::string content = trap(c.n) + " https://coinhive.com/x </a>\n" + miner + "\n";
+        auto removed = remove_black_urls(content, black, nullptr);
+        EXPECT_EQ(names_of(removed), (std::vector<std::string>{"RVD-URL-1001", "RVD-URL-1001"})) << c.n;
+        EXPECT_EQ(content, c.element_found ? "if(i\n\n" : trap(c.n) + "  </a>\n\n") << c.n;
     }
 }
 

@@ -48,6 +48,28 @@ TEST(BytesSearch, AgreesWithTheStandardSearch) {
     EXPECT_FALSE(pairs.may_contain("ba"));
 }
 
+TEST(BytesSearch, CaselessContainsFoldsAsciiLettersOnly) {
+    const std::string long_needle = "Base64_Decode" + std::string(40, 'x');
+    struct Row {
+        std::string hay, needle;
+        bool found;
+    } rows[] = {
+        {"", "", true},
+        {"abc", "", true},
+        {"", "a", false},
+        {"eval(BASE64_decode('x'))", "base64_decode", true},
+        {"base64_decod", "base64_decode", false},
+        {"Bbase64_decodE", "base64_decode", true},
+        {"bASE64-decode", "base64_decode", false},
+        {"x\xC0", "X\xE0", false},  // bytes past ASCII compare as they are
+        {"@[`{", "@[`{", true},
+        {"@[`{", "`{@[", false},
+        {"..." + long_needle, "base64_decode" + std::string(40, 'X'), true},
+        {"..." + long_needle.substr(1), "base64_decode" + std::string(40, 'X'), false},
+    };
+    for (const Row& r : rows) EXPECT_EQ(bytes::contains_ascii_caseless(r.hay, r.needle), r.found) << r.hay;
+}
+
 // A needle that almost matches at every position: linear, where comparing
 // the whole needle at each position costs the product of the lengths.
 TEST(BytesSearch, AlmostMatchingNeedlesStayLinear) {
