@@ -5,8 +5,10 @@
 #include <limits>
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -255,12 +257,34 @@ Result<Components> walk_components(std::string_view path) {
     return out;
 }
 
+namespace {
+
+// The directory the components lead to when none of them is a link: one
+// system call in place of the walk, which a link (even a trusted one) or any
+// failure leaves to decide.
+UniqueFd open_dir_without_links(bool absolute, const std::vector<std::string>& parts) {
+    std::string dir = absolute ? "/" : ".";
+    for (const auto& p : parts) {
+        if (has_nul(p)) return UniqueFd();
+        dir = join(dir, p);
+    }
+    struct open_how how {};
+    how.flags = DIR_WALK_FLAGS;
+    how.resolve = RESOLVE_NO_SYMLINKS;
+    long fd = ::syscall(SYS_openat2, AT_FDCWD, dir.c_str(), &how, sizeof how);
+    return UniqueFd(fd < 0 ? -1 : static_cast<int>(fd));
+}
+
+}  // namespace
+
 Result<ParentDir> open_parent_no_follow(std::string_view path) {
     auto walked = walk_components(path);
     if (!walked) return std::unexpected(walked.error());
     if (walked->parts.empty()) return fail("empty path");
     std::string leaf = std::move(walked->parts.back());
     walked->parts.pop_back();
+    if (UniqueFd direct = open_dir_without_links(walked->absolute, walked->parts); direct && !has_nul(leaf))
+        return ParentDir{std::move(direct), std::move(leaf)};
     std::deque<std::string> queue(std::make_move_iterator(walked->parts.begin()),
                                   std::make_move_iterator(walked->parts.end()));
 
@@ -341,7 +365,17 @@ Result<void> RegularFile::collect_stat() {
     auto ctx = [&](Error e) { return std::unexpected(std::move(e).context(fmt::format("Failed to stat: {}", quoted_path(path_)))); };
     if (auto r = refuse_dot_dot(path_); !r) return ctx(r.error());
     struct stat st {};
-    if (::stat(path_.c_str(), &st) != 0) return ctx(system_error(errno));
+    // Opened here when that needs no mode raised: the ELF probe and the read
+    // then use this descriptor, and all three see one inode. Otherwise (a
+    // link the walk refuses, no read permission, not a regular file) the
+    // status comes from the name and the probe and the read open it anew.
+    opened_.reset();
+    if (auto leaf = open_regular_no_follow(path_, O_RDONLY, false)) {
+        st = leaf->st;
+        opened_ = std::move(*leaf);
+    } else if (::stat(path_.c_str(), &st) != 0) {
+        return ctx(system_error(errno));
+    }
     state_.mtime = st.st_mtim.tv_sec;
     state_.size = static_cast<uint64_t>(st.st_size);
     state_.mode = st.st_mode;
@@ -378,13 +412,17 @@ Result<void> RegularFile::compute_hash() {
 }
 
 Result<bool> RegularFile::is_elf() const {
-    auto leaf = open_regular_no_follow(path_, O_RDONLY, may_raise_);
-    if (!leaf)
-        return std::unexpected(leaf.error().context(
-            fmt::format("Failed to open for ELF probe: {}", quoted_path(path_))));
+    if (!opened_) {
+        auto leaf = open_regular_no_follow(path_, O_RDONLY, may_raise_);
+        if (!leaf)
+            return std::unexpected(leaf.error().context(
+                fmt::format("Failed to open for ELF probe: {}", quoted_path(path_))));
+        opened_ = std::move(*leaf);
+    }
     char head[4];
     ssize_t n;
-    do n = ::read(leaf->fd.get(), head, sizeof head);
+    // At offset 0, leaving the descriptor's offset there for the read.
+    do n = ::pread(opened_->fd.get(), head, sizeof head, 0);
     while (n < 0 && errno == EINTR);
     if (n < 0) return sys(errno);
     return n == 4 && std::string_view(head, 4) == std::string_view("\x7F" "ELF", 4);
@@ -394,7 +432,9 @@ Result<std::string> RegularFile::read(uint64_t cap) const {
     auto ctx = [&](Error e) {
         return std::unexpected(std::move(e).context(fmt::format("Failed to read: {}", quoted_path(path_))));
     };
-    auto leaf = open_regular_no_follow(path_, O_RDONLY, may_raise_);
+    Result<OpenedLeaf> leaf =
+        opened_ ? Result<OpenedLeaf>(std::move(*opened_)) : open_regular_no_follow(path_, O_RDONLY, may_raise_);
+    opened_.reset();
     if (!leaf) return ctx(leaf.error());
     uint64_t limit = cap == NO_CAP ? NO_CAP : cap + 1;
     std::string out;
@@ -425,6 +465,7 @@ Result<void> RegularFile::rewrite(std::string_view bytes) {
     auto write_ctx = [&](Error e) {
         return std::unexpected(std::move(e).context(fmt::format("Failed to write: {}", quoted_path(path_))));
     };
+    opened_.reset();
     if (auto fits = fits_size_limit(bytes.size()); !fits) return write_ctx(fits.error());
     auto parent = open_parent_no_follow(path_);
     if (!parent) return open_ctx(parent.error());
@@ -580,6 +621,7 @@ Result<void> RegularFile::remove_leftover_temporary() {
 }
 
 Result<void> RegularFile::truncate() {
+    opened_.reset();
     auto leaf = open_regular_no_follow(path_, O_RDWR, may_raise_);
     if (leaf) {
         if (auto same = same_file(leaf->st, id_); !same) leaf = std::unexpected(same.error());
@@ -648,6 +690,7 @@ Result<void> RegularFile::unlink_leaf() {
     auto ctx = [&](Error e) {
         return std::unexpected(std::move(e).context(fmt::format("Failed to remove: {}", quoted_path(path_))));
     };
+    opened_.reset();
     auto parent = open_parent_no_follow(path_);
     if (!parent) return ctx(parent.error());
     const int dir = parent->dir.get();

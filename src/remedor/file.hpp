@@ -114,6 +114,8 @@ public:
 
     // Status following links; a path with ".." never exists.
     bool exists() const;
+    // Status following links, taken from the opened file where it opens
+    // without a mode raised; is_elf and read then use that descriptor.
     Result<void> collect_stat();
     Result<void> collect_dir_stat();
     Result<void> compute_hash();
@@ -164,6 +166,11 @@ private:
     // rewrite refuses a file that has grown past it.
     std::optional<uint64_t> examined_size_;
     bool may_raise_ = true;
+    // What collect_stat or is_elf opened, for the probe and the read that
+    // follow: one open for all, and the bytes read come from the inode
+    // examined. The read takes it, and a change drops it (a later read, after
+    // a rewrite say, opens the name again).
+    mutable std::optional<OpenedLeaf> opened_;
 };
 
 struct CrontabFile {

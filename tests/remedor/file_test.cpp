@@ -172,6 +172,41 @@ TEST(RegularFileOps, ReadCapHashAndElfProbe) {
                                             ": No such file or directory (os error 2)");
 }
 
+// The status, the ELF probe and the read see one file: an executable renamed
+// over the name after the status was taken (or after the probe) is neither
+// probed nor read. A later read (the rescan after a rewrite) opens the name
+// again.
+TEST(RegularFileOps, StatusProbeAndReadSeeOneFile) {
+    TempDir dir;
+    const std::string path = dir / "f.php";
+    const std::string php = "<?php echo 1;";
+    const std::string elf_bytes = std::string("\x7F" "ELF\x02\x01") + std::string(100, 'x');
+    for (bool swap_before_probe : {true, false}) {
+        for (uint64_t cap : {NO_CAP, uint64_t{5}}) {
+            SCOPED_TRACE(::testing::Message() << swap_before_probe << " " << cap);
+            write_file(path, php);
+            write_file(dir / "elf", elf_bytes);
+            RegularFile f(path);
+            ASSERT_EQ(err_of(f.collect_stat()), "ok");
+            auto swap = [&] { ASSERT_EQ(::rename((dir / "elf").c_str(), path.c_str()), 0); };
+            if (swap_before_probe) swap();
+            auto elf = f.is_elf();
+            ASSERT_TRUE(elf);
+            EXPECT_FALSE(*elf);
+            if (!swap_before_probe) swap();
+            EXPECT_EQ(f.state().size, php.size());
+            auto first = f.read(cap);
+            if (cap == NO_CAP) {
+                EXPECT_EQ(first.value(), php);
+                EXPECT_EQ(f.read(cap).value(), elf_bytes);
+            } else {
+                EXPECT_EQ(err_of(first), "File grew past size cap during cleanup (6+ bytes > 5 max): " +
+                                             utils::quoted_path(path));
+            }
+        }
+    }
+}
+
 // A FIFO or a device among the listed files must neither block the worker nor
 // feed it endless bytes, and must not be written.
 TEST(RegularFileOps, FifoAndDeviceRefusedQuickly) {
