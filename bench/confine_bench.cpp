@@ -5,14 +5,19 @@
 // while the process was small, and the sandbox's view of a small obfuscated
 // file through the server (as a run computes it) and in this process. The
 // argument is extra resident memory in MiB, since a fork copies the page
-// tables of all of it.
+// tables of all of it; a second argument is a pause in microseconds
+// between calls, where a run scans the file with its signatures. Each
+// benchmark reports the median and 90th percentile of one call's wall time.
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "remedor/black_urls.hpp"
@@ -63,45 +68,70 @@ const std::string SMALL_FILE = "<?php /* plugin */ $a = 1;\neval(base64_decode('
                                utils::base64::encode("echo 'hello'; if (isset($_POST['c'])) { system($_POST['c']); }") +
                                "'));\necho $a;\n";
 
-void BM_ChildThatAnswersAtOnce(benchmark::State& state) {
+// Times each call of `f` on its own, pausing `state.range(1)` microseconds
+// (when given) between calls, and reports the median and 90th percentile.
+template <class F>
+void timed(benchmark::State& state, F f) {
     benchmark::DoNotOptimize(&loaded());
     benchmark::DoNotOptimize(ballast(static_cast<std::size_t>(state.range(0))).data());
+    const auto pause = std::chrono::microseconds(state.range(1));
+    std::vector<double> us;
     for (auto _ : state) {
-        auto r = utils::confine::run([] { return std::optional<std::string>("x"); });
-        if (!r) state.SkipWithError(r.error().c_str());
-        benchmark::DoNotOptimize(r);
+        if (pause.count() > 0) std::this_thread::sleep_for(pause);
+        const auto t0 = std::chrono::steady_clock::now();
+        f(state);
+        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - t0;
+        state.SetIterationTime(took.count());
+        us.push_back(took.count() * 1e6);
     }
+    std::sort(us.begin(), us.end());
+    if (us.empty()) return;
+    state.counters["p50_us"] = us[us.size() / 2];
+    state.counters["p90_us"] = us[us.size() * 9 / 10];
 }
-BENCHMARK(BM_ChildThatAnswersAtOnce)->Arg(0)->Arg(64)->Arg(256)->Unit(benchmark::kMicrosecond);
+
+void BM_ChildThatAnswersAtOnce(benchmark::State& state) {
+    timed(state, [](benchmark::State& st) {
+        auto r = utils::confine::run([] { return std::optional<std::string>("x"); });
+        if (!r) st.SkipWithError(r.error().c_str());
+        benchmark::DoNotOptimize(r);
+    });
+}
+BENCHMARK(BM_ChildThatAnswersAtOnce)->Args({0, 0})->Args({256, 0})->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 utils::confine::Server* server = nullptr;
 
 void BM_ServedChildThatAnswersAtOnce(benchmark::State& state) {
-    benchmark::DoNotOptimize(&loaded());
-    benchmark::DoNotOptimize(ballast(static_cast<std::size_t>(state.range(0))).data());
-    for (auto _ : state) {
+    timed(state, [](benchmark::State& st) {
         auto r = server->run(0, "x");
-        if (!r) state.SkipWithError(r.error().c_str());
+        if (!r) st.SkipWithError(r.error().c_str());
         benchmark::DoNotOptimize(r);
-    }
+    });
 }
-BENCHMARK(BM_ServedChildThatAnswersAtOnce)->Arg(0)->Arg(64)->Arg(256)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ServedChildThatAnswersAtOnce)
+    ->Args({0, 0})
+    ->Args({256, 0})
+    ->Args({256, 1000})
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
 
 void views(benchmark::State& state, const ViewFunctions& f) {
-    benchmark::DoNotOptimize(&loaded());
-    benchmark::DoNotOptimize(ballast(static_cast<std::size_t>(state.range(0))).data());
-    for (auto _ : state) {
+    timed(state, [&](benchmark::State&) {
         auto r = f.deobfuscate("/x.php", SMALL_FILE, remedor::content::VIEW_VM_LIMITS,
                                remedor::content::VIEW_VM_BUDGET_SECS, std::nullopt);
         benchmark::DoNotOptimize(r);
-    }
+    });
 }
 
 void BM_SmallFileViewServed(benchmark::State& state) { views(state, ViewFunctions::standard()); }
-BENCHMARK(BM_SmallFileViewServed)->Arg(0)->Arg(256)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SmallFileViewServed)
+    ->Args({256, 0})
+    ->Args({256, 1000})
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
 
 void BM_SmallFileViewInProcess(benchmark::State& state) { views(state, ViewFunctions::in_process()); }
-BENCHMARK(BM_SmallFileViewInProcess)->Arg(0)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SmallFileViewInProcess)->Args({0, 0})->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
