@@ -33,6 +33,16 @@ std::size_t count_gotos(std::string_view s) {
     return n;
 }
 
+// Fixed scripts that go through what the views use.
+constexpr std::string_view PREPARE_SCRIPT =
+    "<?php eval(base64_decode('ZWNobyAxOw==')); preg_match('/a/u', 'a'); preg_replace('/b/i', 'c', 'b');"
+    " echo md5('a'), sha1('a'), hash('sha256', 'a'), crc32('a'), eregi('\xc4\x80', '\xc4\x81'), intval('1.5');";
+constexpr std::string_view PREPARE_GOTO_SCRIPT = "<?php goto a; b: echo 2; goto c; a: echo 1; goto b; c: echo 3;";
+constexpr uint64_t PREPARE_BUDGET_SECS = 1;
+// What a child of the server runs before its task, to fault in its copies
+// of the pages that most tasks write: the common path, at a small cost.
+constexpr std::string_view WARM_UP_SCRIPT = "<?php $a = 'x'; eval(base64_decode('ZWNobyAxOw==')); echo $a;";
+
 // What the sandbox sets up on first use and may not do in a child (open
 // files, read /proc): the crypto library's configuration, locales, the
 // stack bounds of this thread, compiled patterns. Done here once per
@@ -42,12 +52,8 @@ void prepare_for_children() {
     if (done) return;
     done = true;
     (void)utils::stack::remaining();
-    (void)php_vm::deobfuscate_with_vm_extended(
-        "<?php eval(base64_decode('ZWNobyAxOw==')); preg_match('/a/u', 'a'); preg_replace('/b/i', 'c', 'b');"
-        " echo md5('a'), sha1('a'), hash('sha256', 'a'), crc32('a'), eregi('\xc4\x80', '\xc4\x81'), intval('1.5');",
-        VIEW_VM_LIMITS, 1);
-    (void)deobfuscator::goto_::unwrap_goto_in_functions(
-        "<?php goto a; b: echo 2; goto c; a: echo 1; goto b; c: echo 3;");
+    (void)php_vm::deobfuscate_with_vm_extended(PREPARE_SCRIPT, VIEW_VM_LIMITS, PREPARE_BUDGET_SECS);
+    (void)deobfuscator::goto_::unwrap_goto_in_functions(PREPARE_GOTO_SCRIPT);
     namespace safe_exec = deobfuscator::helpers::safe_exec;
     const std::string ireplace[] = {"\xc4\x80", "b", "\xc4\x81"}, number[] = {"1.5"};
     (void)safe_exec::execute_wrapper_core("str_ireplace", ireplace);
@@ -118,12 +124,15 @@ utils::confine::Server* view_server() {
     std::lock_guard lock(server_mu);
     if (!server && !server_failed) {
         prepare_for_children();
-        auto s = utils::confine::Server::start({
-            serve_deobfuscate,
-            [](std::string_view text) -> std::optional<std::string> {
-                return deobfuscator::goto_::unwrap_goto_in_functions(text);
+        auto s = utils::confine::Server::start(
+            {
+                serve_deobfuscate,
+                [](std::string_view text) -> std::optional<std::string> {
+                    return deobfuscator::goto_::unwrap_goto_in_functions(text);
+                },
             },
-        });
+            {deobfuscate_request(WARM_UP_SCRIPT, VIEW_VM_LIMITS, PREPARE_BUDGET_SECS, std::nullopt),
+             std::string(PREPARE_GOTO_SCRIPT)});
         if (s) {
             server = s->release();
         } else {

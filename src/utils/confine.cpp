@@ -8,6 +8,7 @@
 #include <malloc.h>
 #include <poll.h>
 #include <pwd.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -25,6 +26,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <new>
 #include <vector>
@@ -87,12 +89,20 @@ void put_u32(char* p, uint32_t v) {
     for (int i = 0; i < 4; ++i) p[i] = static_cast<char>((v >> (8 * i)) & 0xff);
 }
 
-// Whole writes or nothing more: a failing answer pipe ends the child.
+// Whole writes or nothing more: a failing answer pipe ends the child. A
+// small frame goes in one write, so that the parent wakes once for it.
 void send(char kind, std::string_view a, std::string_view b = {}, std::string_view c = {}) {
-    char header[FRAME_HEADER];
-    header[0] = kind;
-    put_u32(header + 1, static_cast<uint32_t>(a.size() + b.size() + c.size()));
-    for (std::string_view part : {std::string_view(header, FRAME_HEADER), a, b, c}) {
+    char frame[4096];
+    const std::size_t size = a.size() + b.size() + c.size();
+    frame[0] = kind;
+    put_u32(frame + 1, static_cast<uint32_t>(size));
+    if (FRAME_HEADER + size <= sizeof frame) {
+        char* at = frame + FRAME_HEADER;
+        for (std::string_view part : {a, b, c}) at = std::copy(part.begin(), part.end(), at);
+        if (write_all(ANSWER_FD, std::string_view(frame, FRAME_HEADER + size)) != 0) _exit(1);
+        return;
+    }
+    for (std::string_view part : {std::string_view(frame, FRAME_HEADER), a, b, c}) {
         if (!part.empty() && write_all(ANSWER_FD, part) != 0) _exit(1);
     }
 }
@@ -153,6 +163,8 @@ bool install_filter([[maybe_unused]] pid_t self) {
     for (long nr : {SYS_read, SYS_write, SYS_pipe2, SYS_close, SYS_sigaltstack, SYS_rt_sigaction})
         allow_if(nr);
 #else
+    // A child forked ahead of its task reads the task from the same socket.
+    allow_first_arg(SYS_read, ANSWER_FD);
     allow_first_arg(SYS_write, ANSWER_FD);
 #endif
     allow_first_arg(SYS_tgkill, static_cast<uint32_t>(self));
@@ -196,8 +208,9 @@ void close_all_from(unsigned first) {
     for (long fd = first; fd < (top > 0 ? std::min(top, 65536L) : 1024L); ++fd) close(static_cast<int>(fd));
 }
 
-[[noreturn]] void child_main(const Task& task, const Limits& limits, uint64_t address_space, int read_end, int write_end,
-                             pid_t parent) {
+// Everything before the task: the answer channel alone on ANSWER_FD, the
+// limits, the user, no new privileges and the filter.
+void confine_self(const Limits& limits, uint64_t address_space, int read_end, int write_end, pid_t parent) {
     // Nothing of the logger's state may be touched from here on.
     log::divert_in_child(send_log);
     sigset_t none;
@@ -247,7 +260,9 @@ void close_all_from(unsigned first) {
     // a thread arena's heap shrinks; an unbounded trim threshold keeps it
     // from shrinking at all in this short life.
     mallopt(M_TRIM_THRESHOLD, INT_MAX);
+}
 
+[[noreturn]] void answer_and_exit(const Task& task) {
     try {
         std::optional<std::string> answer = task();
         if (answer) send(FRAME_ANSWER, *answer);
@@ -260,6 +275,12 @@ void close_all_from(unsigned first) {
         send(FRAME_FAILED, "an unknown exception");
     }
     _exit(0);
+}
+
+[[noreturn]] void child_main(const Task& task, const Limits& limits, uint64_t address_space, int read_end, int write_end,
+                             pid_t parent) {
+    confine_self(limits, address_space, read_end, write_end, parent);
+    answer_and_exit(task);
 }
 
 // ---- the parent ----
@@ -379,17 +400,40 @@ struct Watch {
     // The wait status once the child has ended (waiting for it when `block`).
     std::function<std::optional<int>(bool block)> status;
     std::function<void()> kill;
+    // Done as soon as the child's last frame is in, without waiting for its
+    // end: the child is killed then, and whoever forked it reaps it.
+    bool done_at_last_frame = false;
+    // Called once when the child is still at work this long after the start.
+    std::function<void()> slow;
+    Clock::duration slow_after{};
 };
 
-// Reads the answer until the child ends or the deadline passes, stops a
-// child that is late or says too much, always waits for its end, and turns
-// what happened into the answer or a cause.
+// Whether the frames from `at` on hold the child's last one; `at` moves
+// past the whole frames seen.
+bool last_frame_in(const std::string& bytes, std::size_t& at) {
+    while (bytes.size() - at >= FRAME_HEADER) {
+        const std::size_t len = get_u32(bytes.data() + at + 1);
+        if (bytes.size() - at - FRAME_HEADER < len) return false;
+        const char kind = bytes[at];
+        at += FRAME_HEADER + len;
+        if (kind == FRAME_ANSWER || kind == FRAME_NONE || kind == FRAME_FAILED) return true;
+    }
+    return false;
+}
+
+// Reads the answer until the child ends (or, with done_at_last_frame, has
+// said all) or the deadline passes, stops a child that is late or says too
+// much, waits for its end, and turns what happened into the answer or a
+// cause.
 Outcome watch(int answer, Clock::time_point deadline, const Limits& limits, Watch& w) {
     int fl = fcntl(answer, F_GETFL);
-    if (fl >= 0) fcntl(answer, F_SETFL, fl | O_NONBLOCK);
+    if (fl >= 0 && !(fl & O_NONBLOCK)) fcntl(answer, F_SETFL, fl | O_NONBLOCK);
     std::string bytes;
-    bool open = true, late = false, too_long = false;
+    std::size_t scanned = 0;
+    bool open = true, late = false, too_long = false, said_all = false;
     std::optional<int> status;
+    std::optional<Clock::time_point> slow_at;
+    if (w.slow) slow_at = Clock::now() + w.slow_after;
     auto drain = [&] {
         char buf[65536];
         for (;;) {
@@ -419,11 +463,24 @@ Outcome watch(int answer, Clock::time_point deadline, const Limits& limits, Watc
         int pipe_at = -1, end_at = -1;
         if (open) p[pipe_at = static_cast<int>(n++)] = {answer, POLLIN, 0};
         if (w.ended_fd >= 0) p[end_at = static_cast<int>(n++)] = {w.ended_fd, POLLIN, 0};
-        const long long wait_ms = std::min<long long>(left, w.ended_fd >= 0 ? 60000 : 10);
+        long long wait_ms = std::min<long long>(left, w.ended_fd >= 0 ? 60000 : 10);
+        if (slow_at) {
+            const auto until_slow = std::chrono::ceil<std::chrono::milliseconds>(*slow_at - Clock::now()).count();
+            if (until_slow <= 0) {
+                w.slow();
+                slow_at.reset();
+            } else {
+                wait_ms = std::min<long long>(wait_ms, until_slow);
+            }
+        }
         if (poll(n ? p : nullptr, n, static_cast<int>(wait_ms)) < 0 && errno != EINTR) break;
         if (pipe_at >= 0 && p[pipe_at].revents) {
             drain();
             if (too_long) break;
+            if (w.done_at_last_frame && last_frame_in(bytes, scanned)) {
+                said_all = true;
+                break;
+            }
         }
         if (w.ended_fd < 0 || (end_at >= 0 && p[end_at].revents)) {
             status = w.status(false);
@@ -432,7 +489,11 @@ Outcome watch(int answer, Clock::time_point deadline, const Limits& limits, Watc
             if (status && open) drain();
         }
     }
-    if (!status) {
+    if (said_all && !status) {
+        // All it does after its last frame is to exit.
+        w.kill();
+        status = 0;
+    } else if (!status) {
         w.kill();
         status = w.status(true);
     }
@@ -466,42 +527,59 @@ std::optional<int> reap(pid_t pid, bool block) {
     }
 }
 
+bool has_ended(int pidfd) {
+    pollfd p{pidfd, POLLIN, 0};
+    return pidfd >= 0 && poll(&p, 1, 0) > 0;
+}
+
+void signal_through(int pidfd, int sig) { syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0); }
+
 // ---- the server ----
 
-// The server's end of its control socket, and the requests on it.
+// The server's end of its control socket, and the messages on it.
 constexpr int CONTROL_FD = 3;
+// Children a server keeps forked and confined ahead of their tasks.
+constexpr std::size_t SPARES = 2;
 
-struct Request {
-    uint64_t handler;
-    uint64_t input_size;
+// Parent to server: fork a spare child with these limits.
+struct Give {
     uint64_t address_space_headroom;
     uint64_t cpu_seconds;
     uint64_t system_call_filter;
+    bool operator==(const Give&) const = default;
 };
-struct Started {
-    int32_t pid;
-    int32_t err;  // errno of a failed fork, else 0
+// Server to parent, one for each Give in order and one for each end.
+struct Notice {
+    enum Kind : int32_t { SPARE = 1, ENDED = 2 };
+    int32_t kind;
+    int32_t pid;    // SPARE: -1 when none could be forked
+    int32_t value;  // SPARE: errno of that failure; ENDED: the wait status
+    int32_t pidfd;  // SPARE: 1 when its process descriptor follows its socket
 };
-struct Ended {
-    int32_t status;
+// Parent to spare, then the input.
+struct TaskHeader {
+    uint64_t handler;
+    uint64_t input_size;
 };
 
-// One message with at most one descriptor; MSG_NOSIGNAL: a peer that is gone
-// is an error, not the end of this process.
-bool send_with_fd(int sock, const void* data, std::size_t size, int fd) {
+Give give_for(const Limits& l) { return {l.address_space_headroom, l.cpu_seconds, l.system_call_filter ? 1u : 0u}; }
+
+// One message with at most two descriptors; MSG_NOSIGNAL: a peer that is
+// gone is an error, not the end of this process.
+bool send_with_fds(int sock, const void* data, std::size_t size, const int* fds = nullptr, std::size_t nfds = 0) {
     iovec iov{const_cast<void*>(data), size};
     msghdr m{};
     m.msg_iov = &iov;
     m.msg_iovlen = 1;
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-    if (fd >= 0) {
+    alignas(cmsghdr) char control[CMSG_SPACE(2 * sizeof(int))];
+    if (nfds > 0) {
         m.msg_control = control;
-        m.msg_controllen = sizeof control;
+        m.msg_controllen = CMSG_SPACE(nfds * sizeof(int));
         cmsghdr* c = CMSG_FIRSTHDR(&m);
         c->cmsg_level = SOL_SOCKET;
         c->cmsg_type = SCM_RIGHTS;
-        c->cmsg_len = CMSG_LEN(sizeof(int));
-        std::memcpy(CMSG_DATA(c), &fd, sizeof(int));
+        c->cmsg_len = CMSG_LEN(nfds * sizeof(int));
+        std::memcpy(CMSG_DATA(c), fds, nfds * sizeof(int));
     }
     ssize_t n;
     do n = sendmsg(sock, &m, MSG_NOSIGNAL);
@@ -509,19 +587,11 @@ bool send_with_fd(int sock, const void* data, std::size_t size, int fd) {
     return n == static_cast<ssize_t>(size);
 }
 
-bool send_all(int sock, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::send(sock, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
-// Exactly `size` bytes, and the descriptor that came with them (or -1).
-bool receive_with_fd(int sock, void* data, std::size_t size, int* fd) {
-    if (fd) *fd = -1;
+// Exactly `size` bytes, and up to two descriptors that came with them (the
+// rest -1; any more are closed).
+bool receive_with_fds(int sock, void* data, std::size_t size, int* fds = nullptr, std::size_t max_fds = 0) {
+    for (std::size_t i = 0; i < max_fds; ++i) fds[i] = -1;
+    std::size_t got_fds = 0;
     auto* p = static_cast<char*>(data);
     std::size_t got = 0;
     while (got < size) {
@@ -529,7 +599,7 @@ bool receive_with_fd(int sock, void* data, std::size_t size, int* fd) {
         msghdr m{};
         m.msg_iov = &iov;
         m.msg_iovlen = 1;
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+        alignas(cmsghdr) char control[CMSG_SPACE(2 * sizeof(int))];
         m.msg_control = control;
         m.msg_controllen = sizeof control;
         ssize_t n = recvmsg(sock, &m, MSG_CMSG_CLOEXEC);
@@ -537,10 +607,13 @@ bool receive_with_fd(int sock, void* data, std::size_t size, int* fd) {
         if (n <= 0) return false;
         for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c)) {
             if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
-            int got_fd;
-            std::memcpy(&got_fd, CMSG_DATA(c), sizeof(int));
-            if (fd && *fd < 0) *fd = got_fd;
-            else close(got_fd);
+            const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+            for (std::size_t i = 0; i < count; ++i) {
+                int fd;
+                std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof(int));
+                if (got_fds < max_fds) fds[got_fds++] = fd;
+                else close(fd);
+            }
         }
         got += static_cast<std::size_t>(n);
     }
@@ -549,7 +622,39 @@ bool receive_with_fd(int sock, void* data, std::size_t size, int* fd) {
 
 void drop_log(log::Level, std::string_view, std::string_view) {}
 
-[[noreturn]] void server_main(const std::vector<Server::Handler>& handlers, int control, pid_t parent) {
+// A child forked and confined before its task: it waits on its socket for
+// one task, computes it and ends. A socket closed before any task ends it.
+[[noreturn]] void spare_main(const std::vector<Server::Handler>& handlers, const std::vector<std::string>& warm_ups,
+                             const Limits& limits, uint64_t address_space, int channel, pid_t server) {
+    confine_self(limits, address_space, -1, channel, server);
+    // A fresh fork computes several times slower than a warm process while
+    // it faults in its copies of the pages it writes; a fixed input per
+    // handler does that before the task, quietly.
+    log::divert_in_child(drop_log);
+    for (std::size_t i = 0; i < warm_ups.size() && i < handlers.size(); ++i) {
+        try {
+            (void)handlers[i](warm_ups[i]);
+        } catch (...) {
+        }
+    }
+    log::divert_in_child(send_log);
+    TaskHeader h{};
+    if (read_full(ANSWER_FD, &h, sizeof h) != static_cast<ssize_t>(sizeof h)) _exit(0);
+    if (h.handler >= handlers.size()) _exit(1);
+    std::string input;
+    try {
+        input.resize(h.input_size);
+    } catch (const std::exception&) {
+        send(FRAME_FAILED, "out of memory");
+        _exit(1);
+    }
+    if (read_full(ANSWER_FD, input.data(), input.size()) != static_cast<ssize_t>(input.size())) _exit(1);
+    const Server::Handler& handler = handlers[h.handler];
+    answer_and_exit([&] { return handler(input); });
+}
+
+[[noreturn]] void server_main(const std::vector<Server::Handler>& handlers, const std::vector<std::string>& warm_ups,
+                              int control, pid_t parent) {
     log::divert_in_child(drop_log);
     sigset_t none;
     sigemptyset(&none);
@@ -559,34 +664,100 @@ void drop_log(log::Level, std::string_view, std::string_view) {}
     if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(1);
     const int statm = open_statm();
     const pid_t self = getpid();
+    struct Child {
+        pid_t pid;
+        int pidfd;  // -1: looked at every 10 ms
+    };
+    std::vector<Child> live;
+    // Once the parent is done, nothing forked here outlives the server.
+    auto end = [&] {
+        for (const Child& c : live) ::kill(c.pid, SIGKILL);
+        for (const Child& c : live) (void)reap(c.pid, true);
+        _exit(0);
+    };
+    std::vector<pollfd> p;
     for (;;) {
-        Request rq{};
-        int answer = -1;
-        if (!receive_with_fd(CONTROL_FD, &rq, sizeof rq, &answer)) _exit(0);
-        std::string input(rq.input_size, '\0');
-        if (!receive_with_fd(CONTROL_FD, input.data(), input.size(), nullptr) || answer < 0 ||
-            rq.handler >= handlers.size())
-            _exit(1);
-        Limits limits;
-        limits.address_space_headroom = rq.address_space_headroom;
-        limits.cpu_seconds = rq.cpu_seconds;
-        limits.system_call_filter = rq.system_call_filter != 0;
-        const std::optional<uint64_t> address_space = address_space_for(statm, limits.address_space_headroom);
-        const pid_t pid = address_space ? fork() : -1;
-        if (pid == 0) {
-            const Server::Handler& h = handlers[rq.handler];
-            child_main([&] { return h(input); }, limits, *address_space, -1, answer, self);
+        p.assign(1, pollfd{CONTROL_FD, POLLIN, 0});
+        bool blind = false;
+        for (const Child& c : live) {
+            p.push_back({c.pidfd, POLLIN, 0});
+            blind = blind || c.pidfd < 0;
         }
-        const int err = pid < 0 ? (address_space ? errno : EIO) : 0;
-        close(answer);
-        const int pidfd = pid > 0 ? pidfd_open(pid) : -1;
-        const Started started{pid, err};
-        const bool told = send_with_fd(CONTROL_FD, &started, sizeof started, pidfd);
-        if (pidfd >= 0) close(pidfd);
-        if (pid < 0) continue;
-        const Ended ended{reap(pid, true).value_or(-1)};
-        if (!told || !send_with_fd(CONTROL_FD, &ended, sizeof ended, -1)) _exit(0);
+        if (poll(p.data(), p.size(), blind ? 10 : -1) < 0 && errno != EINTR) end();
+        for (std::size_t i = live.size(); i-- > 0;) {
+            if (live[i].pidfd >= 0 && !p[i + 1].revents) continue;
+            const std::optional<int> status = reap(live[i].pid, false);
+            if (!status) continue;
+            const Notice n{Notice::ENDED, live[i].pid, *status, 0};
+            if (live[i].pidfd >= 0) close(live[i].pidfd);
+            live.erase(live.begin() + static_cast<std::ptrdiff_t>(i));
+            if (!send_with_fds(CONTROL_FD, &n, sizeof n)) end();
+        }
+        if (!p[0].revents) continue;
+        Give g{};
+        if (!receive_with_fds(CONTROL_FD, &g, sizeof g)) end();
+        Limits limits;
+        limits.address_space_headroom = g.address_space_headroom;
+        limits.cpu_seconds = g.cpu_seconds;
+        limits.system_call_filter = g.system_call_filter != 0;
+        Notice n{Notice::SPARE, -1, 0, 0};
+        int sv[2] = {-1, -1};
+        const std::optional<uint64_t> address_space = address_space_for(statm, limits.address_space_headroom);
+        if (!address_space) {
+            n.value = EIO;
+        } else if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
+            n.value = errno;
+        } else {
+            const pid_t pid = fork();
+            if (pid == 0) spare_main(handlers, warm_ups, limits, *address_space, sv[1], self);
+            if (pid < 0) n.value = errno;
+            close(sv[1]);
+            if (pid > 0) {
+                live.push_back({pid, pidfd_open(pid)});
+                n.pid = pid;
+                n.pidfd = live.back().pidfd >= 0;
+            }
+        }
+        int fds[2] = {sv[0], n.pid > 0 ? live.back().pidfd : -1};
+        std::size_t nfds = n.pid > 0 ? 1 + static_cast<std::size_t>(n.pidfd) : 0;
+        // The parent's end never blocks it.
+        if (nfds > 0) fcntl(sv[0], F_SETFL, O_NONBLOCK);
+        const bool told = send_with_fds(CONTROL_FD, &n, sizeof n, fds, nfds);
+        if (sv[0] >= 0) close(sv[0]);
+        if (!told) end();
     }
+}
+
+// Header, then input, to a spare's socket (which does not block); false when
+// the spare is found gone. Past the deadline it stops quietly: the watch
+// that follows says it was late.
+bool send_task(int channel, std::size_t handler, std::string_view input, Clock::time_point deadline) {
+    const TaskHeader h{handler, input.size()};
+    iovec iov[2] = {{const_cast<TaskHeader*>(&h), sizeof h}, {const_cast<char*>(input.data()), input.size()}};
+    std::size_t left = sizeof h + input.size();
+    while (left > 0) {
+        msghdr m{};
+        m.msg_iov = iov;
+        m.msg_iovlen = 2;
+        const ssize_t n = sendmsg(channel, &m, MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (errno != EAGAIN) return false;
+            const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            if (ms <= 0) return true;
+            pollfd p{channel, POLLOUT, 0};
+            poll(&p, 1, static_cast<int>(std::min<long long>(ms, 60000)));
+            continue;
+        }
+        left -= static_cast<std::size_t>(n);
+        for (std::size_t k = static_cast<std::size_t>(n), i = 0; i < 2; ++i) {
+            const std::size_t d = std::min(k, iov[i].iov_len);
+            iov[i].iov_base = static_cast<char*>(iov[i].iov_base) + d;
+            iov[i].iov_len -= d;
+            k -= d;
+        }
+    }
+    return true;
 }
 
 }  // namespace
@@ -629,14 +800,99 @@ Outcome run(const Task& task, const Limits& limits) {
 
 // ---- Server ----
 
-Server::Server(int control, pid_t pid) : control_(control), pid_(pid) {}
+// The parent's side of the spares: those ready, those asked for, and the
+// end of the child it waits for.
+struct Server::Pool {
+    struct Spare {
+        pid_t pid = -1;
+        int err = 0;
+        UniqueFd channel, pidfd;
+    };
+    enum Got { NOTICE, TIMEOUT, GONE };
+
+    std::deque<Spare> ready;
+    // The generation of each spare asked for and not yet announced.
+    std::deque<uint64_t> asked;
+    // Spares are made with `give`; a call with other limits starts a new
+    // generation and the older spares are dropped.
+    uint64_t generation = 0;
+    Give give{};
+    pid_t awaited = -1;
+    std::optional<int> awaited_status;
+    // The CPUs a child may use once it has worked a while.
+    cpu_set_t cpus{};
+    bool cpus_known = sched_getaffinity(0, sizeof cpus, &cpus) == 0;
+
+    static void drop(Spare& s) {
+        if (s.pidfd) signal_through(s.pidfd.get(), SIGKILL);
+        // Without a process descriptor the closed socket ends it.
+        s.channel.reset();
+        s.pidfd.reset();
+    }
+
+    void configure(const Limits& limits) {
+        const Give g = give_for(limits);
+        if (g == give) return;
+        give = g;
+        ++generation;
+        for (Spare& s : ready) drop(s);
+        ready.clear();
+    }
+
+    // Keeps SPARES of the current generation ready or asked for.
+    bool ask(int control) {
+        std::size_t have = ready.size() + static_cast<std::size_t>(std::count(asked.begin(), asked.end(), generation));
+        for (; have < SPARES; ++have) {
+            if (!send_with_fds(control, &give, sizeof give)) return false;
+            asked.push_back(generation);
+        }
+        return true;
+    }
+
+    // One notice from the server, waiting for it until `until`.
+    Got receive(int control, Clock::time_point until) {
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+        pollfd p{control, POLLIN, 0};
+        const int r = poll(&p, 1, static_cast<int>(std::clamp<long long>(ms, 0, 60000)));
+        if (r == 0 || (r < 0 && errno == EINTR)) return TIMEOUT;
+        Notice n{};
+        int fds[2];
+        if (r < 0 || !receive_with_fds(control, &n, sizeof n, fds, 2)) {
+            for (int fd : fds)
+                if (fd >= 0) close(fd);
+            return GONE;
+        }
+        if (n.kind == Notice::ENDED) {
+            if (n.pid == awaited) awaited_status = n.value;
+            return NOTICE;
+        }
+        Spare s;
+        s.pid = n.pid;
+        s.err = n.value;
+        s.channel.reset(fds[0]);
+        s.pidfd.reset(n.pidfd ? fds[1] : -1);
+        if (!n.pidfd && fds[1] >= 0) close(fds[1]);
+        if (n.kind != Notice::SPARE || asked.empty()) return GONE;
+        const uint64_t of = asked.front();
+        asked.pop_front();
+        if (of == generation) ready.push_back(std::move(s));
+        else drop(s);
+        return NOTICE;
+    }
+};
+
+Server::Server(int control, pid_t pid) : control_(control), pid_(pid), pool_(std::make_unique<Pool>()) {}
 
 Server::~Server() {
+    // Spares whose socket closes end; the server, its socket closed, kills
+    // and reaps all it forked before it ends.
+    pool_.reset();
     if (control_ >= 0) close(control_);
     if (pid_ > 0) (void)reap(pid_, true);
 }
 
-std::expected<std::unique_ptr<Server>, std::string> Server::start(std::vector<Handler> handlers) {
+std::expected<std::unique_ptr<Server>, std::string> Server::start(std::vector<Handler> handlers,
+                                                                  std::vector<std::string> warm_ups) {
     (void)unprivileged();
     log::init_filter_from_env();
     int sv[2];
@@ -652,7 +908,7 @@ std::expected<std::unique_ptr<Server>, std::string> Server::start(std::vector<Ha
     }
     if (pid == 0) {
         close(sv[0]);
-        server_main(handlers, sv[1], parent);
+        server_main(handlers, warm_ups, sv[1], parent);
     }
     close(sv[1]);
     return std::unique_ptr<Server>(new Server(sv[0], pid));
@@ -660,50 +916,91 @@ std::expected<std::unique_ptr<Server>, std::string> Server::start(std::vector<Ha
 
 Outcome Server::run(std::size_t handler, std::string_view input, const Limits& limits) {
     std::lock_guard lock(mu_);
-    if (!alive_) return std::unexpected(std::string("the sandbox server has ended"));
     auto gone = [&]() -> Outcome {
         alive_ = false;
         return std::unexpected(std::string("the sandbox server has ended"));
     };
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(fmt::format("no pipe: {}", std::strerror(errno)));
-    UniqueFd answer(fds[0]), write_end(fds[1]);
-    const Clock::time_point deadline = Clock::now() + limits.deadline;
-    const Request rq{handler, input.size(), limits.address_space_headroom, limits.cpu_seconds,
-                     limits.system_call_filter ? 1u : 0u};
-    if (!send_with_fd(control_, &rq, sizeof rq, write_end.get()) || !send_all(control_, input)) return gone();
-    write_end.reset();
-    Started started{};
-    int pidfd_raw = -1;
-    if (!receive_with_fd(control_, &started, sizeof started, &pidfd_raw)) return gone();
-    UniqueFd pidfd(pidfd_raw);
-    if (started.pid <= 0) {
-        return std::unexpected(started.err == EIO ? std::string("could not read the process size")
-                                                  : fmt::format("could not fork: {}", std::strerror(started.err)));
+    if (!alive_) return gone();
+    Pool& pool = *pool_;
+    pool.configure(limits);
+    // A spare found dead before its task (killed from outside) is replaced;
+    // the third is used whatever its state, so that a child that can't
+    // start says why.
+    constexpr int ATTEMPTS = 3;
+    for (int attempt = 1;; ++attempt) {
+        const bool last = attempt == ATTEMPTS;
+        if (!pool.ask(control_)) return gone();
+        const Clock::time_point forked_by = Clock::now() + limits.deadline;
+        while (pool.ready.empty()) {
+            const Pool::Got got = pool.receive(control_, forked_by);
+            if (got == Pool::GONE) return gone();
+            if (got == Pool::TIMEOUT && Clock::now() >= forked_by)
+                return std::unexpected(fmt::format("no child forked within {:g} s",
+                                                   static_cast<double>(limits.deadline.count()) / 1000));
+        }
+        Pool::Spare spare = std::move(pool.ready.front());
+        pool.ready.pop_front();
+        // Its successor is forked while it works.
+        if (!pool.ask(control_)) return gone();
+        if (spare.pid <= 0) {
+            return std::unexpected(spare.err == EIO ? std::string("could not read the process size")
+                                                    : fmt::format("could not fork: {}", std::strerror(spare.err)));
+        }
+        if (!last && has_ended(spare.pidfd.get())) {
+            Pool::drop(spare);
+            continue;
+        }
+        // A short task runs at once on the CPU of this thread, which only
+        // waits for it: waking a child on another, idle, CPU costs more than
+        // most tasks. Set while the child sleeps, which is cheap; a longer
+        // task gets all CPUs back.
+        const int cpu = sched_getcpu();
+        cpu_set_t here;
+        CPU_ZERO(&here);
+        if (cpu >= 0) CPU_SET(cpu, &here);
+        const bool pinned = cpu >= 0 && pool.cpus_known && sched_setaffinity(spare.pid, sizeof here, &here) == 0;
+        // The deadline counts from the hand-over, not from the fork.
+        const Clock::time_point deadline = Clock::now() + limits.deadline;
+        if (!send_task(spare.channel.get(), handler, input, deadline) && !last) {
+            Pool::drop(spare);
+            continue;
+        }
+        bool lost = false;
+        pool.awaited = spare.pid;
+        pool.awaited_status.reset();
+        Watch w;
+        w.ended_fd = spare.pidfd ? spare.pidfd.get() : control_;
+        w.done_at_last_frame = true;
+        // The server reports the end once it has reaped the child, at once
+        // when the process descriptor says it has ended.
+        w.status = [&](bool block) -> std::optional<int> {
+            const bool wait = block || spare.pidfd;
+            const Clock::time_point until = Clock::now() + (wait ? std::chrono::seconds(10) : Clock::duration{});
+            while (!pool.awaited_status) {
+                const Pool::Got got = pool.receive(control_, until);
+                if (got == Pool::GONE || (got == Pool::TIMEOUT && wait && Clock::now() >= until)) {
+                    lost = true;
+                    return SIGKILL;  // the server is gone, and the child with it
+                }
+                if (got == Pool::TIMEOUT && !wait) return std::nullopt;
+            }
+            return pool.awaited_status;
+        };
+        w.kill = [&] {
+            if (spare.pidfd) signal_through(spare.pidfd.get(), SIGKILL);
+            else if (!pool.awaited_status) ::kill(spare.pid, SIGKILL);
+        };
+        if (pinned) {
+            w.slow_after = std::chrono::milliseconds(1);
+            w.slow = [&] {
+                if (!has_ended(spare.pidfd.get())) sched_setaffinity(spare.pid, sizeof pool.cpus, &pool.cpus);
+            };
+        }
+        Outcome r = watch(spare.channel.get(), deadline, limits, w);
+        pool.awaited = -1;
+        if (lost) return gone();
+        return r;
     }
-    bool lost = false;
-    Watch w;
-    // The server reports the end once it has reaped the child.
-    w.ended_fd = control_;
-    w.status = [&](bool block) -> std::optional<int> {
-        if (!block) {
-            pollfd p{control_, POLLIN, 0};
-            if (poll(&p, 1, 0) <= 0) return std::nullopt;
-        }
-        Ended ended{};
-        if (!receive_with_fd(control_, &ended, sizeof ended, nullptr)) {
-            lost = true;
-            return SIGKILL;  // the server is gone, and the child with it
-        }
-        return ended.status;
-    };
-    w.kill = [&] {
-        if (pidfd) syscall(SYS_pidfd_send_signal, pidfd.get(), SIGKILL, nullptr, 0);
-        else ::kill(started.pid, SIGKILL);
-    };
-    Outcome r = watch(answer.get(), deadline, limits, w);
-    if (lost) alive_ = false;
-    return r;
 }
 
 }  // namespace kestrion::utils::confine

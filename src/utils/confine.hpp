@@ -28,7 +28,8 @@
 namespace kestrion::utils::confine {
 
 struct Limits {
-    // From the fork to the whole answer; the child is killed past it.
+    // From the hand-over of the task (the fork of a child forked for the
+    // call) to the whole answer; the child is killed past it.
     std::chrono::milliseconds deadline{7000};
     // RLIMIT_AS: this much above the process's size at the fork; 0 for
     // none. The address sanitizer's shadow memory rules it out there.
@@ -49,15 +50,21 @@ using Task = std::function<std::optional<std::string>()>;
 std::expected<std::optional<std::string>, std::string> run(const Task& task, const Limits& limits = {});
 
 // A process forked once, while the caller is still small, that forks the
-// confined child of each call: a fork costs time with every page the forked
-// process maps, and a run grows with its file list. A child runs one of the
-// handlers the server was started with, on bytes sent to it; the deadline,
-// the answer and the causes are those of run().
+// confined children: a fork costs time with every page the forked process
+// maps, and a run grows with its file list. It keeps a few children forked
+// and confined ahead of their tasks (each serves one task, then ends), so
+// that a call costs little more than handing its bytes to one and reading
+// the answer. A child runs one of the handlers the server was started with,
+// on bytes sent to it; the deadline, the answer and the causes are those of
+// run().
 class Server {
 public:
     using Handler = std::function<std::optional<std::string>(std::string_view input)>;
 
-    static std::expected<std::unique_ptr<Server>, std::string> start(std::vector<Handler> handlers);
+    // warm_ups[i], when given, is run through handler i in each child
+    // before it waits for its task (its answer and log events dropped).
+    static std::expected<std::unique_ptr<Server>, std::string> start(std::vector<Handler> handlers,
+                                                                     std::vector<std::string> warm_ups = {});
     // Closes the server's socket (it then ends) and waits for it.
     ~Server();
     Server(const Server&) = delete;
@@ -69,10 +76,12 @@ public:
     bool alive() const { return alive_; }
 
 private:
+    struct Pool;
     Server(int control, pid_t pid);
     int control_;
     pid_t pid_;
     bool alive_ = true;
+    std::unique_ptr<Pool> pool_;
     std::mutex mu_;
 };
 

@@ -5,20 +5,29 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <new>
 #include <stdexcept>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -99,6 +108,64 @@ std::vector<Outcome> run_each(Way way, const std::vector<Task>& tasks, const std
     for (std::size_t i = 0; i < tasks.size(); ++i) out.push_back((*server)->run(i, "", limits[i]));
     return out;
 }
+
+// The processes `pid` forked and has not reaped.
+std::vector<pid_t> children_of(pid_t pid) {
+    std::vector<pid_t> out;
+    std::istringstream in(testsupport::read_file("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) +
+                                                 "/children"));
+    for (pid_t p; in >> p;) out.push_back(p);
+    return out;
+}
+
+// The one server this thread has started.
+pid_t server_pid() {
+    const std::vector<pid_t> mine = children_of(gettid());
+    return mine.size() == 1 ? mine[0] : -1;
+}
+
+// Until `done` holds or 20 s have passed.
+bool eventually(const std::function<bool()>& done) {
+    for (int i = 0; i < 2000; ++i) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return done();
+}
+
+// What `body` returns, computed in a forked process in which the system
+// calls `denied` fail with `err` (as on a kernel without them).
+std::string with_calls_failing(const std::vector<long>& denied, int err, const std::function<std::string()>& body) {
+    int fds[2];
+    if (pipe(fds) != 0) throw std::runtime_error("no pipe");
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        std::vector<sock_filter> f;
+        f.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
+        for (long nr : denied) {
+            f.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(nr), 0, 1));
+            f.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | static_cast<uint32_t>(err)));
+        }
+        f.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+        sock_fprog prog{static_cast<unsigned short>(f.size()), f.data()};
+        if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &prog) != 0)
+            _exit(2);
+        const std::string out = body();
+        _exit(write(fds[1], out.data(), out.size()) == static_cast<ssize_t>(out.size()) ? 0 : 1);
+    }
+    close(fds[1]);
+    std::string out;
+    char buf[4096];
+    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "(the process ended with status " + std::to_string(status) + ")";
+    return out;
+}
+
+std::string describe(const Outcome& r) { return r ? r->value_or("(none)") : "error: " + r.error(); }
 
 std::optional<std::string> connect_to(uint16_t port) {
     int s = socket(AF_INET, SOCK_STREAM, 0);
@@ -313,9 +380,14 @@ TEST(Confine, AServerThatIsGoneFailsItsCalls) {
     auto server = Server::start({[](std::string_view in) { return std::optional<std::string>(in); }});
     ASSERT_TRUE(server) << server.error();
     ASSERT_EQ((*server)->run(0, "x"), Outcome(std::optional<std::string>("x")));
-    std::string children = testsupport::read_file("/proc/self/task/" + std::to_string(gettid()) + "/children");
-    const pid_t pid = static_cast<pid_t>(std::stol(children));
+    const pid_t pid = server_pid();
+    ASSERT_GT(pid, 0);
+    const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    ASSERT_GE(pidfd, 0);
     ASSERT_EQ(kill(pid, SIGKILL), 0);
+    pollfd p{pidfd, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 20000), 1);  // ended (its spare children die with it)
+    close(pidfd);
     for (int i = 0; i < 2; ++i) {
         auto r = (*server)->run(0, "x");
         ASSERT_FALSE(r);
@@ -339,21 +411,129 @@ TEST(Confine, TheChildDropsToAnUnprivilegedUser) {
     chmod(secret.c_str(), 0600);
     Limits l;
     l.system_call_filter = false;
-    auto r = run(
-        [&] {
-            std::string open_fds;
-            for (int fd = 0; fd < 64; ++fd)
-                if (fcntl(fd, F_GETFD) != -1) open_fds += std::to_string(fd) + ",";
-            int opened = open(secret.c_str(), O_RDONLY);
-            int created = open((dir / "new").c_str(), O_WRONLY | O_CREAT, 0600);
-            return std::to_string(getuid()) + " " + std::to_string(geteuid()) + " " + std::to_string(getgid()) +
-                   " " + std::to_string(getgroups(0, nullptr)) + " " + std::to_string(prctl(PR_GET_NO_NEW_PRIVS, 0, 0, 0, 0)) +
-                   " " + std::to_string(opened) + " " + std::to_string(created) + " " + open_fds;
-        },
-        l);
-    ASSERT_TRUE(r) << r.error();
+    const Task look = [&] {
+        std::string open_fds;
+        for (int fd = 0; fd < 64; ++fd)
+            if (fcntl(fd, F_GETFD) != -1) open_fds += std::to_string(fd) + ",";
+        int opened = open(secret.c_str(), O_RDONLY);
+        int created = open((dir / "new").c_str(), O_WRONLY | O_CREAT, 0600);
+        return std::to_string(getuid()) + " " + std::to_string(geteuid()) + " " + std::to_string(getgid()) + " " +
+               std::to_string(getgroups(0, nullptr)) + " " + std::to_string(prctl(PR_GET_NO_NEW_PRIVS, 0, 0, 0, 0)) +
+               " " + std::to_string(opened) + " " + std::to_string(created) + " " + open_fds;
+    };
     const std::string ids = std::to_string(nobody->pw_uid) + " " + std::to_string(nobody->pw_uid) + " " +
                             std::to_string(nobody->pw_gid);
-    EXPECT_EQ(**r, ids + " 0 1 -1 -1 " + (SANITIZED ? "0,1,2,3," : "3,"));
-    EXPECT_FALSE(std::filesystem::exists(dir / "new"));
+    for (Way way : WAYS) {
+        auto r = run_each(way, {look}, {l})[0];
+        ASSERT_TRUE(r) << r.error() << ", " << name(way);
+        EXPECT_EQ(**r, ids + " 0 1 -1 -1 " + (SANITIZED ? "0,1,2,3," : "3,")) << name(way);
+        EXPECT_FALSE(std::filesystem::exists(dir / "new")) << name(way);
+    }
+}
+
+// A server keeps children forked and confined ahead of their tasks; each
+// serves one task. One that died while it waited is replaced without a
+// word, the deadline counts from the hand-over however long it waited, and
+// the server's end takes those still waiting with it.
+TEST(Confine, ChildrenForkedAheadOfTheirTasks) {
+    Subreaper subreaper;
+    testsupport::LogCapture log("info");
+    // Each child warms up on fixed inputs first, quietly, and carries on
+    // when that fails.
+    auto server = Server::start(
+        {[](std::string_view in) {
+             KLOG_WARN("kestrion::php_vm", "echo {}", in);
+             return std::optional<std::string>(in);
+         },
+         [](std::string_view in) {
+             if (in == "throw") throw std::runtime_error("warm-up fails");
+             return std::optional<std::string>(std::to_string(getpid()));
+         }},
+        {"warm-up", "throw"});
+    ASSERT_TRUE(server) << server.error();
+    const pid_t pid = server_pid();
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ((*server)->run(0, "first"), Outcome(std::optional<std::string>("first")));
+    EXPECT_EQ(log.messages(kestrion::log::Level::Warn, "kestrion::php_vm"), std::vector<std::string>{"echo first"});
+
+    // No child serves twice.
+    std::vector<std::string> pids;
+    for (int i = 0; i < 4; ++i) {
+        auto r = (*server)->run(1, "");
+        ASSERT_TRUE(r && *r) << describe(r);
+        pids.push_back(**r);
+    }
+    std::sort(pids.begin(), pids.end());
+    EXPECT_EQ(std::unique(pids.begin(), pids.end()), pids.end());
+
+    // Killed while waiting.
+    ASSERT_TRUE(eventually([&] { return children_of(pid).size() >= 2; }));
+    ASSERT_TRUE(eventually([&] {
+        const std::vector<pid_t> spares = children_of(pid);
+        for (pid_t spare : spares) kill(spare, SIGKILL);
+        return spares.empty();
+    }));
+    for (const std::string input : {"after the kill", "and again"})
+        EXPECT_EQ((*server)->run(0, input), Outcome(std::optional<std::string>(input)));
+
+    // Waited longer than the deadline before its task.
+    Limits quick;
+    quick.deadline = std::chrono::seconds(2);
+    ASSERT_EQ((*server)->run(0, "sets up spares with these limits", quick),
+              Outcome(std::optional<std::string>("sets up spares with these limits")));
+    ASSERT_TRUE(eventually([&] { return children_of(pid).size() >= 2; }));
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    EXPECT_EQ((*server)->run(0, "late but in time", quick), Outcome(std::optional<std::string>("late but in time")));
+
+    // Ended with children waiting.
+    ASSERT_TRUE(eventually([&] { return children_of(pid).size() >= 2; }));
+    const std::vector<pid_t> waiting = children_of(pid);
+    server->reset();
+    for (pid_t spare : waiting) EXPECT_NE(kill(spare, 0), 0) << spare;
+    EXPECT_TRUE(no_child_left());
+}
+
+// Where the kernel has no seccomp, the child still runs, with its limits
+// (and user), and the first one says so once at WARN.
+TEST(Confine, WithoutSeccompChildrenRunWithTheirLimits) {
+    const std::string report = with_calls_failing({SYS_seccomp}, ENOSYS, [] {
+        testsupport::LogCapture log("warn");
+        Limits l;
+        l.cpu_seconds = 7;
+        const Task limits = [] {
+            rlimit cpu{}, as{};
+            getrlimit(RLIMIT_CPU, &cpu);
+            getrlimit(RLIMIT_AS, &as);
+            return std::to_string(cpu.rlim_cur) + (as.rlim_cur == RLIM_INFINITY ? " unlimited " : " limited ") +
+                   std::to_string(geteuid() != 0);
+        };
+        std::string out;
+        for (Way way : WAYS)
+            for (const Outcome& r : run_each(way, {limits, limits}, {l, l})) out += describe(r) + "; ";
+        for (const std::string& line : log.lines()) out += "\n" + line;
+        return out;
+    });
+    const std::string each = std::string(SANITIZED ? "7 unlimited " : "7 limited ") + (geteuid() == 0 ? "1" : "0");
+    EXPECT_EQ(report, each + "; " + each + "; " + each + "; " + each + "; " +
+                          "\nWARN No system-call filter for sandbox children on this system (ENOSYS); they run "
+                          "with their user and limits only");
+}
+
+// Where no process can be forked, the calls and the server's start fail
+// with the cause, and nothing is left behind.
+TEST(Confine, NoForkNoChild) {
+    std::vector<long> forks = {SYS_clone, SYS_clone3};
+#ifdef SYS_fork
+    forks.push_back(SYS_fork);
+    forks.push_back(SYS_vfork);
+#endif
+    const std::string report = with_calls_failing(forks, EAGAIN, [] {
+        std::string out = describe(run([] { return std::optional<std::string>("ran"); }));
+        auto server = Server::start({[](std::string_view in) { return std::optional<std::string>(in); }});
+        out += "; " + (server ? std::string("started") : server.error());
+        out += no_child_left() ? "; no child" : "; a child";
+        return out;
+    });
+    EXPECT_EQ(report, "error: could not fork: Resource temporarily unavailable; could not fork: Resource temporarily "
+                      "unavailable; no child");
 }
