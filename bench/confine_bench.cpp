@@ -10,12 +10,15 @@
 // benchmark reports the median and 90th percentile of one call's wall time.
 
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -68,14 +71,34 @@ const std::string SMALL_FILE = "<?php /* plugin */ $a = 1;\neval(base64_decode('
                                utils::base64::encode("echo 'hello'; if (isset($_POST['c'])) { system($_POST['c']); }") +
                                "'));\necho $a;\n";
 
+// CPU time of this process's children and of the processes they reaped,
+// in microseconds: the servers and the sandbox children they fork.
+double helpers_cpu_us() {
+    std::ifstream in("/proc/self/task/" + std::to_string(gettid()) + "/children");
+    double ticks = 0;
+    for (pid_t pid; in >> pid;) {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string line;
+        std::getline(stat, line);
+        std::istringstream fields(line.substr(line.rfind(')') + 2));
+        std::string field;
+        // utime, stime, cutime and cstime are the 14th to 17th fields.
+        for (int i = 3; i <= 17 && fields >> field; ++i)
+            if (i >= 14) ticks += std::stod(field);
+    }
+    return ticks * 1e6 / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
 // Times each call of `f` on its own, pausing `state.range(1)` microseconds
-// (when given) between calls, and reports the median and 90th percentile.
+// (when given) between calls, and reports the median and 90th percentile,
+// and the CPU time per call that the helper processes used.
 template <class F>
 void timed(benchmark::State& state, F f) {
     benchmark::DoNotOptimize(&loaded());
     benchmark::DoNotOptimize(ballast(static_cast<std::size_t>(state.range(0))).data());
     const auto pause = std::chrono::microseconds(state.range(1));
     std::vector<double> us;
+    const double helpers_before = helpers_cpu_us();
     for (auto _ : state) {
         if (pause.count() > 0) std::this_thread::sleep_for(pause);
         const auto t0 = std::chrono::steady_clock::now();
@@ -84,8 +107,10 @@ void timed(benchmark::State& state, F f) {
         state.SetIterationTime(took.count());
         us.push_back(took.count() * 1e6);
     }
+    const double helpers = helpers_cpu_us() - helpers_before;
     std::sort(us.begin(), us.end());
     if (us.empty()) return;
+    state.counters["helpers_cpu_us"] = helpers / static_cast<double>(us.size());
     state.counters["p50_us"] = us[us.size() / 2];
     state.counters["p90_us"] = us[us.size() * 9 / 10];
 }
@@ -112,6 +137,7 @@ BENCHMARK(BM_ServedChildThatAnswersAtOnce)
     ->Args({0, 0})
     ->Args({256, 0})
     ->Args({256, 1000})
+    ->Args({256, 5000})
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
 
@@ -127,6 +153,7 @@ void BM_SmallFileViewServed(benchmark::State& state) { views(state, ViewFunction
 BENCHMARK(BM_SmallFileViewServed)
     ->Args({256, 0})
     ->Args({256, 1000})
+    ->Args({256, 5000})
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
 
