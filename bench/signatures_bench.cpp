@@ -1,16 +1,21 @@
 // Loading the built-in database, and matching all of its signatures over
 // PHP content: one 4 MiB file, and a thousand 4 KiB files with the set and
-// the match contexts built once.
+// the match contexts built once. With $MALVORN_CORPUS naming a directory
+// (an unpacked WordPress, say), each signature also runs alone over its PHP
+// and JavaScript files.
 
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "remedor/signatures.hpp"
 #include "utils/log.hpp"
+#include "utils/text_file.hpp"
 
 using namespace kestrion;
 using namespace kestrion::remedor::signatures;
@@ -121,6 +126,40 @@ void BM_EachSignatureOneLargeFile(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_EachSignatureOneLargeFile)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Each signature alone over the corpus's .php and .js files that its mask
+// accepts, as a run matches the raw bytes: its seconds per counter.
+void BM_EachSignatureCorpus(benchmark::State& state) {
+    const char* dir = std::getenv("MALVORN_CORPUS");
+    if (!dir || !std::filesystem::is_directory(dir)) {
+        state.SkipWithError("set MALVORN_CORPUS to a directory of PHP and JavaScript files");
+        return;
+    }
+    std::vector<std::pair<std::string, std::string>> files;
+    size_t bytes = 0;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+        const std::string path = e.path().string();
+        if (!e.is_regular_file() || !(path.ends_with(".php") || path.ends_with(".js"))) continue;
+        auto content = utils::read_file(path);
+        if (!content) continue;
+        bytes += content->size();
+        files.emplace_back(path, std::move(*content));
+    }
+    SignatureSet set = load_quietly();
+    auto mask_ctx = pcre2_utils::Pcre2MatchContext::for_scanning();
+    auto ctx = pcre2_utils::Pcre2MatchContext::for_scanning();
+    for (auto _ : state) {
+        for (const auto& s : set.signatures) {
+            const auto start = std::chrono::steady_clock::now();
+            for (const auto& [path, content] : files)
+                if (s.file_mask.matches(path, mask_ctx)) benchmark::DoNotOptimize(s.pattern.find(content, ctx));
+            state.counters[s.name] = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        }
+    }
+    state.counters["files"] = static_cast<double>(files.size());
+    state.counters["bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_EachSignatureCorpus)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
