@@ -94,6 +94,8 @@ TEST(EvaluatorVariables, ScopesGlobalsStaticsAndAliases) {
 TEST(EvaluatorVariables, TheSameReadFollowsEveryChangeOfScopesAndNames) {
     // One expression runs again after the scope, the names it can see or the
     // code around it changed; each time it finds what the rules find then.
+    // php8.2 prints the same but for a superglobal assigned in a function,
+    // the $GLOBALS aliases and statics, where the sandbox has rules of its own.
     expect_outputs({
         {"<?php function f($x) { $y = $x * 2; return $y; } $s = ''; for ($i = 0; $i < 3; $i++) { $s .= f($i) . $i; }"
          " echo $s;",
