@@ -118,19 +118,30 @@ std::optional<pcre2_utils::Captures> search_past_limits(const Pcre2Code& code, c
     return std::nullopt;
 }
 
+// The JIT counts towards its match limit differently, and stops at places
+// the interpreter gets through: a scan stopped by the limit is tried again
+// with this many times the limit before the interpreter takes over.
+constexpr uint32_t JIT_RETRY_FACTOR = 10;
+
 // search_past_limits, with the JIT finding where to look. Limits are those of
 // the interpreter, as before the scan had JIT: a position where the JIT
 // finds nothing has no match either way, and a position where it finds one
 // is tried by the interpreter alone, which decides (with the held pattern
 // when the interpreter runs into a limit there, as search_past_limits
-// would). When the JIT itself fails (its own limit or stack) the interpreter
-// searches from `start`.
+// would). When the JIT fails even with the raised limit (or its stack runs
+// out) the interpreter searches from `start`.
 std::optional<pcre2_utils::Captures> find_at_or_after(const Pcre2Code& code, const Pcre2Code& at,
                                                       std::string_view subject, size_t start,
                                                       Pcre2MatchContext& ctx) {
     if (!code.is_jit()) return search_past_limits(code, at, subject, start, ctx);
     while (start <= subject.size()) {
         auto scan = code.captures_offsets_at(subject, start, ctx);
+        if (!scan && scan.error().kind == pcre2_utils::Pcre2MatchError::Kind::MatchLimit) {
+            const uint64_t raised = uint64_t{ctx.match_limit()} * JIT_RETRY_FACTOR;
+            auto wide = Pcre2MatchContext::with_limits(
+                static_cast<uint32_t>(std::min<uint64_t>(raised, UINT32_MAX)), ctx.depth_limit());
+            scan = code.captures_offsets_at(subject, start, wide);
+        }
         if (!scan) return search_past_limits(code, at, subject, start, ctx);
         if (!*scan) return std::nullopt;
         if ((*scan)->empty() || !(*scan)->front()) return search_past_limits(code, at, subject, start, ctx);
