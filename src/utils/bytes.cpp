@@ -47,22 +47,29 @@ bool contains_ascii_caseless(std::string_view hay, std::string_view needle) {
         for (char& c : n) c = ascii_lower(c);
         return contains(h, n);
     }
-    // Candidates are the places of the first byte in either case, found by
-    // memchr; each costs at most the needle's length.
-    const char lower = ascii_lower(needle[0]);
+    // Candidates are the places of one byte of the needle, found by memchr:
+    // a byte that is no letter when there is one (it has one case, and digits
+    // and punctuation are rarer in text than letters), else the first letter
+    // in either case. Each candidate costs at most the needle's length.
+    auto is_letter = [](char c) { return ascii_lower(c) >= 'a' && ascii_lower(c) <= 'z'; };
+    std::size_t k = 0;
+    while (k < needle.size() && is_letter(needle[k])) ++k;
+    if (k == needle.size()) k = 0;
+    const char lower = ascii_lower(needle[k]);
     const char upper = lower >= 'a' && lower <= 'z' ? static_cast<char>(lower - 'a' + 'A') : lower;
+    // The anchor at p means a match would start at p - k, which lies in [0, last].
     const std::size_t last = hay.size() - needle.size();
     auto next = [&](char c, std::size_t from) -> std::size_t {
-        if (from > last) return npos;
-        const void* p = std::memchr(hay.data() + from, c, last - from + 1);
+        if (from > last + k) return npos;
+        const void* p = std::memchr(hay.data() + from, c, last + k - from + 1);
         return p ? static_cast<std::size_t>(static_cast<const char*>(p) - hay.data()) : npos;
     };
-    std::size_t at_lower = next(lower, 0);
-    std::size_t at_upper = upper == lower ? npos : next(upper, 0);
+    std::size_t at_lower = next(lower, k);
+    std::size_t at_upper = upper == lower ? npos : next(upper, k);
     while (at_lower != npos || at_upper != npos) {
         const bool from_lower = at_upper == npos || (at_lower != npos && at_lower < at_upper);
         const std::size_t at = from_lower ? at_lower : at_upper;
-        if (equal_ascii_caseless(hay.substr(at + 1, needle.size() - 1), needle.substr(1))) return true;
+        if (equal_ascii_caseless(hay.substr(at - k, needle.size()), needle)) return true;
         if (from_lower) at_lower = next(lower, at + 1);
         else at_upper = next(upper, at + 1);
     }

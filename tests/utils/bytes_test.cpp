@@ -60,6 +60,9 @@ TEST(BytesSearch, CaselessContainsFoldsAsciiLettersOnly) {
         {"eval(BASE64_decode('x'))", "base64_decode", true},
         {"base64_decod", "base64_decode", false},
         {"Bbase64_decodE", "base64_decode", true},
+        {"BASE64_DECODE", "base64_decode", true},
+        {"64_decode base64_decod", "base64_decode", false},
+        {"6_decode xbase64_decode", "base64_decode", true},
         {"bASE64-decode", "base64_decode", false},
         {"x\xC0", "X\xE0", false},  // bytes past ASCII compare as they are
         {"@[`{", "@[`{", true},
