@@ -5,8 +5,8 @@
 //
 // With MALVORN_BENCH_FILES naming a list of files (one path a line), the two
 // floors are also measured over those files: one pass of every signature over
-// the raw bytes, and the raw-plus-normalised floor. bench/cleanup_run.py
-// compares a whole run with them.
+// the raw bytes, and the raw-plus-normalised floor (bench/cleanup_run.py
+// compares a whole run with them); and the URL pass over them.
 
 #include <cstdlib>
 #include <cstdio>
@@ -16,6 +16,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "remedor/black_urls.hpp"
 #include "remedor/clean.hpp"
 #include "remedor/encoding.hpp"
 #include "remedor/signatures.hpp"
@@ -138,6 +139,22 @@ const bool list_floors = [] {
         ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("BM_ListRawNormalisedFloor", [](benchmark::State& s) { list_floor(s, files, true); })
         ->Unit(benchmark::kMillisecond);
+    // The URL pass of a run over the same files, with the repository's lists.
+    benchmark::RegisterBenchmark("BM_ListUrlPass", [](benchmark::State& state) {
+        static const auto dbs =
+            remedor::black_urls::load_url_dbs_from_avdb_dir(std::string(MALVORN_BINARY_DIR) + "/felmark2.db");
+        if (!dbs.blacklist) return state.SkipWithError("no URL blacklist beside the built-in signatures");
+        size_t bytes = 0;
+        for (auto _ : state) {
+            for (const auto& f : files) {
+                std::string copy = f;
+                bytes += copy.size();
+                benchmark::DoNotOptimize(remedor::black_urls::remove_black_urls(
+                    copy, *dbs.blacklist, dbs.whitelist ? &*dbs.whitelist : nullptr));
+            }
+        }
+        state.SetBytesProcessed(static_cast<int64_t>(bytes));
+    })->Unit(benchmark::kMillisecond);
     return true;
 }();
 

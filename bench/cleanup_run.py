@@ -25,9 +25,10 @@ real site instead (copied, so that a root run can give them to a site user);
 skipped with a message when DIR is not there. WordPress core, say:
     bench/cleanup_run.py --corpus /work/corpus/wp/usr/share/wordpress --floors --dry-only --repeat 5
 
---floors measures, in the same sitting and over the same files, the two floors
-of bench/clean_bench (one pass of every signature over the raw bytes; the
-raw-plus-normalised floor) and prints the dry run's time as a ratio of each.
+--floors measures, in rounds of a dry run and then the floors over the same
+files, the two floors of bench/clean_bench (one pass of every signature over
+the raw bytes; the raw-plus-normalised floor) and prints the dry run's time as
+a ratio of each (the median of the rounds' ratios).
 
 --fixed-cost also runs a tenth as many files ten times as large (the same
 bytes in all) and prints the cost of one more file, bytes aside:
@@ -227,17 +228,27 @@ def median_run(exe, args, cwd, repeat):
             statistics.median(r[3] for r in runs))
 
 
-def floors(bench, work, list_name, repeat):
+def floors(bench, work, list_name):
     """CPU seconds of the two list floors of clean_bench over the listed files."""
-    out = subprocess.run([bench, "--benchmark_filter=BM_List", "--benchmark_format=json",
-                          "--benchmark_repetitions=%d" % repeat, "--benchmark_report_aggregates_only=true"],
+    out = subprocess.run([bench, "--benchmark_filter=BM_List", "--benchmark_format=json"],
                          cwd=work, capture_output=True, check=True,
                          env=dict(os.environ, MALVORN_BENCH_FILES=os.path.join(work, list_name))).stdout
-    result = {}
-    for b in json.loads(out)["benchmarks"]:
-        if b.get("aggregate_name") == "median":
-            result[b["run_name"]] = b["cpu_time"] / 1e3  # reported in milliseconds
+    result = {b["name"]: b["cpu_time"] / 1e3 for b in json.loads(out)["benchmarks"]}  # in milliseconds
     return result["BM_ListRawJitFloor"], result["BM_ListRawNormalisedFloor"]
+
+
+def floor_rounds(exe, args, cwd, bench, list_name, rounds):
+    """Rounds of one dry run and then the floors, so that both see the same
+    load; the median of each figure and of each ratio."""
+    runs, raws, norms = [], [], []
+    for _ in range(rounds):
+        runs.append(timed_run(exe, args, cwd)[3])
+        raw, norm = floors(bench, cwd, list_name)
+        raws.append(raw)
+        norms.append(norm)
+    med = statistics.median
+    return (med(runs), med(raws), med(norms), med(r / f for r, f in zip(runs, raws)),
+            med(r / f for r, f in zip(runs, norms)))
 
 
 def main():
@@ -303,13 +314,15 @@ def main():
                                     max(a.repeat, 3))
         print("start-up          %6.2fs CPU (a run over one small file)" % start_up)
         if a.floors:
-            raw, normalised = floors(bench, work, "list.txt", max(a.repeat, 3))
-            print("floor: raw JIT pass        %6.2fs  %6.1f MB/s; dry run / floor %.2fx (%.2fx without start-up)" % (
-                raw, total / 1e6 / raw, dry_time / raw, (dry_time - start_up) / raw))
-            print("floor: raw plus normalised %6.2fs  %6.1f MB/s; dry run / floor %.2fx (%.2fx without start-up)" % (
-                normalised, total / 1e6 / normalised, dry_time / normalised, (dry_time - start_up) / normalised))
+            run, raw, normalised, to_raw, to_normalised = floor_rounds(
+                exe, ["--list", "list.txt"] + common + dry, work, bench, "list.txt", max(a.repeat, 3))
+            print("rounds of a dry run and the floors: dry run %.2fs CPU, %.1f MB/s" % (run, total / 1e6 / run))
+            print("floor: raw JIT pass        %6.2fs  %6.1f MB/s; dry run / floor %.2fx" % (
+                raw, total / 1e6 / raw, to_raw))
+            print("floor: raw plus normalised %6.2fs  %6.1f MB/s; dry run / floor %.2fx" % (
+                normalised, total / 1e6 / normalised, to_normalised))
             print("dry run beyond the raw-plus-normalised floor: %.0f us/file" % (
-                (dry_time - start_up - normalised) / len(paths) * 1e6))
+                (run - start_up - normalised) / len(paths) * 1e6))
         if a.fixed_cost and not a.corpus:
             big_files, big_size = max(1, len(paths) // 10), (a.size or 5000) * 10
             big, _ = make_tree(os.path.join(work, "big"), big_files, a.infected, a.seed, big_size)
