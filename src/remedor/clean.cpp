@@ -1233,7 +1233,8 @@ private:
     // the final comparison reads them, and the loop replaces them unless it
     // gave them back.
     void let_go_of_current() {
-        if (same_as_input_ || cur_owned_.size() <= settings_.digest_current_above) return;
+        // With the sandbox the views are kept, and they read these bytes.
+        if (same_as_input_ || deobfuscate_ || cur_owned_.size() <= settings_.digest_current_above) return;
         cur_digest_ = Digest{cur_owned_.size(), utils::sha256_hex(cur_owned_)};
         std::string().swap(cur_owned_);
         cur_ = {};

@@ -633,15 +633,23 @@ TEST(CleanContent, LettingGoOfTheCurrentBytesDuringALoopChangesNothing) {
     sigs.push_back(sig("FIRST", 0, R"(first\(\);\s*)"));
     sigs.push_back(sig("SWAP", 0, "(a)(b)|(b)(a)", "$2$1$4$3"));
     sigs.push_back(sig("BKD", 0, R"(eval\(\$_POST\['cmd'\]\);)"));
-    for (const auto& c : cases) {
-        const CleanOutcome kept = run(c.content, sigs);
-        const CleanOutcome let_go = run(c.content, sigs, "/x.php", false, false, small_threshold);
-        EXPECT_FALSE(kept.matches.empty()) << c.name;
-        EXPECT_EQ(let_go.matches, kept.matches) << c.name;
-        EXPECT_EQ(let_go.content, kept.content) << c.name;
-        EXPECT_EQ(let_go.empty, kept.empty) << c.name;
-        EXPECT_EQ(let_go.uncleanable, kept.uncleanable) << c.name;
-        EXPECT_EQ(let_go.unremoved, kept.unremoved) << c.name;
+    // Also with the sandbox's views, which are kept.
+    CleanSettings with_views = fake_views(std::nullopt, [](std::string_view t) { return std::string(t); });
+    CleanSettings with_views_small = with_views;
+    with_views_small.digest_current_above = 0;
+    for (const bool deobfuscate : {false, true}) {
+        for (const auto& c : cases) {
+            const CleanSettings& plain = deobfuscate ? with_views : CleanSettings{};
+            const CleanSettings& small = deobfuscate ? with_views_small : small_threshold;
+            const CleanOutcome kept = run(c.content, sigs, "/x.php", deobfuscate, false, plain);
+            const CleanOutcome let_go = run(c.content, sigs, "/x.php", deobfuscate, false, small);
+            EXPECT_FALSE(kept.matches.empty()) << c.name;
+            EXPECT_EQ(let_go.matches, kept.matches) << c.name;
+            EXPECT_EQ(let_go.content, kept.content) << c.name;
+            EXPECT_EQ(let_go.empty, kept.empty) << c.name;
+            EXPECT_EQ(let_go.uncleanable, kept.uncleanable) << c.name;
+            EXPECT_EQ(let_go.unremoved, kept.unremoved) << c.name;
+        }
     }
 }
 
