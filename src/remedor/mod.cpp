@@ -36,9 +36,12 @@ std::optional<struct ::stat> stat_of(const std::string& path) {
     return st;
 }
 
-bool is_symlink(const std::string& path) {
+// Something is at the path and it is no link: one status query that does
+// not follow links answers both questions (following a name that is no link
+// finds the same file).
+bool exists_not_link(const std::string& path) {
     struct ::stat st {};
-    return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+    return ::lstat(path.c_str(), &st) == 0 && !S_ISLNK(st.st_mode);
 }
 
 // A ".." component could climb out of a directory the owner rule trusts
@@ -201,7 +204,7 @@ void Remedor::cloud_preprocess(const std::vector<input::InputEntry>& entries) {
     std::vector<std::string> digests;                               // distinct, in order of first appearance
     for (const auto& e : entries) {
         std::string path = utils::utf8::to_string_lossy(e.path);
-        if (e.invalid_name || seen.contains(path) || is_unsafe_path(e.path) || !stat_of(e.path) || is_symlink(e.path) ||
+        if (e.invalid_name || seen.contains(path) || is_unsafe_path(e.path) || !exists_not_link(e.path) ||
             file::is_crontab_path(e.path)) {
             continue;
         }
@@ -372,7 +375,7 @@ Result<void> Remedor::process_file(const input::InputEntry& entry, uint64_t posi
         KLOG_WARN(TARGET, "Refusing path with a \"..\" component or a NUL byte: {}", utils::quoted_path(path));
         report_.add_entry(new_entry(path, status::UNREADABLE, ""));
         stats_.errors += 1;
-    } else if (handle.is_crontab() ? !handle.exists() : !handle.exists() || is_symlink(entry.path)) {
+    } else if (handle.is_crontab() ? !handle.exists() : !exists_not_link(entry.path)) {
         if (config_.forcibly_cleanup) {
             if (handle.is_crontab()) {
                 report_.add_entry(new_entry(path, status::NOT_CLEANED, REASON_NOT_CLEANED));
