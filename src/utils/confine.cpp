@@ -987,6 +987,13 @@ Outcome Server::run(std::size_t handler, std::string_view input, const Limits& l
             return pool.awaited_status;
         };
         w.kill = [&] {
+            // Its end (the teardown of its memory) is not this thread's
+            // work: it leaves this CPU, where it can't be running now.
+            if (pinned && !pool.awaited_status) {
+                cpu_set_t away = pool.cpus;
+                CPU_CLR(cpu, &away);
+                if (CPU_COUNT(&away) > 0) sched_setaffinity(spare.pid, sizeof away, &away);
+            }
             if (spare.pidfd) signal_through(spare.pidfd.get(), SIGKILL);
             else if (!pool.awaited_status) ::kill(spare.pid, SIGKILL);
         };
