@@ -150,11 +150,13 @@ struct Campaign {
     }
 };
 
-// The margin (of CPU time) covers the post-processing after the deadline;
-// the sanitizer build runs several times slower.
+// The margin (of CPU time) covers the post-processing after the deadline
+// (up to twice the view's bound of captured text, about half a second for
+// a run that captured tens of megabytes); the sanitizer build runs several
+// times slower.
 isolated::Limits limits() {
     isolated::Limits l;
-    l.per_call = std::chrono::milliseconds(BUDGET * 1000 + (SANITIZED ? 4000 : 1500));
+    l.per_call = std::chrono::milliseconds(BUDGET * 1000 + (SANITIZED ? 8000 : 1500));
     // The values a run makes are held to 50 MiB; the rest is the parse of
     // the input (up to 1 MiB here) and the driver's texts.
     l.max_growth = SANITIZED ? (640ull << 20) : (160ull << 20);

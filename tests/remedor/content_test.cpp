@@ -267,11 +267,16 @@ struct Sample {
 };
 
 // Our PHP fixtures, and generated files whose payload hides behind layers
-// of obfuscation or goto scrambling.
+// of obfuscation or goto scrambling. The files written to attack the sandbox
+// are left out: they run into their deadline, so what they give depends on
+// how far the machine got, and a loaded machine may take past the child's
+// margin (the end-to-end run covers them).
 std::vector<Sample> deobfuscation_samples() {
     std::vector<Sample> v;
+    const std::filesystem::path hostile = MALVORN_SOURCE_DIR "/tests/fixtures/php_vm/hostile";
     for (const auto& e : std::filesystem::recursive_directory_iterator(MALVORN_SOURCE_DIR "/tests/fixtures")) {
         if (!e.is_regular_file() || e.path().extension() != ".php") continue;
+        if (e.path().parent_path() == hostile) continue;
         auto bytes = kestrion::utils::read_file(e.path().string());
         if (bytes) v.push_back({e.path().string(), std::move(*bytes)});
     }
