@@ -958,7 +958,7 @@ Outcome Server::run(std::size_t handler, std::string_view input, const Limits& l
         cpu_set_t here;
         CPU_ZERO(&here);
         if (cpu >= 0) CPU_SET(cpu, &here);
-        const bool pinned = cpu >= 0 && pool.cpus_known && sched_setaffinity(spare.pid, sizeof here, &here) == 0;
+        bool pinned = cpu >= 0 && pool.cpus_known && sched_setaffinity(spare.pid, sizeof here, &here) == 0;
         // The deadline counts from the hand-over, not from the fork.
         const Clock::time_point deadline = Clock::now() + limits.deadline;
         if (!send_task(spare.channel.get(), handler, input, deadline) && !last) {
@@ -988,7 +988,8 @@ Outcome Server::run(std::size_t handler, std::string_view input, const Limits& l
         };
         w.kill = [&] {
             // Its end (the teardown of its memory) is not this thread's
-            // work: it leaves this CPU, where it can't be running now.
+            // work: it leaves this CPU, where it can't be running now (so
+            // that moving it costs little).
             if (pinned && !pool.awaited_status) {
                 cpu_set_t away = pool.cpus;
                 CPU_CLR(cpu, &away);
@@ -1000,6 +1001,7 @@ Outcome Server::run(std::size_t handler, std::string_view input, const Limits& l
         if (pinned) {
             w.slow_after = std::chrono::milliseconds(1);
             w.slow = [&] {
+                pinned = false;
                 if (!has_ended(spare.pidfd.get())) sched_setaffinity(spare.pid, sizeof pool.cpus, &pool.cpus);
             };
         }
