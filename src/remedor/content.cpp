@@ -233,11 +233,15 @@ ContentObject ContentObject::over(std::string_view bytes, bool deobfuscate, View
         o.text_ = o.cells_->text;
         if (!bytes.empty() && bytes != o.text_) o.bytes_ = bytes;
     }
+    o.text_valid_ = true;
     return o;
 }
 
 const std::string& ContentObject::normalized() const {
-    return fill(cells_->normalized, [&] { return PhpTokenizer::normalize_for_scanning(text_); });
+    return fill(cells_->normalized, [&] {
+        return text_valid_ ? PhpTokenizer::normalize_for_scanning_valid(text_)
+                           : PhpTokenizer::normalize_for_scanning(text_);
+    });
 }
 
 const std::optional<DecodedContent>& ContentObject::decoded() const {
@@ -248,7 +252,7 @@ const std::optional<std::string>& ContentObject::decoded_normalized() const {
     return fill(cells_->decoded_normalized, [&]() -> std::optional<std::string> {
         const auto& d = decoded();
         if (!d) return std::nullopt;
-        return PhpTokenizer::normalize_for_scanning(d->text);
+        return PhpTokenizer::normalize_for_scanning_valid(d->text);  // made valid by as_text
     });
 }
 

@@ -117,6 +117,8 @@ private:
     std::string_view text_;
     // Only when they differ from the text (content that is not UTF-8).
     std::optional<std::string_view> bytes_;
+    // Whether text_ is known to be valid UTF-8 (it was checked or converted here).
+    bool text_valid_ = false;
     std::string path_;
     bool deobfuscate_;
     ViewFunctions functions_;

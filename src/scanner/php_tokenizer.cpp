@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cstdint>
 #include <cstring>
 #include <optional>
 
@@ -428,52 +430,121 @@ private:
     bool last_space_ = false;
 };
 
+// Word-at-a-time scanning: eight bytes are loaded at once, and a word
+// without any byte of interest is skipped (or copied) whole.
+constexpr uint64_t ONES = 0x0101010101010101ULL;
+constexpr uint64_t HIGHS = 0x8080808080808080ULL;
+
+inline uint64_t load8(const char* p) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    return w;
+}
+// High bit of each byte below `limit` (at most 0x80). Only the first flagged
+// byte is sure to be one: a borrow may flag bytes after it.
+inline uint64_t bytes_below(uint64_t w, uint8_t limit) { return (w - ONES * limit) & ~w & HIGHS; }
+inline uint64_t bytes_equal(uint64_t w, uint8_t c) { return bytes_below(w ^ (ONES * c), 1); }
+// Index of the first flagged byte of a non-zero mask.
+inline std::size_t first_flagged(uint64_t m) {
+    if constexpr (std::endian::native == std::endian::little) return static_cast<std::size_t>(std::countr_zero(m)) / 8;
+    else return static_cast<std::size_t>(std::countl_zero(m)) / 8;
+}
+// The folding blanks are all below 0x21: candidates to check byte by byte.
+constexpr uint8_t ABOVE_BLANKS = 0x21;
+
+// Copies the bytes from i up to the first candidate a word shows to w (in
+// place, w <= i) and moves both on; at most one word is looked at, so the
+// caller checks the byte at i itself.
+template <typename Candidates>
+inline void copy_to_candidate(char* p, std::size_t n, std::size_t& w, std::size_t& i, Candidates candidates) {
+    while (i + 8 <= n) {
+        const uint64_t x = load8(p + i);
+        const uint64_t m = candidates(x);
+        if (m == 0) {
+            if (w != i) std::memcpy(p + w, &x, 8);
+            i += 8;
+            w += 8;
+            continue;
+        }
+        const std::size_t k = first_flagged(m);
+        if (i - w >= 8) {
+            // The whole word fits into bytes already read; what lies past
+            // the k bytes kept is written over later.
+            std::memcpy(p + w, &x, 8);
+        } else if (w != i) {
+            for (std::size_t j = 0; j < k; ++j) p[w + j] = p[i + j];
+        }
+        i += k;
+        w += k;
+        return;
+    }
+}
+
 // At-signs dropped; a run of blanks (with the at-signs in or after it)
 // vanishes next to an operator byte and otherwise becomes one space. In
 // place: the text never grows.
 void fuse_at_ws_ops(std::string& s) {
-    std::size_t w = 0, i = 0;
+    char* const p = s.data();
     const std::size_t n = s.size();
+    std::size_t w = 0, i = 0;
+    auto candidates = [](uint64_t x) { return bytes_below(x, ABOVE_BLANKS) | bytes_equal(x, '@'); };
     while (i < n) {
-        std::size_t j = i;
-        while (j < n && !is_fold_ws(s[j]) && s[j] != '@') ++j;
-        if (w != i) std::memmove(&s[w], &s[i], j - i);
-        w += j - i;
-        if (j == n) break;
-        if (s[j] == '@') {
-            i = j + 1;
-            continue;
+        copy_to_candidate(p, n, w, i, candidates);
+        if (i == n) break;
+        const char c = p[i];
+        if (c == '@') {
+            ++i;
+        } else if (!is_fold_ws(c)) {
+            p[w++] = c;
+            ++i;
+        } else {
+            std::size_t k = i + 1;
+            while (k < n && (is_fold_ws(p[k]) || p[k] == '@')) ++k;
+            bool next_op = k < n && is_operator_byte(p[k]);
+            bool prev_op = w > 0 && is_operator_byte(p[w - 1]);
+            if (!next_op && !prev_op) p[w++] = ' ';
+            i = k;
         }
-        std::size_t k = j + 1;
-        while (k < n && (is_fold_ws(s[k]) || s[k] == '@')) ++k;
-        bool next_op = k < n && is_operator_byte(s[k]);
-        bool prev_op = w > 0 && is_operator_byte(s[w - 1]);
-        if (!next_op && !prev_op) s[w++] = ' ';
-        i = k;
     }
     s.resize(w);
 }
 
 // Every run of folding blanks becomes one space, in place.
 void collapse_whitespace(std::string& s) {
-    std::size_t w = 0, i = 0;
+    char* const p = s.data();
     const std::size_t n = s.size();
+    std::size_t w = 0, i = 0;
+    auto candidates = [](uint64_t x) { return bytes_below(x, ABOVE_BLANKS); };
     while (i < n) {
-        std::size_t j = i;
-        while (j < n && !is_fold_ws(s[j])) ++j;
-        if (w != i) std::memmove(&s[w], &s[i], j - i);
-        w += j - i;
-        if (j == n) break;
-        s[w++] = ' ';
-        while (j < n && is_fold_ws(s[j])) ++j;
-        i = j;
+        copy_to_candidate(p, n, w, i, candidates);
+        if (i == n) break;
+        if (!is_fold_ws(p[i])) {
+            p[w++] = p[i++];
+            continue;
+        }
+        p[w++] = ' ';
+        while (i < n && is_fold_ws(p[i])) ++i;
     }
     s.resize(w);
 }
 
 bool has_adjacent_fold_ws(std::string_view s) {
-    for (std::size_t i = 1; i < s.size(); ++i)
-        if (is_fold_ws(s[i]) && is_fold_ws(s[i - 1])) return true;
+    const char* const p = s.data();
+    const std::size_t n = s.size();
+    std::size_t i = 0;
+    while (i + 1 < n) {
+        if (i + 8 <= n) {
+            const uint64_t m = bytes_below(load8(p + i), ABOVE_BLANKS);
+            if (m == 0) {
+                i += 8;
+                continue;
+            }
+            i += first_flagged(m);
+            if (i + 1 >= n) break;
+        }
+        if (is_fold_ws(p[i]) && is_fold_ws(p[i + 1])) return true;
+        ++i;
+    }
     return false;
 }
 
@@ -570,10 +641,14 @@ MaybeCopied PhpTokenizer::normalize(std::string_view content) {
     return MaybeCopied::owned(std::move(out));
 }
 
-std::string PhpTokenizer::normalize_for_scanning(std::string_view content) {
-    MaybeCopied folded = normalize(content);
+namespace {
+
+// Folding keeps whole tokens, and on valid UTF-8 every token border falls
+// between characters, so the folded text of a valid text is valid too.
+std::string normalize_for_scanning_impl(std::string_view content, bool known_valid) {
+    MaybeCopied folded = PhpTokenizer::normalize(content);
     std::string text;
-    if (!utils::utf8::is_valid(folded.view())) {
+    if (!known_valid && !utils::utf8::is_valid(folded.view())) {
         text = utils::utf8::to_string_lossy(folded.view());
     } else if (folded.is_borrowed()) {
         // Room for the spaces after open tags; pages not written cost nothing.
@@ -591,12 +666,22 @@ std::string PhpTokenizer::normalize_for_scanning(std::string_view content) {
     fuse_at_ws_ops(text);
     if (text.find('&') != std::string::npos)
         replace_matches(text, pcre2_utils::replacers::HTML_ENTITY_PATTERN, pcre2_utils::replacers::html_entity);
-    if (text.find_first_of("'\"") != std::string::npos)
+    if (text.find('\'') != std::string::npos || text.find('"') != std::string::npos)
         deobfuscator::helpers::string_ops::concat_strings_in_place(text);
     space_after_open_tags(text);
     if (text.empty()) return text;
     if (has_adjacent_fold_ws(text)) collapse_whitespace(text);
     return text;
+}
+
+}  // namespace
+
+std::string PhpTokenizer::normalize_for_scanning(std::string_view content) {
+    return normalize_for_scanning_impl(content, false);
+}
+
+std::string PhpTokenizer::normalize_for_scanning_valid(std::string_view valid_utf8) {
+    return normalize_for_scanning_impl(valid_utf8, true);
 }
 
 MaybeCopied PhpTokenizer::strip_comments_fast(std::string_view s) {

@@ -3,6 +3,7 @@
 // white space apart, and the canonical texts built on it for signature
 // matching. Unrelated to the sandbox's tokenizer.
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -39,15 +40,12 @@ private:
 
 // The bytes next to which blanks are dropped when folding:
 // ! # $ % & ( ) , . ; < = > ? ^ _ { }
-constexpr bool is_operator_byte(char c) {
-    switch (c) {
-        case '!': case '#': case '$': case '%': case '&': case '(': case ')': case ',': case '.':
-        case ';': case '<': case '=': case '>': case '?': case '^': case '_': case '{': case '}':
-            return true;
-        default:
-            return false;
-    }
-}
+inline constexpr std::array<bool, 256> OPERATOR_BYTES = [] {
+    std::array<bool, 256> t{};
+    for (char c : std::string_view("!#$%&(),.;<=>?^_{}")) t[static_cast<uint8_t>(c)] = true;
+    return t;
+}();
+constexpr bool is_operator_byte(char c) { return OPERATOR_BYTES[static_cast<uint8_t>(c)]; }
 
 struct PhpTokenizer {
     static std::vector<ScanToken> tokenize(std::string_view content);
@@ -60,6 +58,9 @@ struct PhpTokenizer {
     // chr() calls and character references decoded, literals joined, at-signs
     // and blanks around operators removed.
     static std::string normalize_for_scanning(std::string_view content);
+    // The same for content the caller has found to be valid UTF-8, which is
+    // then not checked again.
+    static std::string normalize_for_scanning_valid(std::string_view valid_utf8);
 
     // Comments removed, each line comment leaving one line feed.
     static MaybeCopied strip_comments_fast(std::string_view content);

@@ -1,7 +1,12 @@
 #include "utils/utf8.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 namespace kestrion::utils::utf8 {
 namespace {
+
+constexpr uint64_t HIGH_BITS = 0x8080808080808080ULL;
 
 inline unsigned char byte_at(std::string_view s, std::size_t i) {
     return static_cast<unsigned char>(s[i]);
@@ -80,13 +85,24 @@ std::size_t sequence_at(std::string_view s, std::size_t i, char32_t& cp) {
     return n;
 }
 
+std::size_t ascii_prefix(std::string_view s, std::size_t from) {
+    std::size_t i = from;
+    const std::size_t n = s.size();
+    for (; i + 8 <= n; i += 8) {
+        uint64_t w;
+        std::memcpy(&w, s.data() + i, 8);
+        if (w & HIGH_BITS) break;
+    }
+    while (i < n && byte_at(s, i) < 0x80) ++i;
+    return i;
+}
+
 std::string to_string_lossy(std::string_view s) {
     std::string out;
     out.reserve(s.size());
     std::size_t i = 0;
     while (i < s.size()) {
-        std::size_t run = i;
-        while (run < s.size() && byte_at(s, run) < 0x80) ++run;
+        std::size_t run = ascii_prefix(s, i);
         out.append(s.substr(i, run - i));
         i = run;
         if (i >= s.size()) break;
@@ -106,6 +122,8 @@ bool is_valid(std::string_view s) { return valid_up_to(s) == s.size(); }
 
 std::size_t valid_up_to(std::string_view s) {
     for (std::size_t i = 0; i < s.size();) {
+        i = ascii_prefix(s, i);
+        if (i == s.size()) break;
         char32_t cp;
         std::size_t n = sequence_at(s, i, cp);
         if (n == 0) return i;

@@ -22,12 +22,10 @@ std::size_t sequence_at(std::string_view s, std::size_t i, char32_t& cp);
 std::string to_string_lossy(std::string_view bytes);
 
 bool is_valid(std::string_view bytes);
+// Where the run of ASCII bytes from `from` ends (the size when it runs to the end).
+std::size_t ascii_prefix(std::string_view bytes, std::size_t from = 0);
 // No byte of 0x80 or above.
-inline bool is_ascii(std::string_view bytes) {
-    for (char c : bytes)
-        if (static_cast<unsigned char>(c) >= 0x80) return false;
-    return true;
-}
+inline bool is_ascii(std::string_view bytes) { return ascii_prefix(bytes) == bytes.size(); }
 // Length of the longest valid prefix (the whole size when valid).
 std::size_t valid_up_to(std::string_view bytes);
 

@@ -2,6 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <span>
+
+#include "utils/utf8.hpp"
+
 using namespace kestrion::scanner::php_tokenizer;
 using namespace std::string_literals;
 
@@ -186,4 +193,113 @@ TEST(ScanNormalizeForScanning, AtMostTenDecodingRounds) {
     };
     EXPECT_EQ(PhpTokenizer::normalize_for_scanning(layered(8)), "A");
     EXPECT_EQ(PhpTokenizer::normalize_for_scanning(layered(9)), "\\x41");
+}
+
+namespace {
+
+// The blank folding written the plain way, one byte at a time: what the
+// word-at-a-time passes must give, byte for byte.
+bool ref_fold_ws(char c) { return (c >= '\t' && c <= '\r') || c == ' '; }
+
+std::string ref_replace(std::string s, std::string_view from, std::string_view to) {
+    std::string out;
+    for (std::size_t i = 0; i < s.size();) {
+        if (s.compare(i, from.size(), from) == 0) {
+            out += to;
+            i += from.size();
+        } else {
+            out += s[i++];
+        }
+    }
+    return out;
+}
+
+// normalize_for_scanning of a text that holds no open tag and nothing any
+// decoding step looks for.
+std::string ref_folded_for_scanning(std::string_view in) {
+    std::string s = kestrion::utils::utf8::to_string_lossy(in);
+    s = ref_replace(s, "\xE9\x85\x8D", " ");
+    s = ref_replace(s, "\xE5\x86\x85", " ");
+    s = ref_replace(s, "\xEF\xBB\xBF", "   ");
+    std::string f;
+    for (std::size_t i = 0; i < s.size();) {
+        if (s[i] == '@') {
+            ++i;
+        } else if (!ref_fold_ws(s[i])) {
+            f += s[i++];
+        } else {
+            std::size_t k = i;
+            while (k < s.size() && (ref_fold_ws(s[k]) || s[k] == '@')) ++k;
+            bool next_op = k < s.size() && is_operator_byte(s[k]);
+            bool prev_op = !f.empty() && is_operator_byte(f.back());
+            if (!next_op && !prev_op) f += ' ';
+            i = k;
+        }
+    }
+    bool adjacent = false;
+    for (std::size_t i = 1; i < f.size(); ++i) adjacent |= ref_fold_ws(f[i]) && ref_fold_ws(f[i - 1]);
+    if (!adjacent) return f;
+    std::string c;
+    for (std::size_t i = 0; i < f.size();) {
+        if (!ref_fold_ws(f[i])) {
+            c += f[i++];
+            continue;
+        }
+        c += ' ';
+        while (i < f.size() && ref_fold_ws(f[i])) ++i;
+    }
+    return c;
+}
+
+// Random texts from pieces that exercise the folding: operator bytes, every
+// kind of blank, at-signs, control bytes, the three replaced characters,
+// other multi-byte characters and invalid bytes, in runs long enough to
+// cross word borders.
+std::string random_text(std::mt19937& rng, std::span<const std::string_view> pieces, std::size_t max_pieces) {
+    std::string s;
+    const std::size_t count = rng() % (max_pieces + 1);
+    for (std::size_t k = 0; k < count; ++k) s += pieces[rng() % pieces.size()];
+    return s;
+}
+
+constexpr std::string_view FOLD_PIECES[] = {
+    "a", "b", "xyz", "abcdefghij", "_", "$", "(", ")", "{", "}", ";", "=", ".", ",", "!", "^", "#", ">", "<",
+    "+", "-", "*", "/", "[", "]", " ", " ", "  ", "\t", "\n", "\x0B", "\x0C", "\r", "\r\n", "@", "@@", " @ ",
+    "\x01", "\x1F", "\x7F", "\xC3\xA9", "\xE9\x85\x8D", "\xE5\x86\x85", "\xEF\xBB\xBF", "\xF0\x9F\x98\x80", "\xFF",
+    "\xC3", "\x80", "0123456789ABCDEF",
+};
+
+// PHP-like texts: tags, comments, strings, heredocs, escapes and entities,
+// all valid UTF-8.
+constexpr std::string_view PHP_PIECES[] = {
+    "<?php ", "<?php\n", "<?=", "<?", "?>", "// c\n", "# c\r\n", "#[A]", "/* c */", "/*/ x */", "'s'", "\"d\"",
+    "'a\\'b'", "\"\\\"\"", "<<<EOT\nx\nEOT;\n", "<<<'N'\ny\nN\n", "__halt_compiler();", " ", "  ", "\t", "\n",
+    "\x0B", "@", "$a", "=", ".", "+", "echo", "chr(65)", "chr (66)", "\\x41", "\\101", "%41", "%2541", "&lt;",
+    "&#x41;", "&nbsp;", "\xC3\xA9", "\xE9\x85\x8D", "\xEF\xBB\xBF", ";", "(", ")", "{", "}",
+};
+
+}  // namespace
+
+TEST(ScanNormalizeForScanning, WordAtATimeFoldingMatchesPlainFolding) {
+    std::mt19937 rng(20240607);
+    for (int round = 0; round < 20000; ++round) {
+        const std::string in = random_text(rng, FOLD_PIECES, round % 2 ? 12 : 80);
+        ASSERT_EQ(PhpTokenizer::normalize_for_scanning(in), ref_folded_for_scanning(in)) << testing::PrintToString(in);
+    }
+}
+
+TEST(ScanNormalizeForScanning, KnownValidInputGivesTheSameText) {
+    std::mt19937 rng(7);
+    auto check = [](std::string_view in) {
+        ASSERT_TRUE(kestrion::utils::utf8::is_valid(in));
+        ASSERT_EQ(PhpTokenizer::normalize_for_scanning_valid(in), PhpTokenizer::normalize_for_scanning(in))
+            << testing::PrintToString(in);
+    };
+    for (int round = 0; round < 5000; ++round) check(random_text(rng, PHP_PIECES, round % 2 ? 10 : 60));
+    for (const auto& e : std::filesystem::recursive_directory_iterator(MALVORN_SOURCE_DIR "/tests/fixtures")) {
+        if (!e.is_regular_file()) continue;
+        std::ifstream f(e.path(), std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        if (kestrion::utils::utf8::is_valid(bytes)) check(bytes);
+    }
 }

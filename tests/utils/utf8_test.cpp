@@ -67,3 +67,30 @@ TEST(Utf8, FirstWordEndsAtUnicodeWhiteSpace) {
     };
     for (const auto& c : cases) EXPECT_EQ(first_word(c.in), c.word) << c.in;
 }
+
+TEST(Utf8, WordAtATimeScansAgreeWithCharacterWalk) {
+    // Invalid bytes at every offset around the eight-byte words.
+    const std::string_view bad[] = {"\xFF", "\xC3", "\xE2\x82", "\xED\xA0\x80", "\xC0\xAF", "\x80"};
+    const std::string_view good[] = {"", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80"};
+    for (std::size_t len = 0; len < 24; ++len)
+        for (std::size_t at = 0; at <= len; ++at)
+            for (auto g : good)
+                for (auto b : bad) {
+                    std::string s(len, 'a');
+                    s.insert(at, std::string(g) + std::string(b));
+                    std::size_t walk = 0;
+                    for (char32_t cp; walk < s.size();) {
+                        std::size_t n = sequence_at(s, walk, cp);
+                        if (n == 0) break;
+                        walk += n;
+                    }
+                    EXPECT_EQ(valid_up_to(s), walk) << len << " " << at;
+                    EXPECT_FALSE(is_valid(s));
+                    EXPECT_FALSE(is_ascii(s));
+                    EXPECT_EQ(ascii_prefix(s), at);
+                    EXPECT_EQ(to_string_lossy(s).substr(0, at + g.size()), s.substr(0, at + g.size()));
+                    EXPECT_TRUE(is_valid(to_string_lossy(s)));
+                }
+    EXPECT_TRUE(is_ascii(std::string(17, 'x')));
+    EXPECT_EQ(ascii_prefix("abcdefghijkl\xC3\xA9", 3), 12u);
+}
