@@ -35,9 +35,48 @@ bool ieq_at(std::string_view s, std::size_t pos, std::string_view lower_word) {
     return true;
 }
 
+// Word-at-a-time scanning: eight bytes are loaded at once, and a word
+// without any byte of interest is skipped (or copied) whole.
+constexpr uint64_t ONES = 0x0101010101010101ULL;
+constexpr uint64_t HIGHS = 0x8080808080808080ULL;
+
+inline uint64_t load8(const char* p) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    return w;
+}
+// High bit of each byte below `limit` (at most 0x80). Only the first flagged
+// byte is sure to be one: a borrow may flag bytes after it.
+inline uint64_t bytes_below(uint64_t w, uint8_t limit) { return (w - ONES * limit) & ~w & HIGHS; }
+inline uint64_t bytes_equal(uint64_t w, uint8_t c) { return bytes_below(w ^ (ONES * c), 1); }
+// Index of the first flagged byte of a non-zero mask.
+inline std::size_t first_flagged(uint64_t m) {
+    if constexpr (std::endian::native == std::endian::little) return static_cast<std::size_t>(std::countr_zero(m)) / 8;
+    else return static_cast<std::size_t>(std::countl_zero(m)) / 8;
+}
+// The folding blanks are all below 0x21: candidates to check byte by byte.
+constexpr uint8_t ABOVE_BLANKS = 0x21;
+
+// Words holding neither case of the first byte are skipped whole.
 std::size_t ifind(std::string_view s, std::string_view lower_word, std::size_t from = 0) {
-    for (std::size_t i = from; i + lower_word.size() <= s.size(); ++i)
+    const std::size_t len = lower_word.size(), n = s.size();
+    const char first = lower_word[0];
+    const char upper = (first >= 'a' && first <= 'z') ? static_cast<char>(first - 32) : first;
+    std::size_t i = from;
+    while (i + len <= n) {
+        if (i + 8 <= n) {
+            const uint64_t x = load8(s.data() + i);
+            const uint64_t m = bytes_equal(x, static_cast<uint8_t>(first)) | bytes_equal(x, static_cast<uint8_t>(upper));
+            if (m == 0) {
+                i += 8;
+                continue;
+            }
+            i += first_flagged(m);
+            if (i + len > n) break;
+        }
         if (ieq_at(s, i, lower_word)) return i;
+        ++i;
+    }
     return std::string_view::npos;
 }
 
@@ -430,27 +469,6 @@ private:
     bool last_space_ = false;
 };
 
-// Word-at-a-time scanning: eight bytes are loaded at once, and a word
-// without any byte of interest is skipped (or copied) whole.
-constexpr uint64_t ONES = 0x0101010101010101ULL;
-constexpr uint64_t HIGHS = 0x8080808080808080ULL;
-
-inline uint64_t load8(const char* p) {
-    uint64_t w;
-    std::memcpy(&w, p, 8);
-    return w;
-}
-// High bit of each byte below `limit` (at most 0x80). Only the first flagged
-// byte is sure to be one: a borrow may flag bytes after it.
-inline uint64_t bytes_below(uint64_t w, uint8_t limit) { return (w - ONES * limit) & ~w & HIGHS; }
-inline uint64_t bytes_equal(uint64_t w, uint8_t c) { return bytes_below(w ^ (ONES * c), 1); }
-// Index of the first flagged byte of a non-zero mask.
-inline std::size_t first_flagged(uint64_t m) {
-    if constexpr (std::endian::native == std::endian::little) return static_cast<std::size_t>(std::countr_zero(m)) / 8;
-    else return static_cast<std::size_t>(std::countl_zero(m)) / 8;
-}
-// The folding blanks are all below 0x21: candidates to check byte by byte.
-constexpr uint8_t ABOVE_BLANKS = 0x21;
 
 // Copies the bytes from i up to the first candidate a word shows to w (in
 // place, w <= i) and moves both on; at most one word is looked at, so the
@@ -591,18 +609,41 @@ void replace_matches(std::string& text, std::string_view pattern, const pcre2_ut
     if (pcre2_utils::quick::is_match(pattern, text)) text = pcre2_utils::quick::replace_all(pattern, text, replacer);
 }
 
+// Whether `word` (three bytes or more) occurs in s. Blocks of positions are
+// tested for its first three bytes at once, a loop the compiler vectorises;
+// find() would stop at every first byte, and "c" is common in code.
+bool contains(std::string_view s, std::string_view word) {
+    const std::size_t len = word.size(), n = s.size();
+    if (n < len) return false;
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    const auto a = static_cast<unsigned char>(word[0]), b = static_cast<unsigned char>(word[1]),
+               c = static_cast<unsigned char>(word[2]);
+    const std::size_t starts = n - len + 1;
+    constexpr std::size_t BLOCK = 64;
+    std::size_t i = 0;
+    for (; i + BLOCK <= starts; i += BLOCK) {
+        unsigned hit = 0;
+        for (std::size_t j = 0; j < BLOCK; ++j) hit |= (p[i + j] == a) & (p[i + j + 1] == b) & (p[i + j + 2] == c);
+        if (hit)
+            for (std::size_t j = 0; j < BLOCK; ++j)
+                if (std::memcmp(p + i + j, word.data(), len) == 0) return true;
+    }
+    for (; i < starts; ++i)
+        if (std::memcmp(p + i, word.data(), len) == 0) return true;
+    return false;
+}
+
 constexpr int MAX_DECODE_ROUNDS = 10;
 
 // chr() calls, backslash and percent escapes, in rounds until a round leaves
 // the length unchanged.
 void decode_escapes(std::string& text) {
     namespace rep = pcre2_utils::replacers;
-    if (text.find("chr") == std::string::npos && text.find('\\') == std::string::npos &&
-        text.find('%') == std::string::npos)
+    if (!contains(text, "chr") && text.find('\\') == std::string::npos && text.find('%') == std::string::npos)
         return;
     for (int round = 0; round < MAX_DECODE_ROUNDS; ++round) {
         const std::size_t before = text.size();
-        if (text.find("chr(") != std::string::npos) replace_matches(text, rep::CHR_CALL_PATTERN, rep::chr_call);
+        if (contains(text, "chr(")) replace_matches(text, rep::CHR_CALL_PATTERN, rep::chr_call);
         if (text.find('\\') != std::string::npos)
             replace_matches(text, rep::BACKSLASH_ESCAPE_PATTERN, rep::backslash_escape);
         if (text.find('%') != std::string::npos) {

@@ -303,3 +303,20 @@ TEST(ScanNormalizeForScanning, KnownValidInputGivesTheSameText) {
         if (kestrion::utils::utf8::is_valid(bytes)) check(bytes);
     }
 }
+
+TEST(ScanNormalizeForScanning, TriggersAreFoundAtAnyOffset) {
+    // Near misses before the trigger, the trigger at every offset around
+    // the blocks that the searches test at once.
+    for (std::size_t at = 0; at < 140; ++at) {
+        std::string filler;
+        while (filler.size() < at) filler += "ch.c;hr.C;"[filler.size() % 10];
+        filler.resize(at);
+        filler += ';';
+        EXPECT_EQ(PhpTokenizer::normalize_for_scanning(filler + "chr(65)"), filler + "'A'") << at;
+        EXPECT_EQ(PhpTokenizer::normalize_for_scanning(filler + "cHr(66)x;chr("), filler + "'B'x;chr(") << at;
+        EXPECT_EQ(PhpTokenizer::normalize_for_scanning(filler + "cHr(66)x;chr"), filler + "cHr(66)x;chr") << at;
+        EXPECT_EQ(PhpTokenizer::normalize(("<?php " + filler + "  __HALT_Compiler();  x").c_str()).view(),
+                  "<?php " + filler + "__HALT_Compiler();  x")
+            << at;
+    }
+}
