@@ -91,18 +91,24 @@ inline std::size_t lead_length(char c) {
 
 // ASCII bytes that no lexer state but Html and Php code looks at: runs of
 // them are skipped in one tight loop (non-ASCII bytes still go through the
-// lead-byte rule).
-constexpr std::array<bool, 256> make_plain_table(std::string_view special) {
-    std::array<bool, 256> t{};
-    for (int c = 0; c < 0x80; ++c) t[c] = true;
-    for (char c : special) t[static_cast<uint8_t>(c)] = false;
-    return t;
-}
-constexpr auto PLAIN_HTML = make_plain_table("<");
-constexpr auto PLAIN_PHP = make_plain_table("\t\n\f\r \"'#/<?");
-constexpr auto PLAIN_LINE_COMMENT = make_plain_table("\n\r?");
-constexpr auto PLAIN_SINGLE = make_plain_table("'\\");
-constexpr auto PLAIN_DOUBLE = make_plain_table("\"\\");
+// lead-byte rule). With few special bytes, eight bytes are tested at once.
+template <char... Special>
+struct PlainBytes {
+    static constexpr std::array<bool, 256> table = [] {
+        std::array<bool, 256> t{};
+        for (int c = 0; c < 0x80; ++c) t[c] = true;
+        for (char c : {Special...}) t[static_cast<uint8_t>(c)] = false;
+        return t;
+    }();
+    static constexpr bool by_words = sizeof...(Special) <= 3;
+    // Flags every byte the table rejects.
+    static uint64_t stops(uint64_t x) { return (x & HIGHS) | (bytes_equal(x, static_cast<uint8_t>(Special)) | ...); }
+};
+using PlainHtml = PlainBytes<'<'>;
+using PlainPhp = PlainBytes<'\t', '\n', '\f', '\r', ' ', '"', '\'', '#', '/', '<', '?'>;
+using PlainLineComment = PlainBytes<'\n', '\r', '?'>;
+using PlainSingle = PlainBytes<'\'', '\\'>;
+using PlainDouble = PlainBytes<'"', '\\'>;
 
 enum class State : uint8_t { Html, Php, SingleQuoted, DoubleQuoted, HeredocStart, Heredoc, LineComment, BlockComment };
 
@@ -155,10 +161,19 @@ private:
     }
     void advance_char() { pos_ = std::min(n_, pos_ + lead_length(s_[pos_])); }
     // One character, or a whole run of bytes that the state ignores.
-    void advance(const std::array<bool, 256>& plain) {
-        if (!plain[static_cast<uint8_t>(s_[pos_])]) return advance_char();
-        do ++pos_;
-        while (pos_ < n_ && plain[static_cast<uint8_t>(s_[pos_])]);
+    template <typename Plain>
+    void advance() {
+        if (!Plain::table[static_cast<uint8_t>(s_[pos_])]) return advance_char();
+        ++pos_;
+        if constexpr (Plain::by_words) {
+            for (; pos_ + 8 <= n_; pos_ += 8) {
+                if (const uint64_t m = Plain::stops(load8(s_.data() + pos_))) {
+                    pos_ += first_flagged(m);
+                    return;
+                }
+            }
+        }
+        while (pos_ < n_ && Plain::table[static_cast<uint8_t>(s_[pos_])]) ++pos_;
     }
     void skip_past_line_feed() {
         std::size_t nl = s_.find('\n', pos_);
@@ -179,7 +194,7 @@ private:
     }
 
     void html() {
-        if (s_[pos_] != '<' || at(pos_ + 1) != '?') return advance(PLAIN_HTML);
+        if (s_[pos_] != '<' || at(pos_ + 1) != '?') return advance<PlainHtml>();
         if (ieq_at(s_, pos_ + 1, "?php")) {
             std::size_t after = pos_ + 5;
             if (!has(after) || is_lexer_ws(s_[after]) || s_[after] == '#' || s_[after] == '/') {
@@ -262,7 +277,7 @@ private:
             default:
                 break;
         }
-        advance(PLAIN_PHP);
+        advance<PlainPhp>();
     }
 
     void single_quoted() {
@@ -276,7 +291,7 @@ private:
             pos_ += (has(pos_ + 1) && (next == '\'' || next == '\\')) ? 2 : 1;
             pos_ = std::min(pos_, n_);
         } else {
-            advance(PLAIN_SINGLE);
+            advance<PlainSingle>();
         }
     }
 
@@ -290,7 +305,7 @@ private:
             ++pos_;
             if (pos_ < n_) advance_char();
         } else {
-            advance(PLAIN_DOUBLE);
+            advance<PlainDouble>();
         }
     }
 
@@ -331,7 +346,7 @@ private:
             emit(2, ScanTokenKind::Code);
             state_ = State::Html;
         } else {
-            advance(PLAIN_LINE_COMMENT);
+            advance<PlainLineComment>();
         }
     }
 

@@ -92,6 +92,31 @@ TEST(ScanTokenize, MultiByteLeadsAdvanceWithoutChecking) {
     EXPECT_EQ(render(""), "");
 }
 
+TEST(ScanTokenize, RunsOfEveryLengthEndAtTheirClosingByte) {
+    // Runs are skipped several bytes at a time: the byte that ends them
+    // must be found at any offset, and a lead byte still swallows the
+    // bytes it claims (here the closing byte right after it).
+    for (std::size_t len = 0; len < 20; ++len) {
+        const std::string r(len, 'a');
+        struct {
+            std::string in, tokens;
+        } cases[] = {
+            {r + "<?php x", (len ? "[C:" + r + "]" : "") + "[C:<?php ][C:x]"},
+            {"<?php '" + r + "'x", "[C:<?php ][S:'" + r + "'][C:x]"},
+            {"<?php '" + r + "\\\\'x", "[C:<?php ][S:'" + r + "\\\\'][C:x]"},
+            {"<?php \"" + r + "\"x", "[C:<?php ][S:\"" + r + "\"][C:x]"},
+            {"<?php \"" + r + "\\\"\"x", "[C:<?php ][S:\"" + r + "\\\"\"][C:x]"},
+            {"<?php //" + r + "\nx", "[C:<?php ][M://" + r + "][W:\n][C:x]"},
+            {"<?php #" + r + "?>x", "[C:<?php ][M:#" + r + "][C:?>][C:x]"},
+            {"<?php #" + r + "\rx", "[C:<?php ][M:#" + r + "][W:\r][C:x]"},
+            {"<?php '" + r + "\xC3''x", "[C:<?php ][S:'" + r + "\xC3''][C:x]"},
+            {"<?php //" + r + "\xE2\n?>x", "[C:<?php ][M://" + r + "\xE2\n?>x]"},
+            {r + "\xC3<?php x", "[C:" + r + "\xC3<?php x]"},
+        };
+        for (auto& c : cases) EXPECT_EQ(render(c.in), c.tokens) << testing::PrintToString(c.in);
+    }
+}
+
 TEST(ScanNormalize, FoldsCommentsAndWhitespace) {
     struct {
         std::string in, out;
