@@ -14,6 +14,8 @@ import zipfile
 
 sys.path.insert(0, os.path.join(os.environ["MALVORN_SOURCE_DIR"], "tests", "support"))
 from cloud_server import StandIn  # noqa: E402
+import site_run  # noqa: E402
+from site_run import rmtree  # noqa: E402
 
 EXE = os.environ["MALVORN_EXE"]
 IS_ROOT = os.geteuid() == 0
@@ -33,19 +35,10 @@ def php(tag):
 
 
 def clean_env(**extra):
-    env = {k: v for k, v in os.environ.items()
-           if k not in ("NO_COLOR", "MALVORN_LOG", "CLOUD_TOKEN", "ZENTRAX_BUILD_PATH")
-           and not k.lower().endswith("_proxy")}
-    env["NO_COLOR"] = "1"
+    # The stand-in listens on 127.0.0.1: no proxy may take the requests.
+    env = {k: v for k, v in site_run.clean_env().items() if not k.lower().endswith("_proxy")}
     env.update(extra)
     return env
-
-
-def rmtree(root):
-    for dirpath, _, _ in os.walk(root):
-        if not os.path.islink(dirpath):
-            os.chmod(dirpath, 0o755)
-    shutil.rmtree(root, True)
 
 
 class CloudRun(unittest.TestCase):

@@ -91,23 +91,23 @@ std::pair<std::string, PhpValue> conversion(Gen& g) {
             negative = v.to_int() < 0 && conv == 'd';
         }
     }
-    std::string spec = "%";
+    std::string directive = "%";
     if (conv != 'c') {
         bool left = g.num(0, 2) == 0;
-        if (left) spec += '-';
+        if (left) directive += '-';
         if (g.coin()) {
             char pad = g.pick<char>({'*', '.', '0', '_'});
             if (pad == '0' && (left || negative)) pad = '*';
-            spec += '\'';
-            spec += pad;
+            directive += '\'';
+            directive += pad;
         } else if (!left && !negative && g.num(0, 3) == 0) {
-            spec += '0';
+            directive += '0';
         }
-        if (g.coin()) spec += std::to_string(g.num(0, 20));
-        if ((conv == 's' || conv == 'f') && g.coin()) spec += "." + std::to_string(g.num(0, 20));
+        if (g.coin()) directive += std::to_string(g.num(0, 20));
+        if ((conv == 's' || conv == 'f') && g.coin()) directive += "." + std::to_string(g.num(0, 20));
     }
-    spec += conv;
-    return {spec, v};
+    directive += conv;
+    return {directive, v};
 }
 
 std::vector<CaseRow> sprintf_cases(Gen& g) {
@@ -119,8 +119,8 @@ std::vector<CaseRow> sprintf_cases(Gen& g) {
         for (int64_t k = 0; k < n; ++k) {
             // A literal % only doubled: php rejects unknown conversions.
             for (char c : g.text(3, "ab -%")) format += c == '%' ? std::string("%%") : std::string(1, c);
-            auto [spec, v] = conversion(g);
-            format += spec;
+            auto [directive, v] = conversion(g);
+            format += directive;
             values.push_back(v);
         }
         std::vector<PhpValue> args{S(format)};
