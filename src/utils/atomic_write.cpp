@@ -46,9 +46,38 @@ std::string_view parent_of(std::string_view path) {
     return path.substr(0, slash);
 }
 
+// The bytes go to an unnamed file in the target's directory, which takes the
+// temporary name only once complete: a run killed while writing leaves no
+// temporary file behind. Unavailable (nothing named, nothing to undo) where
+// the file system or /proc can't do it.
+enum class Unnamed { Done, Failed, Unavailable };
+
+Unnamed write_unnamed(const std::string& dir, const std::string& path, std::string_view bytes) {
+    UniqueFd fd(::open(dir.empty() ? "." : dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+    if (!fd) return Unnamed::Unavailable;
+    if (::fchmod(fd.get(), 0600) != 0 || write_all(fd.get(), bytes) != 0) return Unnamed::Failed;
+    const std::string self = "/proc/self/fd/" + std::to_string(fd.get());
+    std::string tmp;
+    bool named = false;
+    for (int i = 0; i < CREATE_ATTEMPTS && !named; ++i) {
+        tmp = temp_name_in(dir);
+        named = ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, tmp.c_str(), AT_SYMLINK_FOLLOW) == 0;
+        if (!named && errno != EEXIST) return Unnamed::Unavailable;
+    }
+    if (!named) return Unnamed::Failed;
+    if (::close(fd.release()) == 0 && ::rename(tmp.c_str(), path.c_str()) == 0) return Unnamed::Done;
+    ::unlink(tmp.c_str());
+    return Unnamed::Failed;
+}
+
 // Creates the temporary file next to `path` and renames it over the target.
 bool write_via_temp(const std::string& path, std::string_view bytes) {
     std::string dir(parent_of(path));
+    switch (write_unnamed(dir, path, bytes)) {
+        case Unnamed::Done: return true;
+        case Unnamed::Failed: return false;
+        case Unnamed::Unavailable: break;
+    }
     std::string tmp;
     UniqueFd fd;
     for (int i = 0; i < CREATE_ATTEMPTS && !fd; ++i) {

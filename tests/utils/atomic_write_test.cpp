@@ -6,7 +6,11 @@
 #include <iostream>
 #include <regex>
 
+#include <csignal>
+
 #include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -59,6 +63,30 @@ TEST(AtomicWrite, ReplacesThroughTemporaryFileWithMode0600) {
         EXPECT_EQ(mode_of(target), 0600u);
         EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"report.json"});
     }
+}
+
+// A process killed half way through the write (here by the file-size
+// limit's signal) leaves the old content and no temporary file.
+TEST(AtomicWrite, KilledWhileWritingLeavesNoTemporary) {
+    TempDir dir;
+    const std::string target = dir / "progress.json";
+    write_file(target, "old", 0644);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        rlimit none{0, 0}, small{4096, 4096};
+        ::setrlimit(RLIMIT_CORE, &none);
+        ::setrlimit(RLIMIT_FSIZE, &small);
+        ::signal(SIGXFSZ, SIG_DFL);
+        (void)utils::atomic_write(target, std::string(1 << 20, 'x'));
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    EXPECT_EQ(WTERMSIG(status), SIGXFSZ);
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"progress.json"});
+    EXPECT_EQ(read_file(target), "old");
 }
 
 TEST(AtomicWrite, PlantedLinkAtTargetIsReplacedNotFollowed) {
