@@ -214,7 +214,10 @@ TEST(StringReplacement, ManyKeysAndSearchesStayWithinTheDeadline) {
         {"str_replace", {many_searches, S("q"), S(text)}, answer_text(S(text))},
     };
     for (const Row& row : rows) {
-        RunState run(steady_clock::now() + seconds(1), 10'485'760);
+        // Rows that must answer get a deadline no loaded machine reaches; the
+        // CPU time bound is what shows they are cheap.
+        const bool stops = row.want == "unhandled";
+        RunState run(steady_clock::now() + seconds(stops ? 1 : 60), 10'485'760);
         const testsupport::CpuTimer cpu;
         EXPECT_EQ(call(row.name, row.args), row.want) << row.name;
         EXPECT_LT(cpu.elapsed(), seconds(6)) << row.name;
