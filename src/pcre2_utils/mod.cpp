@@ -200,6 +200,7 @@ Result<Pcre2Code> Pcre2Code::create(std::string_view pattern, CompileFlags flags
     if (flags.caseless) options |= PCRE2_CASELESS;
     if (flags.multiline) options |= PCRE2_MULTILINE;
     if (flags.dotall) options |= PCRE2_DOTALL;
+    if (flags.anchored) options |= PCRE2_ANCHORED;
     int error_code = 0;
     PCRE2_SIZE error_offset = 0;
     pcre2_code_8* code = pcre2_compile_8(subject_ptr(pattern), pattern.size(), options, &error_code,

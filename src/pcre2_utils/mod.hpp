@@ -116,6 +116,9 @@ struct CompileFlags {
     bool multiline = false;
     bool dotall = false;
     bool jit = false;
+    // Matches only at the start offset (with JIT, the same counts towards
+    // the match limit there as the unanchored pattern's attempt at that place).
+    bool anchored = false;
 };
 // Caseless, multiline, dotall and JIT: the flags of signatures and ad-hoc patterns.
 inline constexpr CompileFlags ALL_FLAGS{true, true, true, true};

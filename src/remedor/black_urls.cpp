@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <bit>
+#include <cstring>
 #include <filesystem>
 
 #include "remedor/signatures.hpp"
@@ -28,6 +30,7 @@ constexpr CompileFlags LIST_FLAGS{.caseless = true, .multiline = true, .dotall =
 constexpr CompileFlags NESTED_FLAGS{.caseless = true, .multiline = true, .dotall = false, .jit = false};
 // The two patterns that scan whole files are JIT-compiled (see find_at_or_after).
 constexpr CompileFlags SCAN_FLAGS{.caseless = true, .multiline = true, .dotall = true, .jit = true};
+constexpr CompileFlags PROBE_FLAGS{.caseless = true, .multiline = true, .dotall = true, .jit = true, .anchored = true};
 
 // A URL: optional scheme, two slashes (each maybe escaped or written %2F),
 // host, top-level domain, path.
@@ -92,11 +95,13 @@ constexpr size_t STEP_WINDOW = 64 * 1024;
 // over instead of ending the search: a look-alike early in a file must not
 // hide what follows. After a limit error the positions are tried one at a
 // time; a position that fails again on its own is the one passed over.
-std::optional<pcre2_utils::Captures> search_past_limits(const Pcre2Code& code, const Pcre2Code& at,
-                                                        std::string_view subject, size_t start,
-                                                        Pcre2MatchContext& ctx) {
+// `match` is one match step of either pattern (what it returns of a match is
+// what this returns).
+template <typename Found, typename Match>
+std::optional<Found> search_past_limits(const Pcre2Code& code, const Pcre2Code& at, std::string_view subject,
+                                        size_t start, Pcre2MatchContext& ctx, const Match& match) {
     while (start <= subject.size()) {
-        auto m = code.captures_with_offsets_at(subject, start, ctx, INTERPRETED);
+        auto m = match(code, subject, start, ctx, INTERPRETED);
         if (m) {
             if (!*m) return std::nullopt;
             return std::move(**m);
@@ -105,7 +110,7 @@ std::optional<pcre2_utils::Captures> search_past_limits(const Pcre2Code& code, c
         size_t p = start;
         const size_t stop = std::min(subject.size(), start + STEP_WINDOW);
         for (; p <= stop; ++p) {
-            auto one = at.captures_with_offsets_at(subject, p, ctx);
+            auto one = match(at, subject, p, ctx, pcre2_utils::MatchMode{});
             if (!one) {
                 if (!is_limit(one.error())) return std::nullopt;
                 ++p;
@@ -118,45 +123,252 @@ std::optional<pcre2_utils::Captures> search_past_limits(const Pcre2Code& code, c
     return std::nullopt;
 }
 
+constexpr auto WITH_GROUPS = [](const Pcre2Code& code, std::string_view subject, size_t start,
+                                Pcre2MatchContext& ctx, pcre2_utils::MatchMode mode) {
+    return code.captures_with_offsets_at(subject, start, ctx, mode);
+};
+constexpr auto SPANS_ONLY = [](const Pcre2Code& code, std::string_view subject, size_t start,
+                               Pcre2MatchContext& ctx, pcre2_utils::MatchMode mode) {
+    return code.captures_offsets_at(subject, start, ctx, mode);
+};
+
 // The JIT counts towards its match limit differently, and stops at places
 // the interpreter gets through: a scan stopped by the limit is tried again
 // with this many times the limit before the interpreter takes over.
 constexpr uint32_t JIT_RETRY_FACTOR = 10;
+
+Pcre2MatchContext raised_limits(const Pcre2MatchContext& ctx) {
+    const uint64_t raised = uint64_t{ctx.match_limit()} * JIT_RETRY_FACTOR;
+    return Pcre2MatchContext::with_limits(static_cast<uint32_t>(std::min<uint64_t>(raised, UINT32_MAX)),
+                                          ctx.depth_limit());
+}
+
+using NextPlace = pcre2_utils::MatchResult<std::optional<size_t>>;
 
 // search_past_limits, with the JIT finding where to look. Limits are those of
 // the interpreter, as before the scan had JIT: a position where the JIT
 // finds nothing has no match either way, and a position where it finds one
 // is tried by the interpreter alone, which decides (with the held pattern
 // when the interpreter runs into a limit there, as search_past_limits
-// would). When the JIT fails even with the raised limit (or its stack runs
-// out) the interpreter searches from `start`.
-std::optional<pcre2_utils::Captures> find_at_or_after(const Pcre2Code& code, const Pcre2Code& at,
-                                                      std::string_view subject, size_t start,
-                                                      Pcre2MatchContext& ctx) {
-    if (!code.is_jit()) return search_past_limits(code, at, subject, start, ctx);
+// would). `scan` gives the first place at or after a start where the JIT
+// finds a match (trying again with the raised limit when it runs into the
+// limit); when it fails even so (or its stack runs out) the interpreter
+// searches from `start`.
+template <typename Found, typename Match, typename Scan>
+std::optional<Found> find_at_or_after(const Pcre2Code& code, const Pcre2Code& at, std::string_view subject,
+                                      size_t start, Pcre2MatchContext& ctx, const Match& match, const Scan& scan) {
     while (start <= subject.size()) {
-        auto scan = code.captures_offsets_at(subject, start, ctx);
-        if (!scan && scan.error().kind == pcre2_utils::Pcre2MatchError::Kind::MatchLimit) {
-            const uint64_t raised = uint64_t{ctx.match_limit()} * JIT_RETRY_FACTOR;
-            auto wide = Pcre2MatchContext::with_limits(
-                static_cast<uint32_t>(std::min<uint64_t>(raised, UINT32_MAX)), ctx.depth_limit());
-            scan = code.captures_offsets_at(subject, start, wide);
-        }
-        if (!scan) return search_past_limits(code, at, subject, start, ctx);
-        if (!*scan) return std::nullopt;
-        if ((*scan)->empty() || !(*scan)->front()) return search_past_limits(code, at, subject, start, ctx);
-        const size_t q = (*scan)->front()->first;
-        auto here = code.captures_with_offsets_at(subject, q, ctx, INTERPRETED_AT_START);
+        const NextPlace place = scan(start);
+        if (!place) return search_past_limits<Found>(code, at, subject, start, ctx, match);
+        if (!*place) return std::nullopt;
+        const size_t q = **place;
+        auto here = match(code, subject, q, ctx, INTERPRETED_AT_START);
         if (here && *here) return std::move(**here);
         if (!here) {
             if (!is_limit(here.error())) return std::nullopt;
-            auto held = at.captures_with_offsets_at(subject, q, ctx);
+            auto held = match(at, subject, q, ctx, pcre2_utils::MatchMode{});
             if (held && *held) return std::move(**held);
             if (!held && !is_limit(held.error())) return std::nullopt;
         }
         start = q + 1;
     }
     return std::nullopt;
+}
+
+// The JIT search itself gives the place.
+auto jit_search(const Pcre2Code& code, std::string_view subject, Pcre2MatchContext& ctx) {
+    return [&code, subject, &ctx](size_t start) -> NextPlace {
+        auto scan = code.captures_offsets_at(subject, start, ctx);
+        if (!scan && scan.error().kind == pcre2_utils::Pcre2MatchError::Kind::MatchLimit) {
+            auto wide = raised_limits(ctx);
+            scan = code.captures_offsets_at(subject, start, wide);
+        }
+        if (!scan) return std::unexpected(scan.error());
+        if (!*scan) return std::nullopt;
+        if ((*scan)->empty() || !(*scan)->front())
+            return std::unexpected(pcre2_utils::Pcre2MatchError{pcre2_utils::Pcre2MatchError::Kind::Other, 0});
+        return (*scan)->front()->first;
+    };
+}
+
+std::optional<pcre2_utils::Captures> find_at_or_after(const Pcre2Code& code, const Pcre2Code& at,
+                                                      std::string_view subject, size_t start,
+                                                      Pcre2MatchContext& ctx) {
+    if (!code.is_jit())
+        return search_past_limits<pcre2_utils::Captures>(code, at, subject, start, ctx, WITH_GROUPS);
+    return find_at_or_after<pcre2_utils::Captures>(code, at, subject, start, ctx, WITH_GROUPS,
+                                                   jit_search(code, subject, ctx));
+}
+
+// ---- Where the grabber can start ---------------------------------------------
+//
+// Each alternative of the grabber opens with fixed bytes: "<" and a tag name,
+// "[url=", or a URL head (an optional "http:" or "https:", two slashes each
+// maybe written "\/" or "%2F", then a byte a host may start with). At a place
+// without them every alternative fails within those bytes, a few steps that
+// never come near a match limit, so leaving such places untried changes
+// neither a match nor where a limit error falls. Every such opening holds one
+// of four bytes ("<", "[", or the "/" or "%" of its first slash) at most
+// seven bytes after its start, and nothing between its start and that byte is
+// one of the four.
+
+unsigned char byte_at(std::string_view s, size_t i) { return i < s.size() ? static_cast<unsigned char>(s[i]) : 0; }
+
+// `lower` (lower-case letters and other bytes) at `i`, letters in either case.
+bool caseless_at(std::string_view s, size_t i, std::string_view lower) {
+    if (i > s.size() || s.size() - i < lower.size()) return false;
+    for (size_t k = 0; k < lower.size(); ++k) {
+        const auto c = static_cast<unsigned char>(s[i + k]);
+        const auto l = static_cast<unsigned char>(lower[k]);
+        if (l >= 'a' && l <= 'z' ? (c | 0x20) != l : c != l) return false;
+    }
+    return true;
+}
+
+// The length of the slash at `p` ("/", "\/" or "%2F"), 0 when there is none.
+size_t slash_at(std::string_view s, size_t p) {
+    switch (byte_at(s, p)) {
+        case '/': return 1;
+        case '\\': return byte_at(s, p + 1) == '/' ? 2 : 0;
+        case '%': return byte_at(s, p + 1) == '2' && (byte_at(s, p + 2) | 0x20) == 'f' ? 3 : 0;
+        default: return 0;
+    }
+}
+
+bool opens_slash(unsigned char c) { return c == '/' || c == '\\' || c == '%'; }
+
+// A byte of the class the host starts with.
+bool host_byte(unsigned char c) {
+    const unsigned char l = c | 0x20;
+    if ((l >= 'a' && l <= 'z') || (c >= '0' && c <= '9')) return true;
+    switch (c) {
+        case '-': case '@': case ':': case '%': case '.': case '_': case '+': case '~': case '#': case '=': return true;
+        default: return false;
+    }
+}
+
+// Two slashes at `p` and a byte a host may start with after them.
+bool url_head_at(std::string_view s, size_t p) {
+    const size_t first = slash_at(s, p);
+    if (first == 0) return false;
+    const size_t second = slash_at(s, p + first);
+    return second != 0 && host_byte(byte_at(s, p + first + second));
+}
+
+// Whether an alternative of the grabber gets past its opening bytes at `q`.
+bool may_start_at(std::string_view s, size_t q) {
+    switch (byte_at(s, q)) {
+        case '<':
+            for (std::string_view tag : {"script", "iframe", "object", "a", "embed", "img"})
+                if (caseless_at(s, q + 1, tag)) return true;
+            return false;
+        case '[': return caseless_at(s, q + 1, "url=");
+        case 'h':
+        case 'H':
+            return (caseless_at(s, q, "http:") && url_head_at(s, q + 5)) ||
+                   (caseless_at(s, q, "https:") && url_head_at(s, q + 6));
+        default: return url_head_at(s, q);
+    }
+}
+
+// Whether the byte at `i`, one of the four, may be the one an opening holds
+// (true wherever may_start_at holds for an opening whose byte it is).
+bool may_be_opening_byte(std::string_view s, size_t i) {
+    switch (byte_at(s, i)) {
+        case '<': {
+            const unsigned char l = byte_at(s, i + 1) | 0x20;
+            return l == 's' || l == 'i' || l == 'o' || l == 'a' || l == 'e';
+        }
+        case '[': return (byte_at(s, i + 1) | 0x20) == 'u';
+        case '/': return opens_slash(byte_at(s, i + 1));
+        case '%': return slash_at(s, i) == 3 && opens_slash(byte_at(s, i + 3));
+        default: return false;
+    }
+}
+
+constexpr size_t OPENING_REACH = 7;  // from the start of an opening to its byte
+
+bool is_opening_byte(unsigned char c) { return c == '<' || c == '[' || c == '/' || c == '%'; }
+
+// The first of the four bytes at or after `i`, or npos; sixteen at a time.
+size_t next_opening_byte(std::string_view s, size_t i) {
+    using Block = unsigned char __attribute__((vector_size(16)));
+    const size_t n = s.size();
+    for (; i + sizeof(Block) <= n; i += sizeof(Block)) {
+        Block b;
+        std::memcpy(&b, s.data() + i, sizeof b);
+        const auto hit = (b == '<') | (b == '[') | (b == '/') | (b == '%');
+        uint64_t half[2];
+        std::memcpy(half, &hit, sizeof half);
+        if ((half[0] | half[1]) == 0) continue;
+        if constexpr (std::endian::native == std::endian::little) {
+            if (half[0] != 0) return i + static_cast<size_t>(std::countr_zero(half[0])) / 8;
+            return i + 8 + static_cast<size_t>(std::countr_zero(half[1])) / 8;
+        }
+        break;
+    }
+    for (; i < n; ++i)
+        if (is_opening_byte(static_cast<unsigned char>(s[i]))) return i;
+    return std::string_view::npos;
+}
+
+// The first place at or after `from` where the grabber may start, or npos.
+size_t next_possible_start(std::string_view s, size_t from) {
+    size_t checked = from;  // places before it start nothing or come before `from`
+    for (size_t i = from; (i = next_opening_byte(s, i)) != std::string_view::npos; ++i) {
+        if (!may_be_opening_byte(s, i)) continue;
+        for (size_t q = std::max(checked, i >= OPENING_REACH ? i - OPENING_REACH : 0); q <= i; ++q)
+            if (may_start_at(s, q)) return q;
+        checked = i + 1;
+    }
+    return std::string_view::npos;
+}
+
+// jit_search for the grabber: the anchored pattern tries only the places
+// where it may start. The JIT counts its match limit afresh at each place,
+// and the anchored pattern counts there as the search does. A place the
+// search gets through within the limit it gets through the same way with
+// the raised one, and one where it stops at the limit is tried again with
+// the raised limit from its start, so each place is tried once, with the
+// raised limit: the first place where the search would stop, with a match
+// or with an error, is the same.
+auto probe_search(const BlackUrlDb& db, std::string_view subject, Pcre2MatchContext& wide) {
+    return [&db, subject, &wide](size_t start) -> NextPlace {
+        for (size_t q = next_possible_start(subject, start); q != std::string_view::npos;
+             q = next_possible_start(subject, q + 1)) {
+            auto tried = db.url_grab_probe.captures_offsets_at(subject, q, wide);
+            if (!tried) return std::unexpected(tried.error());
+            if (*tried) return q;
+        }
+        return std::nullopt;
+    };
+}
+
+// The spans of the first tag, bracket link or bare URL at or after `start`.
+std::optional<pcre2_utils::Spans> find_grab(const BlackUrlDb& db, std::string_view subject, size_t start,
+                                            Pcre2MatchContext& ctx) {
+    const Pcre2Code& code = db.url_grab;
+    if (!code.is_jit())
+        return search_past_limits<pcre2_utils::Spans>(code, db.url_grab_at, subject, start, ctx, SPANS_ONLY);
+    if (!db.url_grab_probe.is_jit())
+        return find_at_or_after<pcre2_utils::Spans>(code, db.url_grab_at, subject, start, ctx, SPANS_ONLY,
+                                                    jit_search(code, subject, ctx));
+    auto wide = raised_limits(ctx);
+    return find_at_or_after<pcre2_utils::Spans>(code, db.url_grab_at, subject, start, ctx, SPANS_ONLY,
+                                                probe_search(db, subject, wide));
+}
+
+// Whether `s` holds two places where the nested-URL split starts a piece
+// ("http://", "https://" or "www."): with fewer it has fewer than two pieces.
+bool holds_two_url_starts(std::string_view s) {
+    int found = 0;
+    for (size_t i = 0; i < s.size(); ++i) {
+        const unsigned char l = static_cast<unsigned char>(s[i]) | 0x20;
+        const bool here = l == 'h' ? caseless_at(s, i, "http://") || caseless_at(s, i, "https://")
+                                   : l == 'w' && caseless_at(s, i, "www.");
+        if (here && ++found == 2) return true;
+    }
+    return false;
 }
 
 bool matches(const UrlEntry& entry, std::string_view candidate, Pcre2MatchContext& ctx) {
@@ -275,44 +487,64 @@ Result<BlackUrlDb> BlackUrlDb::load(const std::string& path) {
     if (!nested) return failf("Failed to compile NESTED_URLS: {}", nested.error());
     auto grab_at = held_to_start(url_grab_pattern());
     if (!grab_at) return failf("Failed to compile URL_GRAB: {}", grab_at.error());
-    return BlackUrlDb{std::move(*entries), std::move(*grab), std::move(*nested), std::move(*grab_at)};
+    auto probe = Pcre2Code::create(url_grab_pattern(), PROBE_FLAGS);
+    if (!probe) return failf("Failed to compile URL_GRAB: {}", probe.error());
+    return BlackUrlDb{std::move(*entries), std::move(*grab), std::move(*nested), std::move(*grab_at),
+                      std::move(*probe)};
 }
 
 std::optional<BlackUrlHit> BlackUrlDb::find_black_url(std::string_view subject, size_t start,
                                                       const WhiteUrlDb* whitelist, Pcre2MatchContext& ctx) const {
+    std::string lossy;
     while (start < subject.size()) {
-        auto m = find_at_or_after(url_grab, url_grab_at, subject, start, ctx);
+        auto m = find_grab(*this, subject, start, ctx);
         if (!m) return std::nullopt;
-        const auto& caps = *m;
-        if (caps.spans.empty() || !caps.spans[0]) return std::nullopt;
-        const auto [s, e] = *caps.spans[0];
-        const std::string& candidate = caps.groups.size() > 2 && caps.groups[2] ? *caps.groups[2] : *caps.groups[0];
+        const auto& spans = *m;
+        if (spans.empty() || !spans[0]) return std::nullopt;
+        const auto [s, e] = *spans[0];
+        // The URL part where there is one; the lists see it as text, with
+        // ill-formed UTF-8 replaced.
+        const auto [cs, ce] = spans.size() > 2 && spans[2] ? *spans[2] : *spans[0];
+        std::string_view candidate = subject.substr(cs, ce - cs);
+        if (!utils::utf8::is_valid(candidate)) {
+            lossy = utils::utf8::to_string_lossy(candidate);
+            candidate = lossy;
+        }
         auto hit = [&](const UrlEntry& entry) { return BlackUrlHit{s, e, removal_name(entry.id)}; };
 
         // A text with several URLs one after the other: each is judged alone,
         // so a protected first URL cannot shield a blacklisted second one.
-        std::vector<pcre2_utils::Groups> pieces = nested_urls.captures_iter(candidate, ctx);
-        if (pieces.size() >= 2 && !entries.empty()) {
-            for (const auto& piece : pieces) {
-                if (piece.empty() || !piece[0]) continue;
-                for (const auto& entry : entries) {
-                    if (matches(entry, *piece[0], ctx)) return hit(entry);
+        if (!entries.empty() && holds_two_url_starts(candidate)) {
+            std::vector<pcre2_utils::Groups> pieces = nested_urls.captures_iter(candidate, ctx);
+            if (pieces.size() >= 2) {
+                for (const auto& piece : pieces) {
+                    if (piece.empty() || !piece[0]) continue;
+                    for (const auto& entry : entries) {
+                        if (matches(entry, *piece[0], ctx)) return hit(entry);
+                    }
                 }
             }
         }
-        bool protected_url = false;
-        if (whitelist && !whitelist->entries.empty()) {
-            for (const auto& entry : whitelist->entries) {
-                if (matches(entry, candidate, ctx)) {
-                    protected_url = true;
-                    break;
-                }
+        // The first blacklist entry that names it, unless the whitelist
+        // protects it (asked only then: most candidates are named by none).
+        const UrlEntry* named = nullptr;
+        for (const auto& entry : entries) {
+            if (matches(entry, candidate, ctx)) {
+                named = &entry;
+                break;
             }
         }
-        if (!protected_url) {
-            for (const auto& entry : entries) {
-                if (matches(entry, candidate, ctx)) return hit(entry);
+        if (named) {
+            bool protected_url = false;
+            if (whitelist) {
+                for (const auto& entry : whitelist->entries) {
+                    if (matches(entry, candidate, ctx)) {
+                        protected_url = true;
+                        break;
+                    }
+                }
             }
+            if (!protected_url) return hit(*named);
         }
         start = e > s ? e : e + 1;
     }

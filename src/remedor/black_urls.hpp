@@ -51,6 +51,10 @@ struct BlackUrlDb {
     pcre2_utils::Pcre2Code url_grab;     // tags, bracket links and bare URLs
     pcre2_utils::Pcre2Code nested_urls;  // splits a text into its URLs
     pcre2_utils::Pcre2Code url_grab_at;  // url_grab held to the start offset
+    // url_grab compiled anchored: with JIT, it tries single places that could
+    // start a match, with the match limit counted as url_grab's JIT search
+    // counts it there.
+    pcre2_utils::Pcre2Code url_grab_probe;
 
     static Result<BlackUrlDb> load(const std::string& path);
 

@@ -3,6 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+
+#include <fmt/format.h>
 
 #include "utils/base64.hpp"
 #include "../support/fs.hpp"
@@ -263,4 +268,297 @@ TEST(UrlLists, TheRepositoryListsLoadAndCleanATypicalPage) {
     auto removed = remove_black_urls(page, *dbs.blacklist, &*dbs.whitelist);
     EXPECT_EQ(names_of(removed), std::vector<std::string>{"RVD-URL-1001"});
     EXPECT_EQ(page, "<html><head>" + jquery + "</head></html>\n");
+}
+
+// ---- The search as it was, to compare with ---------------------------------
+//
+// The scan used to be one JIT search over the whole text, the interpreter
+// deciding at each place it found, and every candidate asked the whitelist
+// before the blacklist. The search now tries only the places a match can
+// start at and asks the lists in another order; both must find the same
+// links, with limit errors falling at the same places.
+
+namespace {
+
+namespace was {
+
+using pcre2_utils::Captures;
+using pcre2_utils::Pcre2Code;
+using pcre2_utils::Pcre2MatchContext;
+
+constexpr pcre2_utils::MatchMode INTERPRETED{.anchored = false, .interpreted = true};
+constexpr pcre2_utils::MatchMode INTERPRETED_AT_START{.anchored = true, .interpreted = true};
+constexpr size_t STEP_WINDOW = 64 * 1024;
+constexpr uint32_t JIT_RETRY_FACTOR = 10;
+
+bool is_limit(const pcre2_utils::Pcre2MatchError& e) {
+    return e.kind == pcre2_utils::Pcre2MatchError::Kind::MatchLimit ||
+           e.kind == pcre2_utils::Pcre2MatchError::Kind::DepthLimit;
+}
+
+std::optional<Captures> search_past_limits(const Pcre2Code& code, const Pcre2Code& at, std::string_view subject,
+                                           size_t start, Pcre2MatchContext& ctx) {
+    while (start <= subject.size()) {
+        auto m = code.captures_with_offsets_at(subject, start, ctx, INTERPRETED);
+        if (m) {
+            if (!*m) return std::nullopt;
+            return std::move(**m);
+        }
+        if (!is_limit(m.error())) return std::nullopt;
+        size_t p = start;
+        const size_t stop = std::min(subject.size(), start + STEP_WINDOW);
+        for (; p <= stop; ++p) {
+            auto one = at.captures_with_offsets_at(subject, p, ctx);
+            if (!one) {
+                if (!is_limit(one.error())) return std::nullopt;
+                ++p;
+                break;
+            }
+            if (*one) return std::move(**one);
+        }
+        start = p;
+    }
+    return std::nullopt;
+}
+
+std::optional<Captures> find_at_or_after(const Pcre2Code& code, const Pcre2Code& at, std::string_view subject,
+                                         size_t start, Pcre2MatchContext& ctx) {
+    if (!code.is_jit()) return search_past_limits(code, at, subject, start, ctx);
+    while (start <= subject.size()) {
+        auto scan = code.captures_offsets_at(subject, start, ctx);
+        if (!scan && scan.error().kind == pcre2_utils::Pcre2MatchError::Kind::MatchLimit) {
+            const uint64_t raised = uint64_t{ctx.match_limit()} * JIT_RETRY_FACTOR;
+            auto wide = Pcre2MatchContext::with_limits(
+                static_cast<uint32_t>(std::min<uint64_t>(raised, UINT32_MAX)), ctx.depth_limit());
+            scan = code.captures_offsets_at(subject, start, wide);
+        }
+        if (!scan) return search_past_limits(code, at, subject, start, ctx);
+        if (!*scan) return std::nullopt;
+        if ((*scan)->empty() || !(*scan)->front()) return search_past_limits(code, at, subject, start, ctx);
+        const size_t q = (*scan)->front()->first;
+        auto here = code.captures_with_offsets_at(subject, q, ctx, INTERPRETED_AT_START);
+        if (here && *here) return std::move(**here);
+        if (!here) {
+            if (!is_limit(here.error())) return std::nullopt;
+            auto held = at.captures_with_offsets_at(subject, q, ctx);
+            if (held && *held) return std::move(**held);
+            if (!held && !is_limit(held.error())) return std::nullopt;
+        }
+        start = q + 1;
+    }
+    return std::nullopt;
+}
+
+bool matches(const UrlEntry& entry, std::string_view candidate, Pcre2MatchContext& ctx) {
+    auto r = entry.code.find(candidate, ctx);
+    return r && *r;
+}
+
+std::optional<BlackUrlHit> find_black_url(const BlackUrlDb& db, std::string_view subject, size_t start,
+                                          const WhiteUrlDb* whitelist, Pcre2MatchContext& ctx) {
+    while (start < subject.size()) {
+        auto m = find_at_or_after(db.url_grab, db.url_grab_at, subject, start, ctx);
+        if (!m) return std::nullopt;
+        const auto& caps = *m;
+        if (caps.spans.empty() || !caps.spans[0]) return std::nullopt;
+        const auto [s, e] = *caps.spans[0];
+        const std::string& candidate = caps.groups.size() > 2 && caps.groups[2] ? *caps.groups[2] : *caps.groups[0];
+        auto hit = [&](const UrlEntry& entry) {
+            return BlackUrlHit{s, e, std::string(REMOVAL_PREFIX) + std::to_string(entry.id)};
+        };
+        std::vector<pcre2_utils::Groups> pieces = db.nested_urls.captures_iter(candidate, ctx);
+        if (pieces.size() >= 2 && !db.entries.empty()) {
+            for (const auto& piece : pieces) {
+                if (piece.empty() || !piece[0]) continue;
+                for (const auto& entry : db.entries) {
+                    if (matches(entry, *piece[0], ctx)) return hit(entry);
+                }
+            }
+        }
+        bool protected_url = false;
+        if (whitelist && !whitelist->entries.empty()) {
+            for (const auto& entry : whitelist->entries) {
+                if (matches(entry, candidate, ctx)) {
+                    protected_url = true;
+                    break;
+                }
+            }
+        }
+        if (!protected_url) {
+            for (const auto& entry : db.entries) {
+                if (matches(entry, candidate, ctx)) return hit(entry);
+            }
+        }
+        start = e > s ? e : e + 1;
+    }
+    return std::nullopt;
+}
+
+}  // namespace was
+
+std::string describe(const std::optional<BlackUrlHit>& h) {
+    return h ? std::to_string(h->start) + ".." + std::to_string(h->end) + " " + h->name : "none";
+}
+
+// Escapes a subject for a failure message.
+std::string shown(std::string_view s) {
+    std::string out;
+    for (unsigned char c : s) {
+        if (c >= 0x20 && c < 0x7f) out += static_cast<char>(c);
+        else out += fmt::format("\\x{:02x}", c);
+    }
+    return out;
+}
+
+// Both searches from every start offset in `starts` (all when empty) agree.
+void expect_same_search(const BlackUrlDb& black, const WhiteUrlDb* white, std::string_view subject,
+                        pcre2_utils::Pcre2MatchContext& ctx, const std::string& what,
+                        const std::vector<size_t>& starts = {}) {
+    std::vector<size_t> all;
+    if (starts.empty())
+        for (size_t i = 0; i <= subject.size(); ++i) all.push_back(i);
+    for (size_t start : starts.empty() ? all : starts) {
+        auto old_hit = was::find_black_url(black, subject, start, white, ctx);
+        auto new_hit = black.find_black_url(subject, start, white, ctx);
+        ASSERT_EQ(describe(new_hit), describe(old_hit))
+            << what << " from " << start << " limits " << ctx.match_limit() << "/" << ctx.depth_limit() << ": "
+            << shown(subject.substr(0, 400));
+    }
+}
+
+// Lists that name some of the generated hosts, and protect some of them.
+const char* const BLACK_LINES =
+    "7-//(?:[\\w-]+\\.)*bad\\.example\\b\n"
+    "8-evil\\.test/x\n"
+    "9-//www\\.worse\\.example/\n";
+const char* const WHITE_LINES =
+    "1-//cdn\\.bad\\.example/\n"
+    "2-//good\\.example/\n";
+
+// Pieces of subjects: openings of every alternative and near-misses of them,
+// URL heads in their spellings, hosts the lists name or protect, ends of
+// elements, and bytes that are not UTF-8.
+const std::vector<std::string>& subject_pieces() {
+    static const std::vector<std::string> pieces = {
+        "<a href=\"", "<A HREF='", "<a", "<abbr>", "<script src=", "<SCRIPT>", "<iframe src=", "<object data=",
+        "<embed src=", "<img src=", "<IMG ", "<im", "<scr", "<", "</a>", "</script>", "</iframe>", "/>", ">",
+        "[url=", "[URL=", "[url", "]", "[/url]", "[", "http://", "https://", "HTTP://", "https:", "http:/",
+        "http:\\/\\/", "https:\\/\\/", "HTTPS:%2F%2f", "https:/\\/", "\\/\\/", "%2F%2F", "%2f/", "/%2F",
+        "%2", "//", "/", "\\", "%", "h", "www.", "bad.example", "cdn.bad.example/lib.js", "good.example/",
+        "evil.test/x", "www.worse.example/", "a.b", "x", "ab.cd", "-ab.cd", "_ab.cd", "+ab.cd", "~ab.cd", "#ab.cd",
+        "=ab.cd", "@ab.cd", ":ab.cd", ".ab.cd", "%ab.cd", "?q=1&r=2", " ", "\n", "\t", "\"", "'", ";", "\xff",
+        "\xc3\xa9", "\xe2\x82", "0",
+    };
+    return pieces;
+}
+
+std::string random_subject(std::mt19937& rng, int max_pieces) {
+    const auto& pieces = subject_pieces();
+    std::string s;
+    for (int n = 1 + static_cast<int>(rng() % max_pieces); n > 0; --n) s += pieces[rng() % pieces.size()];
+    return s;
+}
+
+}  // namespace
+
+TEST(UrlSearch, FindsWhatTheWholeTextSearchFoundOnGeneratedTexts) {
+    TempDir dir;
+    auto black = blacklist(dir, BLACK_LINES);
+    auto white = whitelist(dir, WHITE_LINES);
+    auto empty_black = blacklist(dir, "no id here\n");
+    std::mt19937 rng(20261227);
+    // Low limits bring the limit errors of either engine, the retry with the
+    // raised limit and the interpreter's search into short texts.
+    struct Limits {
+        uint32_t match;
+        uint32_t depth;
+    };
+    for (const Limits l : {Limits{1'000'000, 200'000}, Limits{20'000, 2'000}, Limits{3'000, 300}, Limits{600, 60}}) {
+        auto ctx = pcre2_utils::Pcre2MatchContext::with_limits(l.match, l.depth);
+        for (int i = 0; i < 300; ++i) {
+            const std::string s = random_subject(rng, 40);
+            expect_same_search(black, &white, s, ctx, "subject " + std::to_string(i));
+            if (i % 10 == 0) {
+                expect_same_search(black, nullptr, s, ctx, "without whitelist " + std::to_string(i));
+                expect_same_search(empty_black, &white, s, ctx, "empty blacklist " + std::to_string(i));
+            }
+            if (::testing::Test::HasFatalFailure()) return;
+        }
+    }
+}
+
+TEST(UrlSearch, FindsWhatTheWholeTextSearchFoundWhereLimitsAreReached) {
+    TempDir dir;
+    auto black = blacklist(dir, BLACK_LINES);
+    auto white = whitelist(dir, WHITE_LINES);
+    auto ctx = pcre2_utils::Pcre2MatchContext::for_scanning();
+    const std::string miner = "<script src=\"https://bad.example/m.js\"></script>";
+    auto repeat = [](const std::string& piece, int n) {
+        std::string s;
+        for (int i = 0; i < n; ++i) s += piece;
+        return s;
+    };
+    // Long runs: look-alikes after an element that never ends (or ends far
+    // away), blanks after an opening, slashes and heads without hosts.
+    const std::vector<std::string> cases = {
+        "if(i<a.length){}\n" + repeat("//ab.cd ", 800) + "\n" + miner,
+        "if(i<a.length){}\n" + repeat("//ab.cd ", 3000) + "\n" + miner + repeat("//ab.cd ", 900) + miner,
+        "<a " + repeat("//ab.cd ", 700) + " https://bad.example/x </a>\n" + miner,
+        "<a " + repeat("//ab.cd ", 850) + " https://bad.example/x </a>\n" + miner,
+        "<img " + repeat("http://ab.cd/ ", 600) + ">" + miner,
+        "<a" + repeat(" ", 200'000) + "x" + miner,
+        "<iframe" + repeat("\t", 50'000) + repeat("//a.bc", 300) + miner,
+        repeat("/", 100'000) + miner + repeat("%2F", 30'000) + miner,
+        "[url=" + repeat("http://ab.cd/", 2000) + "]x[/url]" + miner,
+        "//" + repeat("a", 300'000) + ".bad.example/" + repeat("x", 50'000) + miner,
+    };
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const std::string& s = cases[i];
+        // From the start, from each place the removal would resume at, and
+        // from a few places inside the runs.
+        std::vector<size_t> starts = {0, 1, 2, 3, 17, s.size() / 3, s.size() / 2, s.size() - miner.size() - 1};
+        for (size_t p = 0;;) {
+            auto h = was::find_black_url(black, s, p, &white, ctx);
+            if (!h) break;
+            p = h->end > h->start ? h->end : h->end + 1;
+            starts.push_back(p);
+        }
+        expect_same_search(black, &white, s, ctx, "case " + std::to_string(i), starts);
+        if (::testing::Test::HasFatalFailure()) return;
+    }
+}
+
+// With MALVORN_CORPUS naming a directory (a site's files, outside the
+// repository), every PHP, JavaScript and HTML file under it, with the
+// repository's lists and with a list that names every URL (so that the
+// removal resumes after each candidate), searched from every place the
+// removal resumes at.
+TEST(UrlSearch, FindsWhatTheWholeTextSearchFoundOnACorpus) {
+    const char* dir = std::getenv("MALVORN_CORPUS");
+    if (!dir || !*dir || !std::filesystem::is_directory(dir)) GTEST_SKIP() << "MALVORN_CORPUS names no directory";
+    auto dbs = load_url_dbs_from_avdb_dir(std::string(MALVORN_BINARY_DIR) + "/felmark2.db");
+    ASSERT_TRUE(dbs.blacklist);
+    ASSERT_TRUE(dbs.whitelist);
+    TempDir tmp;
+    auto every = blacklist(tmp, "1-.\n");
+    auto ctx = pcre2_utils::Pcre2MatchContext::for_scanning();
+    size_t files = 0;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+        const auto ext = e.path().extension();
+        if (!e.is_regular_file() || e.is_symlink() || (ext != ".php" && ext != ".js" && ext != ".html")) continue;
+        const std::string text = testsupport::read_file(e.path());
+        for (const BlackUrlDb* black : {&*dbs.blacklist, &every}) {
+            std::vector<size_t> starts = {0};
+            for (size_t p = 0;;) {
+                auto h = was::find_black_url(*black, text, p, &*dbs.whitelist, ctx);
+                if (!h) break;
+                p = h->end > h->start ? h->end : h->end + 1;
+                starts.push_back(p);
+            }
+            expect_same_search(*black, &*dbs.whitelist, text, ctx, e.path().string(), starts);
+            if (::testing::Test::HasFatalFailure()) return;
+        }
+        ++files;
+    }
+    EXPECT_GT(files, 0u);
 }
