@@ -149,6 +149,10 @@ def write_large(path, kind, size, rng):
                 n += len(inj[k % len(inj)])
                 k += 1
             part = block[:min(len(block), max(0, size - n))] if n < size else b""
+            if len(part) < len(block):
+                # Whole lines only: an injection after a line cut short could
+                # land inside a string literal, where it is no code.
+                part = part[:part.rfind(b"\n") + 1]
             if not part:
                 break
             f.write(part)

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 #include <limits>
+#include <tuple>
 #include <unordered_map>
 
 #include "deobfuscator/helpers/decode_ops.hpp"
@@ -171,21 +172,31 @@ ReplacementBuilder::ReplacementBuilder(std::string_view source, bool is_crontab)
     out_.reserve(source.size());
 }
 
-void ReplacementBuilder::replace(size_t s, size_t e, std::string_view replacement) {
-    ++count_;
-    if (crontab_) return replace_in_crontab(s, e);
-    out_.append(src_.substr(read_, s - read_));
-    read_ = e;
-    const size_t p = out_.size();
-    const size_t total = p + (src_.size() - s);  // the bytes the cut is made on
-    correct_length(p, e - s, replacement.size(), total);
-    out_.append(replacement);
+ReplacementBuilder ReplacementBuilder::deferred(std::string_view source, bool is_crontab) {
+    ReplacementBuilder b(std::string_view(), is_crontab);
+    b.src_ = source;
+    b.deferred_ = true;
+    return b;
 }
 
-void ReplacementBuilder::replace_in_crontab(size_t s, size_t e) {
-    // Whole lines go, but only the lines that hold matched bytes: a match
-    // that starts with the previous line's line feed or ends with its own
-    // keeps its neighbours. The output always ends at a line start here.
+void ReplacementBuilder::replace(size_t s, size_t e, std::string_view replacement) {
+    ++count_;
+    if (crontab_) {
+        std::tie(s, e) = crontab_lines(s, e);
+        replacement = {};
+    }
+    if (!deferred_) return apply(s, e, replacement);
+    if (replacement.size() > e - s) fits_in_place_ = false;
+    noted_.push_back(Noted{s, e, std::string(replacement)});
+    noted_bytes_ += replacement.size();
+    read_ = e;
+    if (noted_.size() >= MAX_NOTED || noted_bytes_ >= MAX_NOTED_BYTES) make_output_now();
+}
+
+// Whole lines go, but only the lines that hold matched bytes: a match that
+// starts with the previous line's line feed or ends with its own keeps its
+// neighbours. The output always ends at a line start here.
+std::pair<size_t, size_t> ReplacementBuilder::crontab_lines(size_t s, size_t e) const {
     size_t first = s;
     if (e - s >= 2 && src_[s] == '\n') ++first;
     size_t cut_start = read_;
@@ -200,14 +211,76 @@ void ReplacementBuilder::replace_in_crontab(size_t s, size_t e) {
         size_t nl = src_.find('\n', e);
         cut_end = nl == std::string_view::npos ? src_.size() : nl + 1;
     }
-    out_.append(src_.substr(read_, cut_start - read_));
-    read_ = cut_end;
+    return {cut_start, cut_end};
+}
+
+void ReplacementBuilder::apply(size_t s, size_t e, std::string_view replacement) {
+    emit_source(read_, s);
+    read_ = e;
+    if (crontab_) return;
+    const size_t p = out_size();
+    const size_t total = p + (src_.size() - s);  // the bytes the cut is made on
+    correct_length(p, e - s, replacement.size(), total);
+    emit(replacement);
+}
+
+// The noted replacements made into out_, and the later ones as they come:
+// the source has not moved, so this is what an ordinary builder has made.
+void ReplacementBuilder::make_output_now() {
+    deferred_ = false;
+    out_.reserve(src_.size());
+    std::vector<Noted> noted = std::move(noted_);
+    noted_ = {};
+    noted_bytes_ = 0;
+    read_ = 0;
+    for (const Noted& n : noted) apply(n.s, n.e, n.replacement);
+}
+
+void ReplacementBuilder::emit_source(size_t from, size_t to) {
+    if (!buf_) {
+        out_.append(src_.substr(from, to - from));
+        return;
+    }
+    if (w_ != from) {
+        shifted_ = true;
+        std::memmove(buf_ + w_, buf_ + from, to - from);
+    }
+    w_ += to - from;
+}
+
+void ReplacementBuilder::emit(std::string_view bytes) {
+    if (!buf_) {
+        out_.append(bytes);
+        return;
+    }
+    // Only while nothing has shifted can a write land on the very bytes it
+    // stands for; whether it changes them tells whether the result differs.
+    if (!shifted_ && std::memcmp(buf_ + w_, bytes.data(), bytes.size()) != 0) rewrote_ = true;
+    std::memcpy(buf_ + w_, bytes.data(), bytes.size());
+    w_ += bytes.size();
+}
+
+void ReplacementBuilder::set_digits(size_t at, size_t count, std::string_view digits) {
+    if (!buf_) {
+        out_.replace(at, count, digits);
+        return;
+    }
+    // In place no replacement is longer than its span, so a corrected
+    // length is never longer than the declared one.
+    if (digits.size() != count) {
+        shifted_ = true;
+        std::memmove(buf_ + at + digits.size(), buf_ + at + count, w_ - at - count);
+        w_ -= count - digits.size();
+    } else if (!shifted_ && std::memcmp(buf_ + at, digits.data(), count) != 0) {
+        rewrote_ = true;
+    }
+    std::memcpy(buf_ + at, digits.data(), digits.size());
 }
 
 // Reads the "s:N:" headers of the output in order, as far as each one is
 // decided by bytes already written.
 void ReplacementBuilder::scan_headers() {
-    const std::string_view out = out_;
+    const std::string_view out = out_view();
     const size_t n = out.size();
     while (scanned_ < n) {
         size_t k = out.find("s:", scanned_);
@@ -263,7 +336,7 @@ void ReplacementBuilder::correct_length(size_t p, size_t removed, size_t inserte
     const uint64_t kept = h.length - removed;
     if (inserted > std::numeric_limits<uint64_t>::max() - kept) return;
     const std::string digits = std::to_string(kept + inserted);
-    out_.replace(h.digits_at, h.digit_count, digits);
+    set_digits(h.digits_at, h.digit_count, digits);
     // Everything written after the digits moves with them.
     const size_t from = h.digit_count, to = digits.size();
     auto moved = [&](size_t& pos) { pos = pos + to - from; };
@@ -278,8 +351,32 @@ void ReplacementBuilder::correct_length(size_t p, size_t removed, size_t inserte
 }
 
 std::string ReplacementBuilder::finish() && {
+    if (deferred_) make_output_now();
     out_.append(src_.substr(read_));
     return std::move(out_);
+}
+
+bool ReplacementBuilder::finish_in_place(std::string& buffer) && {
+    if (!deferred_ || !fits_in_place_ || buffer.data() != src_.data() || buffer.size() != src_.size()) {
+        std::string out = std::move(*this).finish();
+        const bool changed = out != buffer;
+        buffer = std::move(out);
+        return changed;
+    }
+    // Each replacement is written where the output stands, never past the
+    // end of its span: the bytes still to be read are never overwritten.
+    std::vector<Noted> noted = std::move(noted_);
+    noted_ = {};
+    deferred_ = false;
+    buf_ = buffer.data();
+    w_ = 0;
+    read_ = 0;
+    for (const Noted& n : noted) apply(n.s, n.e, n.replacement);
+    emit_source(read_, src_.size());
+    const size_t size = w_;
+    buf_ = nullptr;
+    buffer.resize(size);
+    return size != src_.size() || rewrote_;
 }
 
 std::string apply_replacement(std::string_view content, std::string_view replacement, size_t s, size_t e,
@@ -782,13 +879,22 @@ std::optional<Span> find_normalized_text_in_raw(std::string_view raw, std::strin
     return find_normalized_text_in_raw(raw, excerpt, budget);
 }
 
-ViewSweep sweep_view(std::string_view working, const Pcre2Code& pattern, std::string_view replacement,
-                     std::string_view view, Pcre2MatchContext& ctx, bool is_crontab, ViewKind kind, WorkBudget& budget,
-                     size_t max_matches) {
-    ViewSweep r;
-    ReplacementBuilder cuts(working, is_crontab);
-    ExactSearches exact;
+namespace {
+
+// The cuts of a view sweep, noted against the raw bytes; made by the caller.
+struct ViewCuts {
+    ReplacementBuilder cuts;
     bool all_noops = true;
+    bool left = false;
+    bool emptied = false;  // the match is the file: nothing is left
+};
+
+ViewCuts sweep_view_cuts(std::string_view working, const Pcre2Code& pattern, std::string_view replacement,
+                         std::string_view view, Pcre2MatchContext& ctx, bool is_crontab, ViewKind kind,
+                         WorkBudget& budget, size_t max_matches, bool deferred) {
+    ViewCuts r{deferred ? ReplacementBuilder::deferred(working, is_crontab) : ReplacementBuilder(working, is_crontab)};
+    ReplacementBuilder& cuts = r.cuts;
+    ExactSearches exact;
     for (size_t from = 0; cuts.count() < max_matches && from <= view.size();) {
         auto m = match_spans(pattern, view, from, ctx);
         if (!m) {
@@ -810,8 +916,7 @@ ViewSweep sweep_view(std::string_view working, const Pcre2Code& pattern, std::st
             // the file as normalised text.
             if (kind == ViewKind::Normalized && cuts.count() == 0 && expansion.empty() && !budget.exhausted() &&
                 static_cast<double>(e - s) / static_cast<double>(view.size()) >= 0.9) {
-                r.content = std::string();
-                r.replaced = 1;
+                r.emptied = true;
                 return r;
             }
             r.left = true;
@@ -825,13 +930,29 @@ ViewSweep sweep_view(std::string_view working, const Pcre2Code& pattern, std::st
         // The views drop at-signs; one left before a cut-out expression
         // would stick to whatever follows and may break the file.
         while (rs > cuts.consumed() && working[rs - 1] == '@') --rs;
-        if (!(re - rs == expansion.size() && working.compare(rs, re - rs, expansion) == 0)) all_noops = false;
+        if (!(re - rs == expansion.size() && working.compare(rs, re - rs, expansion) == 0)) r.all_noops = false;
         cuts.replace(rs, re, expansion);
         from = e;
     }
-    r.replaced = cuts.count();
-    r.all_noops = all_noops;
-    if (r.replaced > 0) r.content = std::move(cuts).finish();
+    return r;
+}
+
+}  // namespace
+
+ViewSweep sweep_view(std::string_view working, const Pcre2Code& pattern, std::string_view replacement,
+                     std::string_view view, Pcre2MatchContext& ctx, bool is_crontab, ViewKind kind, WorkBudget& budget,
+                     size_t max_matches) {
+    ViewCuts c = sweep_view_cuts(working, pattern, replacement, view, ctx, is_crontab, kind, budget, max_matches, false);
+    ViewSweep r;
+    if (c.emptied) {
+        r.content = std::string();
+        r.replaced = 1;
+        return r;
+    }
+    r.left = c.left;
+    r.replaced = c.cuts.count();
+    r.all_noops = c.all_noops;
+    if (r.replaced > 0) r.content = std::move(c.cuts).finish();
     return r;
 }
 
@@ -1113,8 +1234,10 @@ std::string as_text(std::string_view bytes) {
 
 class Cleaner {
 public:
-    Cleaner(std::string_view input, bool deobfuscate, bool is_crontab, const CleanSettings& settings)
+    Cleaner(std::string_view input, OwnedInput* owned, bool deobfuscate, bool is_crontab,
+            const CleanSettings& settings)
         : input_(input),
+          owned_(owned),
           cur_(input),
           deobfuscate_(deobfuscate),
           is_crontab_(is_crontab),
@@ -1127,9 +1250,14 @@ public:
 
     CleanOutcome run(std::string_view path, std::span<const CleanSignature> signatures) {
         path_ = path;
+        signatures_ = signatures;
         const size_t n = signatures.size();
-        std::vector<char> fits(n);
-        for (size_t i = 0; i < n; ++i) fits[i] = signatures[i].file_mask.matches(path, mask_ctx_);
+        std::vector<char>& fits = fits_;
+        fits.assign(n, 0);
+        for (size_t i = 0; i < n; ++i) {
+            fits[i] = signatures[i].file_mask.matches(path, mask_ctx_);
+            if (fits[i] && signatures[i].sig_type == 3) views_only_fits_ = true;
+        }
         reported_.assign(n, 0);
         passes_.assign(n, 0);
         // A cut can bring a match of an earlier signature to light: the table
@@ -1142,6 +1270,7 @@ public:
             bool changed = false;
             for (size_t i = 0; i < n; ++i) {
                 if (!fits[i]) continue;
+                index_ = i;
                 const auto& sig = signatures[i];
                 const uint64_t generation = generation_;
                 bool done = false;
@@ -1165,7 +1294,9 @@ public:
                 break;
             }
         }
-        std::string content = same_as_input_ ? std::string(input_) : std::move(cur_owned_);
+        std::string content = !same_as_input_ ? std::move(cur_owned_)
+                              : owned_        ? std::move(owned_->bytes)
+                                              : std::string(input_);
         if (!out_.matches.empty()) remove_empty_php_tags_in_place(content);
         for (size_t i = 0; i < n; ++i) {
             if (left_[i]) out_.unremoved.push_back({signatures[i].name, false, signatures[i].sig_type});
@@ -1200,28 +1331,83 @@ private:
     }
     // The current bytes are the input's own until a signature changes them.
     void set_current(std::string bytes) {
-        const bool unchanged = cur_digest_ ? bytes.size() == cur_digest_->size &&
-                                                 utils::sha256_hex(bytes) == cur_digest_->sha256
-                                           : bytes == cur_;
+        const bool unchanged = cur_digest_ ? matches(bytes, *cur_digest_) : bytes == cur_;
         if (cur_digest_) {
             cur_digest_.reset();
-            if (unchanged) {
-                cur_owned_ = std::move(bytes);
-                cur_ = cur_owned_;
-            }
+            if (unchanged) hold_as_current(std::move(bytes));
         }
         if (unchanged) return;
         cur_views_.reset();
         ++generation_;
-        same_as_input_ = bytes == input_;
+        same_as_input_ = input_digest_ ? matches(bytes, *input_digest_) : bytes == input_;
+        cur_owned_ = std::string();
+        hold_as_current(std::move(bytes));
+        release_input_views();
+        if (!same_as_input_) let_go_of_input();
+    }
+    // The bytes are the current ones: the input's when they are the same.
+    void hold_as_current(std::string bytes) {
         if (same_as_input_) {
-            cur_owned_ = std::string();
+            if (input_digest_) take_back_input(std::move(bytes));
             cur_ = input_;
         } else {
             cur_owned_ = std::move(bytes);
             cur_ = cur_owned_;
         }
-        release_input_views();
+    }
+    struct Digest {
+        size_t size;
+        std::string sha256;
+    };
+    static Digest digest_of(std::string_view bytes) { return Digest{bytes.size(), utils::sha256_hex(bytes)}; }
+    static bool matches(std::string_view bytes, const Digest& d) {
+        return bytes.size() == d.size && utils::sha256_hex(bytes) == d.sha256;
+    }
+    // A given input once the bytes changed. Only the first sweep's checks
+    // of whole-file signatures still read it: those of the later signatures
+    // are made now, and the input is known by its SHA-256 and size after.
+    // With the sandbox the views are kept, and they read it; with a
+    // views-only signature its views would be needed.
+    void let_go_of_input() {
+        if (!owned_ || input_digest_ || deobfuscate_ || views_only_fits_ ||
+            input_.size() <= settings_.digest_current_above)
+            return;
+        std::vector<std::optional<std::string>> hits(signatures_.size());
+        if (sweep_ == 0) {
+            size_t held = 0;
+            for (size_t j = index_ + 1; j < signatures_.size(); ++j) {
+                if (!fits_[j] || signatures_[j].sig_type != 1) continue;
+                auto sp = find_hit(signatures_[j].pattern, input_, sig_ctx_);
+                if (!sp) continue;
+                // Hits that are much of the file: as well keep the file.
+                held += sp->second - sp->first;
+                if (held > input_.size() / 8) return;
+                hits[j] = std::string(input_.substr(sp->first, sp->second - sp->first));
+            }
+        }
+        Digest d = digest_of(input_);
+        if (owned_->last_look && !looked_) {
+            looked_ = true;
+            owned_->last_look(owned_->bytes);
+        }
+        if (same_as_input_) {
+            cur_digest_ = d;
+            cur_ = {};
+        }
+        input_views_.reset();
+        input_ = {};
+        std::string().swap(owned_->bytes);
+        owned_->let_go = true;
+        input_digest_ = std::move(d);
+        input_hits_ = std::move(hits);
+    }
+    // The bytes came back to the input that was let go.
+    void take_back_input(std::string bytes) {
+        owned_->bytes = std::move(bytes);
+        owned_->let_go = false;
+        input_ = owned_->bytes;
+        input_digest_.reset();
+        input_hits_.clear();
     }
     // Without the sandbox the input's views are cheap to build again, and
     // once the bytes changed only signatures that read views alone ask for
@@ -1235,7 +1421,7 @@ private:
     void let_go_of_current() {
         // With the sandbox the views are kept, and they read these bytes.
         if (same_as_input_ || deobfuscate_ || cur_owned_.size() <= settings_.digest_current_above) return;
-        cur_digest_ = Digest{cur_owned_.size(), utils::sha256_hex(cur_owned_)};
+        cur_digest_ = digest_of(cur_owned_);
         std::string().swap(cur_owned_);
         cur_ = {};
     }
@@ -1296,6 +1482,13 @@ private:
             return sp.has_value();
         };
         auto in_view = [&](const std::optional<std::string>& view) { return view && in_bytes(*view, true); };
+        // The input's own bytes, or what they showed before they were let go.
+        auto in_input = [&] {
+            if (!input_digest_) return in_bytes(input_, true);
+            if (!input_hits_[i]) return false;
+            hit = Hit{false, false, carry_back(*input_hits_[i])};
+            return true;
+        };
         auto in_decoded = [&](const content::ContentObject& views, bool input) {
             const auto& v = views.decoded_normalized();
             if (!v || !find_hit(sig.pattern, *v, sig_ctx_)) return false;
@@ -1311,7 +1504,7 @@ private:
         if (!views_only) {
             (void)(in_bytes(cur_, false) || in_decoded(cur_views(), false) || in_view(cur_views().base64_expanded()) ||
                    in_view(cur_views().goto_unwrapped()) ||
-                   (with_input && (in_bytes(input_, true) || in_decoded(input_views(), true))));
+                   (with_input && (in_input() || (deobfuscate_ && in_decoded(input_views(), true)))));
         } else {
             auto any_view = [&](const content::ContentObject& views, bool input) {
                 return in_view(views.normalized()) || in_decoded(views, input) || in_view(views.base64_expanded()) ||
@@ -1427,8 +1620,18 @@ private:
         if (L.pass == 1 && L.changed) {
             drop_cur_views();
             let_go_of_current();
+            let_go_of_input();
         }
         L.owned = std::move(next);
+        return settle(L, cuts, derived);
+    }
+    // The same for cuts made in the loop's own bytes (passes after the first).
+    Step after_pass_in_place(Loop& L, ReplacementBuilder cuts, bool derived) {
+        const size_t count = cuts.count();
+        L.changed = std::move(cuts).finish_in_place(L.owned);
+        return settle(L, count, derived);
+    }
+    Step settle(Loop& L, size_t cuts, bool derived) {
         const size_t before = L.owned.size();
         const bool blank = apply_empty_tag_removal(L.owned);
         L.working = L.owned;
@@ -1441,8 +1644,16 @@ private:
         return blank ? Step::Blank : Step::Applied;
     }
 
+    // After the first pass the bytes are the loop's own, and its cuts are
+    // made in them.
+    bool owns_working(const Loop& L) const {
+        return L.pass > 1 && L.working.data() == L.owned.data() && L.working.size() == L.owned.size();
+    }
+
     Step raw_sweep(Loop& L) {
-        ReplacementBuilder cuts(L.working, is_crontab_);
+        const bool in_place = owns_working(L);
+        ReplacementBuilder cuts = in_place ? ReplacementBuilder::deferred(L.working, is_crontab_)
+                                           : ReplacementBuilder(L.working, is_crontab_);
         for (size_t pos = 0; pos <= L.working.size();) {
             auto m = match_spans(L.sig.pattern, L.working, pos, sig_ctx_);
             if (!m) {
@@ -1463,6 +1674,7 @@ private:
             pos = cuts.consumed();
         }
         if (cuts.count() == 0) return Step::NoMatch;
+        if (in_place) return after_pass_in_place(L, std::move(cuts), false);
         const size_t count = cuts.count();
         return after_pass(L, std::move(cuts).finish(), count, false);
     }
@@ -1503,16 +1715,21 @@ private:
             return Step::Stop;
         }
 
-        // Path A.
-        ViewSweep r = sweep_view(L.working, pattern, L.replacement, normalized, sig_ctx_, is_crontab_,
-                                 ViewKind::Normalized, budget_);
-        if (r.left) L.left = true;
-        if (r.content) {
+        // Path A. The cuts are noted first and made once the view is let go.
+        ViewCuts found = sweep_view_cuts(L.working, pattern, L.replacement, normalized, sig_ctx_, is_crontab_,
+                                         ViewKind::Normalized, budget_, SIZE_MAX, true);
+        if (found.left) L.left = true;
+        if (found.emptied || found.cuts.count() > 0) {
             std::string().swap(fresh);
-            return after_pass(L, std::move(*r.content), r.replaced, false);
+            if (L.pass == 1) drop_cur_views();
+            if (found.emptied) return after_pass(L, std::string(), 1, false);
+            if (owns_working(L)) return after_pass_in_place(L, std::move(found.cuts), false);
+            const size_t count = found.cuts.count();
+            return after_pass(L, std::move(found.cuts).finish(), count, false);
         }
-        if (r.left || L.pass > 1) return Step::Stop;
+        if (found.left || L.pass > 1) return Step::Stop;
 
+        ViewSweep r;
         const content::ContentObject& cv = cur_views();
         if (const auto& b64 = cv.base64_expanded(); b64 && *b64 != L.working) {
             r = sweep_view(L.working, pattern, L.replacement, *b64, sig_ctx_, is_crontab_, ViewKind::Derived, budget_);
@@ -1559,13 +1776,19 @@ private:
     }
 
     std::string_view input_;
+    OwnedInput* owned_;
+    // Set once a given input was let go.
+    std::optional<Digest> input_digest_;
+    // What the input showed the later whole-file signatures of the first sweep.
+    std::vector<std::optional<std::string>> input_hits_;
+    bool looked_ = false;
     std::string_view path_;
+    std::span<const CleanSignature> signatures_;
+    std::vector<char> fits_;
+    bool views_only_fits_ = false;
+    size_t index_ = 0;
     std::string_view cur_;
     std::string cur_owned_;
-    struct Digest {
-        size_t size;
-        std::string sha256;
-    };
     std::optional<Digest> cur_digest_;
     bool same_as_input_ = true;
     bool deobfuscate_;
@@ -1591,7 +1814,15 @@ private:
 CleanOutcome clean_content(std::string_view content, std::string_view path,
                            std::span<const signatures::CleanSignature> signatures, bool deobfuscate, bool is_crontab,
                            const CleanSettings& settings) {
-    Cleaner cleaner(content, deobfuscate, is_crontab, settings);
+    Cleaner cleaner(content, nullptr, deobfuscate, is_crontab, settings);
+    return cleaner.run(path, signatures);
+}
+
+CleanOutcome clean_content(OwnedInput& input, std::string_view path,
+                           std::span<const signatures::CleanSignature> signatures, bool deobfuscate, bool is_crontab,
+                           const CleanSettings& settings) {
+    input.let_go = false;
+    Cleaner cleaner(input.bytes, &input, deobfuscate, is_crontab, settings);
     return cleaner.run(path, signatures);
 }
 

@@ -7,10 +7,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "pcre2_utils/mod.hpp"
@@ -85,11 +87,27 @@ struct CleanSettings {
     content::ViewFunctions view_functions = content::ViewFunctions::standard();
     uint64_t mapping_budget = MAPPING_WORK_BUDGET;
     // Current bytes larger than this are let go while a signature's passes
-    // hold new ones; their SHA-256 tells whether the passes gave them back.
+    // hold new ones, and so is a given input of this size once the bytes
+    // changed; their SHA-256 tells whether the bytes came back to them.
     size_t digest_current_above = size_t{16} << 20;
 };
 
 CleanOutcome clean_content(std::string_view content, std::string_view path,
+                           std::span<const signatures::CleanSignature> signatures, bool deobfuscate,
+                           bool is_crontab, const CleanSettings& settings = {});
+
+// A file's bytes given to clean_content, so that a large file need not be
+// held twice once its cleaning reads only the changed bytes.
+struct OwnedInput {
+    std::string bytes;
+    // Called at most once, with the bytes (which it may change), before
+    // they are let go: what the caller would read of them afterwards.
+    std::function<void(std::string& bytes)> last_look;
+    // Set when the bytes were let go (they are then empty). Else, when the
+    // outcome has no content, they are still the input.
+    bool let_go = false;
+};
+CleanOutcome clean_content(OwnedInput& input, std::string_view path,
                            std::span<const signatures::CleanSignature> signatures, bool deobfuscate,
                            bool is_crontab, const CleanSettings& settings = {});
 
@@ -106,12 +124,21 @@ std::string apply_replacement(std::string_view content, std::string_view replace
 class ReplacementBuilder {
 public:
     ReplacementBuilder(std::string_view source, bool is_crontab);
+    // One that only notes the replacements until it finishes, so that the
+    // source stays as it was while they are sought and the result can then
+    // be made in the source's own bytes (finish_in_place).
+    static ReplacementBuilder deferred(std::string_view source, bool is_crontab);
     void replace(size_t s, size_t e, std::string_view replacement);
     // The source bytes taken so far: the end of the last replaced span (in a
     // crontab, of the lines it removed).
     size_t consumed() const { return read_; }
     size_t count() const { return count_; }
     std::string finish() &&;
+    // What finish() gives, made in `buffer`, which holds the source (a
+    // deferred builder over its bytes) — in place when no replacement was
+    // longer than its span, the output never outrunning what is still to be
+    // read; else in a new buffer. True when the bytes changed.
+    bool finish_in_place(std::string& buffer) &&;
 
 private:
     // A serialized-string header in the output whose value may hold a later cut.
@@ -121,9 +148,26 @@ private:
         size_t quote;
         uint64_t length;
     };
-    void replace_in_crontab(size_t s, size_t e);
+    struct Noted {
+        size_t s;
+        size_t e;
+        std::string replacement;
+    };
+    // Past these a deferred builder makes its output as it goes instead.
+    static constexpr size_t MAX_NOTED = size_t{1} << 16;
+    static constexpr size_t MAX_NOTED_BYTES = size_t{1} << 20;
+
+    std::pair<size_t, size_t> crontab_lines(size_t s, size_t e) const;
+    void apply(size_t s, size_t e, std::string_view replacement);
+    void make_output_now();
     void scan_headers();
     void correct_length(size_t p, size_t removed, size_t inserted, size_t total);
+    // The output: out_, or while finishing in place the first w_ bytes of buf_.
+    size_t out_size() const { return buf_ ? w_ : out_.size(); }
+    std::string_view out_view() const { return buf_ ? std::string_view(buf_, w_) : std::string_view(out_); }
+    void emit_source(size_t from, size_t to);
+    void emit(std::string_view bytes);
+    void set_digits(size_t at, size_t count, std::string_view digits);
 
     std::string_view src_;
     bool crontab_;
@@ -131,7 +175,15 @@ private:
     size_t read_ = 0;
     size_t count_ = 0;
     std::vector<Header> headers_;
-    size_t scanned_ = 0;  // out_ searched for headers up to here
+    size_t scanned_ = 0;  // output searched for headers up to here
+    bool deferred_ = false;
+    std::vector<Noted> noted_;
+    size_t noted_bytes_ = 0;
+    bool fits_in_place_ = true;
+    char* buf_ = nullptr;
+    size_t w_ = 0;
+    bool shifted_ = false;  // in place, the output fell behind the source
+    bool rewrote_ = false;  // in place, a byte changed where it stood
 };
 
 // "$0".."$9" become the texts of those groups (nothing for a group that did

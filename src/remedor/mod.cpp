@@ -592,12 +592,22 @@ void Remedor::clean_with_signatures(file::FileHandle& handle, const std::string&
         converted = encoding::to_utf8(original, encoding);
         if (!converted) encoding = encoding::TextEncoding::Utf8;
     }
-    const std::string_view working = converted ? std::string_view(*converted) : std::string_view(original);
+    // The cleaning may let go of the bytes it was given; the original of a
+    // converted text stays here, as writing it back needs it.
+    clean::OwnedInput input{converted ? std::move(*converted) : std::move(original), {}, false};
+    converted.reset();
+    const black_urls::WhiteUrlDb* white = white_urls_ ? &*white_urls_ : nullptr;
+    // The links of a file that goes anyway are reported from its bytes.
+    std::optional<std::vector<clean::MatchedSignature>> input_urls;
+    if (black_urls_) {
+        input.last_look = [&](std::string& bytes) {
+            input_urls = black_urls::remove_black_urls(bytes, *black_urls_, white);
+        };
+    }
 
     clean::CleanOutcome outcome =
-        clean::clean_content(working, path, signatures_, config_.deobfuscate, handle.is_crontab(), clean_settings_);
+        clean::clean_content(input, path, signatures_, config_.deobfuscate, handle.is_crontab(), clean_settings_);
     if (black_urls_) {
-        const black_urls::WhiteUrlDb* white = white_urls_ ? &*white_urls_ : nullptr;
         if (outcome.content) {
             auto found = black_urls::remove_black_urls(*outcome.content, *black_urls_, white);
             if (!found.empty()) {
@@ -605,12 +615,12 @@ void Remedor::clean_with_signatures(file::FileHandle& handle, const std::string&
                 outcome.matches.insert(outcome.matches.end(), found.begin(), found.end());
             }
         } else {
-            // The file goes anyway; the copy only finds the URLs to report.
-            std::string copy(working);
-            auto found = black_urls::remove_black_urls(copy, *black_urls_, white);
-            outcome.matches.insert(outcome.matches.end(), found.begin(), found.end());
+            // The file goes anyway; the pass only finds the URLs to report.
+            if (!input_urls) input_urls = black_urls::remove_black_urls(input.bytes, *black_urls_, white);
+            outcome.matches.insert(outcome.matches.end(), input_urls->begin(), input_urls->end());
         }
     }
+    std::string().swap(input.bytes);
     for (const auto& m : outcome.matches) stats_.record_match(m.name);
     for (const auto& m : outcome.unremoved) stats_.record_match(m.name);
 
@@ -632,7 +642,6 @@ void Remedor::clean_with_signatures(file::FileHandle& handle, const std::string&
         std::string new_bytes = encoding != encoding::TextEncoding::Utf8
                                     ? encoding::from_utf8(*outcome.content, encoding, original)
                                     : std::move(*outcome.content);
-        converted.reset();
         original.clear();
         original.shrink_to_fit();
         rewrite(handle, path, outcome, std::move(new_bytes));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -205,11 +206,89 @@ TEST(ReplacementBuilder, ManyCutsInOnePassEqualTheCutsMadeOneByOne) {
         "s:5:\"<x>\"<x>s:<x>3:\"<x>\"",
         "a\n* * * * * <x> y <x>\nb <x>\n<x>\n\nlast <x>",
     };
+    // Noted first and made in the source's own bytes, the cuts give the same.
+    auto in_place = [](const std::string& content, const std::string& replacement, bool crontab) {
+        std::string buffer = content;
+        auto b = ReplacementBuilder::deferred(buffer, crontab);
+        for (size_t pos = 0;;) {
+            size_t s = buffer.find("<x>", pos);
+            if (s == std::string::npos) break;
+            b.replace(s, s + 3, replacement);
+            pos = b.consumed();
+        }
+        const bool changed = std::move(b).finish_in_place(buffer);
+        EXPECT_EQ(changed, buffer != content) << content << " / " << replacement;
+        return buffer;
+    };
     for (const auto& c : contents) {
-        for (const std::string replacement : {"", "r", "<y>", "longer text"}) {
+        for (const std::string replacement : {"", "r", "<y>", "<x>", "longer text"}) {
             EXPECT_EQ(in_one_pass(c, replacement, false), one_by_one(c, replacement, false)) << c << " / " << replacement;
+            EXPECT_EQ(in_place(c, replacement, false), one_by_one(c, replacement, false)) << c << " / " << replacement;
         }
         EXPECT_EQ(in_one_pass(c, "", true), one_by_one(c, "", true)) << c;
+        EXPECT_EQ(in_place(c, "", true), one_by_one(c, "", true)) << c;
+    }
+}
+
+TEST(ReplacementBuilder, CutsMadeInTheSourcesOwnBytesEqualTheCutsMadeInACopy) {
+    struct Cut {
+        size_t s, e;
+        std::string replacement;
+    };
+    struct Case {
+        std::string name;
+        std::string source;
+        std::vector<Cut> cuts;
+    };
+    const std::string text = "0123456789abcdefghij";
+    std::vector<Case> cases = {
+        {"shorter, at the start", text, {{0, 4, "x"}}},
+        {"shorter, at the end", text, {{16, 20, "yz"}}},
+        {"the whole source", text, {{0, 20, ""}}},
+        {"equal and the same bytes", text, {{2, 5, "234"}, {10, 12, "ab"}}},
+        {"equal and other bytes", text, {{2, 5, "XYZ"}}},
+        {"equal, then shorter", text, {{2, 5, "XYZ"}, {8, 12, ""}}},
+        {"adjacent spans", text, {{0, 3, ""}, {3, 6, "q"}, {6, 9, "rs"}, {9, 20, ""}}},
+        {"empty span, nothing put in", text, {{5, 5, ""}}},
+        // Longer than its span: the output would outrun the reading.
+        {"longer", text, {{3, 4, "LONGER"}, {10, 15, ""}}},
+        {"empty span, something put in", text, {{5, 5, "+"}}},
+        {"shorter, then one longer", text, {{0, 10, ""}, {12, 13, "much longer"}}},
+        // Declared lengths corrected by cuts inside the values, losing digits
+        // (one written with a leading zero), and a cut past a value's end.
+        {"serialized lengths", R"(a:2:{s:10:"0123456789";s:011:"hello world";s:3:"abc";}x)",
+         {{12, 14, ""}, {30, 36, "W"}, {47, 51, ""}}},
+        {"serialized, same length", R"(s:5:"hello";s:5:"world";)", {{5, 7, "HE"}, {17, 22, "WORLD"}}},
+    };
+    // Many cuts, more than are noted before the output is made as they come,
+    // and replacement bytes past what is noted.
+    for (const size_t count : {size_t{10'000}, size_t{75'000}}) {
+        Case lots{"many cuts: " + std::to_string(count), std::string(4 * count + 1, 'a'), {}};
+        for (size_t p = 0; p + 3 <= lots.source.size(); p += 4) lots.cuts.push_back({p, p + 3, p % 8 ? "" : "b"});
+        cases.push_back(std::move(lots));
+    }
+    Case wide{"long replacements", std::string(3'000'000, 'c'), {}};
+    for (size_t p = 0; p + 1000 <= wide.source.size(); p += 1500) wide.cuts.push_back({p, p + 1000, std::string(900, 'd')});
+    cases.push_back(std::move(wide));
+    const std::vector<Case> crontab_cases = {
+        {"lines", "a\nb EVIL\nc\nEVIL d\ne\n", {{4, 8, ""}, {12, 16, ""}}},
+        {"adjacent lines, the last without a line feed", "EVIL\nEVIL\nok\nEVIL", {{0, 4, "x"}, {5, 9, ""}, {13, 17, ""}}},
+    };
+    for (const bool crontab : {false, true}) {
+        for (const auto& c : crontab ? crontab_cases : cases) {
+            ReplacementBuilder copy(c.source, crontab);
+            for (const auto& cut : c.cuts) copy.replace(cut.s, cut.e, cut.replacement);
+            const std::string want = std::move(copy).finish();
+
+            std::string buffer = c.source;
+            auto deferred = ReplacementBuilder::deferred(buffer, crontab);
+            for (const auto& cut : c.cuts) deferred.replace(cut.s, cut.e, cut.replacement);
+            // Also made in a new buffer, before the source changes.
+            EXPECT_TRUE(ReplacementBuilder(deferred).finish() == want) << c.name;
+            const bool changed = std::move(deferred).finish_in_place(buffer);
+            EXPECT_TRUE(buffer == want) << c.name << (crontab ? " (crontab)" : "") << ": " << buffer.substr(0, 200);
+            EXPECT_EQ(changed, want != c.source) << c.name;
+        }
     }
 }
 
@@ -649,6 +728,91 @@ TEST(CleanContent, LettingGoOfTheCurrentBytesDuringALoopChangesNothing) {
             EXPECT_EQ(let_go.empty, kept.empty) << c.name;
             EXPECT_EQ(let_go.uncleanable, kept.uncleanable) << c.name;
             EXPECT_EQ(let_go.unremoved, kept.unremoved) << c.name;
+        }
+    }
+}
+
+TEST(CleanContent, LettingGoOfAGivenInputChangesNothing) {
+    // With the threshold at 0 a given input is let go as soon as the bytes
+    // differ from it; the outcome is what a borrowed input gives.
+    struct Case {
+        std::string name, content;
+        std::vector<std::string> sigs;  // of the table below
+        bool let_go;
+    };
+    const std::vector<Case> cases = {
+        {"raw cut, then raw and view cuts",
+         "<?php first();\n$a = 1; eval($_POST['cmd']);\n$b = 2; ev/**/al($_POST['cmd']);\necho $a;\n",
+         {"FIRST", "BKD"}, true},
+        // A later whole-file signature that only the input's bytes show
+        // condemns the file: its links are reported from the input.
+        {"a whole-file hit in the input only", "<?php first(); gone();\necho 1;\n" + std::string(200, '#') + "\n",
+         {"FIRST", "GONE"}, true},
+        // The input's hit, found in the current bytes, lies in a serialized
+        // value: that value is emptied.
+        {"a serialized value emptied by the input's hit", "<?php first(); $s = 's:12:\"payload_here\"';\n",
+         {"FIRST", "AFTER-FIRST"}, true},
+        {"bytes that come back to the input", "<?php first(); echo 1;\n", {"FIRST", "PUT-BACK"}, true},
+        {"a cut that leaves the file blank", "<?php first(); ?>\n<?php eval($_POST['cmd']); ?>\n", {"FIRST", "BKD"},
+         true},
+        {"nothing changes", "<?php echo 1;\n", {"FIRST", "BKD"}, false},
+        // Views-only signatures read the input's views in the first sweep.
+        {"a views-only signature", "<?php first(); echo 1;\n", {"FIRST", "VIEWS"}, false},
+        // A hit that is most of the input: the input is kept.
+        {"a whole-file hit that is most of the input", "<?php first(); echo 1; echo 2; echo 3;\n", {"FIRST", "MOST"},
+         false},
+    };
+    struct Row {
+        uint8_t type;
+        std::string pattern;
+        std::optional<std::string> replacement;
+    };
+    const std::map<std::string, Row> table = {
+        {"FIRST", {0, R"(first\(\);\s*)", std::nullopt}},
+        {"BKD", {0, R"(eval\(\$_POST\['cmd'\]\);)", std::nullopt}},
+        {"GONE", {1, R"(first\(\);\s*gone\(\);)", std::nullopt}},
+        {"AFTER-FIRST", {1, R"((?<=first\(\); \$s = 's:12:"payload)_here)", std::nullopt}},
+        {"PUT-BACK", {0, R"(<\?php (?!first))", "<?php first(); "}},
+        {"VIEWS", {3, "never_there", std::nullopt}},
+        {"MOST", {1, "first.*echo 3;", std::nullopt}},
+    };
+    for (const bool deobfuscate : {false, true}) {
+        CleanSettings plain = fake_views(std::nullopt, [](std::string_view t) { return std::string(t); });
+        CleanSettings small = plain;
+        small.digest_current_above = 0;
+        for (const auto& c : cases) {
+            std::vector<CleanSignature> sigs;
+            for (const auto& name : c.sigs) {
+                const Row& r = table.at(name);
+                sigs.push_back(sig(name, r.type, r.pattern, r.replacement));
+            }
+            const CleanOutcome kept = run(c.content, sigs, "/x.php", deobfuscate, false, plain);
+            OwnedInput input{c.content, {}, false};
+            std::vector<std::string> looks;
+            input.last_look = [&](std::string& bytes) {
+                looks.push_back(bytes);
+                bytes = "changed by the look";
+            };
+            const CleanOutcome given = clean_content(input, "/x.php", sigs, deobfuscate, false, small);
+            const std::string what = c.name + (deobfuscate ? " (sandbox)" : "");
+            EXPECT_EQ(given.matches, kept.matches) << what;
+            EXPECT_EQ(given.content, kept.content) << what;
+            EXPECT_EQ(given.empty, kept.empty) << what;
+            EXPECT_EQ(given.uncleanable, kept.uncleanable) << what;
+            EXPECT_EQ(given.unremoved, kept.unremoved) << what;
+            // The sandbox's views read the input: it is never let go then.
+            const bool let_go = c.let_go && !deobfuscate;
+            EXPECT_EQ(!looks.empty(), let_go) << what;
+            if (let_go) {
+                EXPECT_EQ(looks, std::vector<std::string>{c.content}) << what;
+                if (input.let_go) {
+                    EXPECT_TRUE(input.bytes.empty()) << what;
+                }
+            }
+            // A file that goes leaves the caller its bytes or its look.
+            if (!given.content) {
+                EXPECT_TRUE(input.let_go || input.bytes == c.content) << what;
+            }
         }
     }
 }
