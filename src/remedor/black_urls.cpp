@@ -3,8 +3,11 @@
 #include <sys/stat.h>
 
 #include <bit>
-#include <cstring>
 #include <filesystem>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "remedor/signatures.hpp"
 #include "utils/base64.hpp"
@@ -207,10 +210,10 @@ std::optional<pcre2_utils::Captures> find_at_or_after(const Pcre2Code& code, con
 // maybe written "\/" or "%2F", then a byte a host may start with). At a place
 // without them every alternative fails within those bytes, a few steps that
 // never come near a match limit, so leaving such places untried changes
-// neither a match nor where a limit error falls. Every such opening holds one
-// of four bytes ("<", "[", or the "/" or "%" of its first slash) at most
-// seven bytes after its start, and nothing between its start and that byte is
-// one of the four.
+// neither a match nor where a limit error falls. The first of four bytes at
+// or after the start of an opening is its own: "<" or "[" at the start, or
+// the "/" or "%" of its first slash, at most seven bytes on; places are
+// looked for from those bytes, in order.
 
 unsigned char byte_at(std::string_view s, size_t i) { return i < s.size() ? static_cast<unsigned char>(s[i]) : 0; }
 
@@ -234,8 +237,6 @@ size_t slash_at(std::string_view s, size_t p) {
         default: return 0;
     }
 }
-
-bool opens_slash(unsigned char c) { return c == '/' || c == '\\' || c == '%'; }
 
 // A byte of the class the host starts with.
 bool host_byte(unsigned char c) {
@@ -271,55 +272,92 @@ bool may_start_at(std::string_view s, size_t q) {
     }
 }
 
-// Whether the byte at `i`, one of the four, may be the one an opening holds
-// (true wherever may_start_at holds for an opening whose byte it is).
-bool may_be_opening_byte(std::string_view s, size_t i) {
-    switch (byte_at(s, i)) {
-        case '<': {
-            const unsigned char l = byte_at(s, i + 1) | 0x20;
-            return l == 's' || l == 'i' || l == 'o' || l == 'a' || l == 'e';
-        }
-        case '[': return (byte_at(s, i + 1) | 0x20) == 'u';
-        case '/': return opens_slash(byte_at(s, i + 1));
-        case '%': return slash_at(s, i) == 3 && opens_slash(byte_at(s, i + 3));
-        default: return false;
-    }
-}
-
-constexpr size_t OPENING_REACH = 7;  // from the start of an opening to its byte
-
 bool is_opening_byte(unsigned char c) { return c == '<' || c == '[' || c == '/' || c == '%'; }
 
-// The first of the four bytes at or after `i`, or npos; sixteen at a time.
-size_t next_opening_byte(std::string_view s, size_t i) {
-    using Block = unsigned char __attribute__((vector_size(16)));
-    const size_t n = s.size();
-    for (; i + sizeof(Block) <= n; i += sizeof(Block)) {
-        Block b;
-        std::memcpy(&b, s.data() + i, sizeof b);
-        const auto hit = (b == '<') | (b == '[') | (b == '/') | (b == '%');
-        uint64_t half[2];
-        std::memcpy(half, &hit, sizeof half);
-        if ((half[0] | half[1]) == 0) continue;
-        if constexpr (std::endian::native == std::endian::little) {
-            if (half[0] != 0) return i + static_cast<size_t>(std::countr_zero(half[0])) / 8;
-            return i + 8 + static_cast<size_t>(std::countr_zero(half[1])) / 8;
-        }
-        break;
+// The first place at or after `from` where an opening whose byte is the one at
+// `i` (one of the four) may start: "<" and "[" start their own; a slash may
+// follow "http:" or "https:", and a "/" may end a "\/".
+size_t start_keyed_at(std::string_view s, size_t i, size_t from) {
+    constexpr size_t none = std::string_view::npos;
+    auto at = [&](size_t back) { return back <= i && i - back >= from && may_start_at(s, i - back); };
+    switch (byte_at(s, i)) {
+        case '/':
+            if (i > 0 && s[i - 1] == '\\') {
+                for (size_t back : {7, 6, 1})
+                    if (at(back)) return i - back;
+            } else {
+                for (size_t back : {6, 5})
+                    if (at(back)) return i - back;
+            }
+            break;
+        case '%':
+            for (size_t back : {6, 5})
+                if (at(back)) return i - back;
+            break;
+        default: break;
     }
-    for (; i < n; ++i)
-        if (is_opening_byte(static_cast<unsigned char>(s[i]))) return i;
-    return std::string_view::npos;
+    return at(0) ? i : none;
 }
+
+#if defined(__x86_64__)
+// The blocks of sixteen (thirty-two) bytes from `i` on, while a whole block
+// and the byte after it are left: `start_for` is asked about each byte that
+// is one of the four and followed by a byte an opening may have after it (a
+// slash, "2" after "%", a tag's first letter, "u" after "["), in order, and
+// the first place it gives is returned; `i` ends where the blocks ended.
+#define KESTRION_SCAN_BLOCKS(V, load, set1, eq, or_, and_, movemask)                                      \
+    const V slash = set1('/'), percent = set1('%'), lt = set1('<'), bracket = set1('[');                            \
+    const V backslash = set1('\\'), two = set1('2'), low = set1(0x20), u = set1('u');                               \
+    const V ls = set1('s'), li = set1('i'), lo = set1('o'), la = set1('a'), le = set1('e');                         \
+    for (; i + sizeof(V) + 1 <= s.size(); i += sizeof(V)) {                                                        \
+        const char* p = s.data() + i;                                                                              \
+        const V b = load(reinterpret_cast<const V*>(p));                                                           \
+        const V b_slash = eq(b, slash), b_percent = eq(b, percent), b_lt = eq(b, lt), b_bracket = eq(b, bracket);  \
+        const V c = load(reinterpret_cast<const V*>(p + 1));                                                       \
+        const V l = or_(c, low);                                                                                   \
+        const V after_slash = or_(or_(eq(c, slash), eq(c, backslash)), eq(c, percent));                            \
+        const V tag_letter = or_(or_(or_(eq(l, ls), eq(l, li)), or_(eq(l, lo), eq(l, la))), eq(l, le));             \
+        const V hit = or_(or_(and_(b_slash, after_slash), and_(b_percent, eq(c, two))),                           \
+                          or_(and_(b_lt, tag_letter), and_(b_bracket, eq(l, u))));                                 \
+        for (uint32_t bits = static_cast<uint32_t>(movemask(hit)); bits != 0; bits &= bits - 1) {                  \
+            const size_t q = start_for(i + static_cast<size_t>(std::countr_zero(bits)));                           \
+            if (q != std::string_view::npos) return q;                                                             \
+        }                                                                                                          \
+    }                                                                                                              \
+    return std::string_view::npos;
+
+template <typename StartFor>
+size_t scan_blocks_16(std::string_view s, size_t& i, const StartFor& start_for) {
+    KESTRION_SCAN_BLOCKS(__m128i, _mm_loadu_si128, _mm_set1_epi8, _mm_cmpeq_epi8, _mm_or_si128, _mm_and_si128,
+                         _mm_movemask_epi8)
+}
+
+template <typename StartFor>
+__attribute__((target("avx2"))) size_t scan_blocks_32(std::string_view s, size_t& i, const StartFor& start_for) {
+    KESTRION_SCAN_BLOCKS(__m256i, _mm256_loadu_si256, _mm256_set1_epi8, _mm256_cmpeq_epi8, _mm256_or_si256,
+                         _mm256_and_si256, _mm256_movemask_epi8)
+}
+#undef KESTRION_SCAN_BLOCKS
+
+const bool HAS_AVX2 = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+}();
+#endif
 
 // The first place at or after `from` where the grabber may start, or npos.
 size_t next_possible_start(std::string_view s, size_t from) {
-    size_t checked = from;  // places before it start nothing or come before `from`
-    for (size_t i = from; (i = next_opening_byte(s, i)) != std::string_view::npos; ++i) {
-        if (!may_be_opening_byte(s, i)) continue;
-        for (size_t q = std::max(checked, i >= OPENING_REACH ? i - OPENING_REACH : 0); q <= i; ++q)
-            if (may_start_at(s, q)) return q;
-        checked = i + 1;
+    auto start_for = [s, from](size_t i) { return start_keyed_at(s, i, from); };
+    size_t i = from;
+#if defined(__x86_64__)
+    if (HAS_AVX2) {
+        if (const size_t q = scan_blocks_32(s, i, start_for); q != std::string_view::npos) return q;
+    }
+    if (const size_t q = scan_blocks_16(s, i, start_for); q != std::string_view::npos) return q;
+#endif
+    for (; i < s.size(); ++i) {
+        if (!is_opening_byte(static_cast<unsigned char>(s[i]))) continue;
+        if (const size_t q = start_for(i); q != std::string_view::npos) return q;
     }
     return std::string_view::npos;
 }
