@@ -10,6 +10,7 @@
 #include "deobfuscator/helpers/decode_ops.hpp"
 #include "remedor/encoding.hpp"
 #include "remedor/loader.hpp"
+#include "scanner/literal_gate.hpp"
 #include "scanner/normalize.hpp"
 #include "scanner/php_tokenizer.hpp"
 #include "utils/hash.hpp"
@@ -1258,6 +1259,11 @@ public:
             fits[i] = signatures[i].file_mask.matches(path, mask_ctx_);
             if (fits[i] && signatures[i].sig_type == 3) views_only_fits_ = true;
         }
+        literal_of_.assign(n, NO_LITERAL);
+        for (size_t i = 0; i < n; ++i) {
+            if (fits[i] && !signatures[i].leading_literal.empty())
+                literal_of_[i] = literals_.add(signatures[i].leading_literal);
+        }
         reported_.assign(n, 0);
         passes_.assign(n, 0);
         // A cut can bring a match of an earlier signature to light: the table
@@ -1468,6 +1474,21 @@ private:
         };
     }
 
+    // Whether signature i may match the current bytes or their normalised
+    // view: not when they lack the literal every match begins with, where
+    // the pattern would answer no match (scanner::literal_gate).
+    bool may_match_current(size_t i) {
+        if (literal_of_[i] == NO_LITERAL) return true;
+        if (!cur_literals_ || cur_literals_generation_ != generation_) {
+            cur_literals_.emplace(literals_);
+            cur_literals_generation_ = generation_;
+        }
+        return cur_literals_->has(cur_, literal_of_[i]);
+    }
+    bool may_match_normalized(size_t i) {
+        return literal_of_[i] == NO_LITERAL || cur_views().normalized_has(literals_, literal_of_[i]);
+    }
+
     // Types 1 and 3. True when the file is condemned.
     bool whole_file(const CleanSignature& sig, size_t i, bool views_only) {
         struct Hit {
@@ -1482,6 +1503,10 @@ private:
             return sp.has_value();
         };
         auto in_view = [&](const std::optional<std::string>& view) { return view && in_bytes(*view, true); };
+        auto in_current = [&] { return may_match_current(i) && in_bytes(cur_, false); };
+        auto in_normalized = [&](const content::ContentObject& views, bool input) {
+            return (input || may_match_normalized(i)) && in_bytes(views.normalized(), true);
+        };
         // The input's own bytes, or what they showed before they were let go.
         auto in_input = [&] {
             if (!input_digest_) return in_bytes(input_, true);
@@ -1502,12 +1527,12 @@ private:
         // only: later sweeps would find again what was dealt with.
         const bool with_input = sweep_ == 0 && !same_as_input_;
         if (!views_only) {
-            (void)(in_bytes(cur_, false) || in_decoded(cur_views(), false) || in_view(cur_views().base64_expanded()) ||
+            (void)(in_current() || in_decoded(cur_views(), false) || in_view(cur_views().base64_expanded()) ||
                    in_view(cur_views().goto_unwrapped()) ||
                    (with_input && (in_input() || (deobfuscate_ && in_decoded(input_views(), true)))));
         } else {
             auto any_view = [&](const content::ContentObject& views, bool input) {
-                return in_view(views.normalized()) || in_decoded(views, input) || in_view(views.base64_expanded()) ||
+                return in_normalized(views, input) || in_decoded(views, input) || in_view(views.base64_expanded()) ||
                        in_view(views.goto_unwrapped());
             };
             (void)(any_view(cur_views(), false) || (with_input && any_view(input_views(), true)));
@@ -1568,6 +1593,7 @@ private:
 
     struct Loop {
         const CleanSignature& sig;
+        size_t index;
         std::string replacement;
         // The bytes passes work on: the current bytes until a pass changes
         // them, then `owned`.
@@ -1582,7 +1608,7 @@ private:
     // Types 0, 4 and 5. True when the file is left blank. Each pass removes
     // every match it finds, left to right, in one go over the bytes.
     bool replacing(const CleanSignature& sig, size_t i) {
-        Loop L{sig, sig.replacement.value_or(std::string()), cur_, {}};
+        Loop L{sig, i, sig.replacement.value_or(std::string()), cur_, {}};
         if (trim_ws(L.replacement) == "<?php") L.replacement = "<?php ";
         bool applied = false;
         // The pass bound holds for the signature over all sweeps of the table.
@@ -1651,6 +1677,8 @@ private:
     }
 
     Step raw_sweep(Loop& L) {
+        // The first pass works on the current bytes.
+        if (L.pass == 1 && !may_match_current(L.index)) return Step::NoMatch;
         const bool in_place = owns_working(L);
         ReplacementBuilder cuts = in_place ? ReplacementBuilder::deferred(L.working, is_crontab_)
                                            : ReplacementBuilder(L.working, is_crontab_);
@@ -1716,8 +1744,10 @@ private:
         }
 
         // Path A. The cuts are noted first and made once the view is let go.
+        // A first pass over a view without the literal looks for no match.
+        const size_t most = L.pass == 1 && !may_match_normalized(L.index) ? 0 : SIZE_MAX;
         ViewCuts found = sweep_view_cuts(L.working, pattern, L.replacement, normalized, sig_ctx_, is_crontab_,
-                                         ViewKind::Normalized, budget_, SIZE_MAX, true);
+                                         ViewKind::Normalized, budget_, most, true);
         if (found.left) L.left = true;
         if (found.emptied || found.cuts.count() > 0) {
             std::string().swap(fresh);
@@ -1796,6 +1826,11 @@ private:
     const CleanSettings& settings_;
     std::optional<content::ContentObject> input_views_;
     std::optional<content::ContentObject> cur_views_;
+    static constexpr size_t NO_LITERAL = SIZE_MAX;
+    scanner::literal_gate::LiteralSet literals_;
+    std::vector<size_t> literal_of_;  // per signature, into literals_
+    std::optional<scanner::literal_gate::Presence> cur_literals_;
+    uint64_t cur_literals_generation_ = 0;
     Pcre2MatchContext mask_ctx_;
     Pcre2MatchContext sig_ctx_;
     WorkBudget budget_;

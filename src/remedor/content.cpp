@@ -244,6 +244,12 @@ const std::string& ContentObject::normalized() const {
     });
 }
 
+bool ContentObject::normalized_has(const scanner::literal_gate::LiteralSet& set, std::size_t k) const {
+    auto& presence = cells_->normalized_literals;
+    if (!presence) presence.emplace(set);
+    return presence->has(normalized(), k);
+}
+
 const std::optional<DecodedContent>& ContentObject::decoded() const {
     return fill(cells_->decoded, [&] { return compute_decoded(); });
 }

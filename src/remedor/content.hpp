@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "php_vm/mod.hpp"
+#include "scanner/literal_gate.hpp"
 
 namespace kestrion::remedor::content {
 
@@ -74,6 +75,9 @@ public:
 
     // The canonical text for matching; always present.
     const std::string& normalized() const;
+    // Whether the normalised view holds literal k of `set`, which must be the
+    // same set at every call on one object (one thread's).
+    bool normalized_has(const scanner::literal_gate::LiteralSet& set, std::size_t k) const;
     // Sandbox deobfuscation; only with the deobfuscate flag.
     const std::optional<DecodedContent>& decoded() const;
     // The canonical text of the decoded view, whenever that exists.
@@ -94,6 +98,7 @@ private:
         std::string text;
         std::string bytes;
         Cell<std::string> normalized;
+        std::optional<scanner::literal_gate::Presence> normalized_literals;
         Cell<std::optional<DecodedContent>> decoded;
         Cell<std::optional<std::string>> decoded_normalized;
         Cell<std::optional<std::string>> base64_expanded;

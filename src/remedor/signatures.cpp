@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "scanner/literal_gate.hpp"
 #include "utils/base64.hpp"
 #include "utils/deflate.hpp"
 #include "utils/inflate.hpp"
@@ -303,14 +304,16 @@ SignatureSet parse_tsv_signatures(std::string_view table, bool standard_only) {
         }
         std::optional<std::string> replacement;
         if (f.size() >= 5) replacement.emplace(f[4]);
-        auto code = Pcre2Code::create(expand_placeholders(f[3]), ALL_FLAGS);
+        const std::string pattern = expand_placeholders(f[3]);
+        auto code = Pcre2Code::create(pattern, ALL_FLAGS);
         if (!code) {
             ++failed;
             KLOG_DEBUG(TARGET, "Failed to compile signature {} (line {}): {}", name, row.line_no, code.error());
             return;
         }
         set.signatures.push_back(CleanSignature{std::string(name), std::move(replacement), std::move(*code),
-                                                std::move(*mask), static_cast<uint8_t>(*type)});
+                                                std::move(*mask), static_cast<uint8_t>(*type),
+                                                scanner::literal_gate::leading_literal(pattern)});
     });
     KLOG_INFO(TARGET, "Loaded {} cleanup signatures ({} failed, {} advanced skipped)", set.signatures.size(),
               failed, set.skipped_advanced_ids.size());

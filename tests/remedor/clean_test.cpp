@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "scanner/literal_gate.hpp"
 #include "utils/base64.hpp"
 #include "utils/deflate.hpp"
 #include "utils/log.hpp"
@@ -28,7 +29,7 @@ CleanSignature sig(std::string name, uint8_t type, std::string_view pattern,
     auto code = Pcre2Code::create(pattern, pcre2_utils::ALL_FLAGS);
     EXPECT_TRUE(code) << pattern;
     return CleanSignature{std::move(name), std::move(replacement), std::move(*code), std::move(*FileMask::parse(mask)),
-                          type};
+                          type, kestrion::scanner::literal_gate::leading_literal(pattern)};
 }
 
 Pcre2Code code(std::string_view pattern) { return std::move(*Pcre2Code::create(pattern, pcre2_utils::ALL_FLAGS)); }

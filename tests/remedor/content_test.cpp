@@ -373,7 +373,7 @@ TEST(ConfinedViews, AChildThatDiesGivesNoViewAndTheFileGoesOn) {
     std::vector<kestrion::remedor::signatures::CleanSignature> sigs;
     auto code = kestrion::pcre2_utils::Pcre2Code::create(R"(evil\(\);\s*echo 1;)", kestrion::pcre2_utils::ALL_FLAGS);
     ASSERT_TRUE(code);
-    sigs.push_back({"S", std::nullopt, std::move(*code), std::move(*kestrion::remedor::signatures::FileMask::parse("")), 0});
+    sigs.push_back({"S", std::nullopt, std::move(*code), std::move(*kestrion::remedor::signatures::FileMask::parse("")), 0, {}});
     clean::CleanSettings settings;
     settings.view_functions = views;
     auto out = clean::clean_content(text, path, sigs, true, false, settings);

@@ -1,0 +1,180 @@
+#include "scanner/literal_gate.hpp"
+
+#include <cstring>
+
+namespace kestrion::scanner::literal_gate {
+
+namespace {
+
+constexpr std::size_t MIN_LITERAL = 3;
+// Optional characters allowed before the literal: each doubles the ways a
+// try can begin.
+constexpr int MAX_OPTIONAL = 3;
+
+inline char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+inline bool is_letter(char c) { return ascii_lower(c) >= 'a' && ascii_lower(c) <= 'z'; }
+inline bool is_ascii_alnum(char c) { return is_letter(c) || (c >= '0' && c <= '9'); }
+
+// Whether the pattern is one sequence at its top level, written only with
+// constructs this reading follows: no top-level "|", no quoting, comments,
+// inline options or other "(?" forms that could change how the rest reads.
+bool is_plain_sequence(std::string_view p) {
+    const std::size_t n = p.size();
+    int depth = 0;
+    for (std::size_t i = 0; i < n;) {
+        const char c = p[i];
+        if (c == '\\') {
+            if (i + 1 >= n) return false;
+            const char e = p[i + 1];
+            if (e == 'Q' || e == 'c') return false;
+            i += 2;
+        } else if (c == '[') {
+            ++i;
+            if (i < n && p[i] == '^') ++i;
+            if (i < n && p[i] == ']') ++i;
+            while (i < n && p[i] != ']') {
+                if (p[i] == '\\') {
+                    if (i + 1 < n && (p[i + 1] == 'Q' || p[i + 1] == 'c')) return false;
+                    i += 2;
+                } else if (p[i] == '[' && i + 1 < n && p[i + 1] == ':') {
+                    const std::size_t end = p.find(":]", i + 2);
+                    if (end == std::string_view::npos) return false;
+                    i = end + 2;
+                } else {
+                    ++i;
+                }
+            }
+            if (i >= n) return false;
+            ++i;
+        } else if (c == '(') {
+            if (i + 1 < n && p[i + 1] == '?') {
+                const char k = i + 2 < n ? p[i + 2] : '\0';
+                const bool named = (k == '<' || k == '\'' || (k == 'P' && i + 3 < n && p[i + 3] == '<'));
+                if (!(k == ':' || k == '=' || k == '!' || k == '>' || k == '|' || named)) return false;
+            }
+            ++depth;
+            ++i;
+        } else if (c == ')') {
+            if (--depth < 0) return false;
+            ++i;
+        } else if (c == '|') {
+            if (depth == 0) return false;
+            ++i;
+        } else {
+            ++i;
+        }
+    }
+    return depth == 0;
+}
+
+// One literal character at i: its byte and the pattern bytes it takes.
+bool literal_at(std::string_view p, std::size_t i, char& c, std::size_t& len) {
+    if (i >= p.size()) return false;
+    const char b = p[i];
+    if (b == '\\') {
+        if (i + 1 >= p.size()) return false;
+        const char e = p[i + 1];
+        if (static_cast<unsigned char>(e) >= 0x80 || is_ascii_alnum(e)) return false;
+        c = e;
+        len = 2;
+        return true;
+    }
+    if (std::strchr("^$.[]|()?*+{}", b) != nullptr && b != '\0') return false;
+    c = b;
+    len = 1;
+    return true;
+}
+
+}  // namespace
+
+std::string leading_literal(std::string_view p) {
+    if (!is_plain_sequence(p)) return {};
+    std::size_t i = 0;
+    while (true) {
+        if (p.substr(i).starts_with("\\A")) i += 2;
+        else if (i < p.size() && p[i] == '^') ++i;
+        else break;
+    }
+    std::string lit;
+    int optional = 0;
+    char c;
+    std::size_t len;
+    while (literal_at(p, i, c, len)) {
+        const char q = i + len < p.size() ? p[i + len] : '\0';
+        if (q == '?' || q == '*' || q == '{') {
+            if (!lit.empty() || q != '?' || ++optional > MAX_OPTIONAL) break;
+            i += len + 1;
+            if (i < p.size() && (p[i] == '+' || p[i] == '?')) ++i;
+            continue;
+        }
+        lit += ascii_lower(c);
+        i += len;
+        if (q == '+') break;  // once at least; what follows may repeat it
+    }
+    if (lit.size() < MIN_LITERAL) return {};
+    return lit;
+}
+
+std::size_t LiteralSet::add(std::string_view literal) {
+    const auto [it, added] = index_.try_emplace(std::string(literal), literals_.size());
+    if (!added) return it->second;
+    // A byte that is no letter has one case, and punctuation is rarer in
+    // text than letters.
+    std::size_t anchor = 0;
+    while (anchor < literal.size() && is_letter(literal[anchor])) ++anchor;
+    if (anchor == literal.size()) anchor = 0;
+    const char byte = literal[anchor];
+    std::size_t group = 0;
+    while (group < group_byte_.size() && group_byte_[group] != byte) ++group;
+    if (group == group_byte_.size()) {
+        group_byte_.push_back(byte);
+        groups_.emplace_back();
+    }
+    groups_[group].push_back(literals_.size());
+    literals_.push_back({std::string(literal), anchor, group});
+    return literals_.size() - 1;
+}
+
+bool Presence::has(std::string_view text, std::size_t k) {
+    if (state_[k] == 0) scan(text, set_->literals_[k].group);
+    return state_[k] == 1;
+}
+
+void Presence::scan(std::string_view t, std::size_t group) {
+    const auto& members = set_->groups_[group];
+    const char lower = set_->group_byte_[group];
+    const char upper = is_letter(lower) ? static_cast<char>(lower - 'a' + 'A') : lower;
+    std::size_t left = members.size();
+    auto test_at = [&](std::size_t at) {
+        for (std::size_t k : members) {
+            if (state_[k] != 0) continue;
+            const auto& l = set_->literals_[k];
+            if (at < l.anchor || at - l.anchor + l.text.size() > t.size()) continue;
+            const char* s = t.data() + (at - l.anchor);
+            std::size_t j = 0;
+            while (j < l.text.size() && ascii_lower(s[j]) == l.text[j]) ++j;
+            if (j == l.text.size()) {
+                state_[k] = 1;
+                --left;
+            }
+        }
+    };
+    auto next = [&](char b, std::size_t from) -> std::size_t {
+        if (from >= t.size()) return std::string_view::npos;
+        const void* hit = std::memchr(t.data() + from, b, t.size() - from);
+        return hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - t.data()) : std::string_view::npos;
+    };
+    std::size_t at_lower = next(lower, 0);
+    std::size_t at_upper = upper == lower ? std::string_view::npos : next(upper, 0);
+    while (left > 0 && (at_lower != std::string_view::npos || at_upper != std::string_view::npos)) {
+        const bool from_lower = at_upper == std::string_view::npos || (at_lower != std::string_view::npos && at_lower < at_upper);
+        const std::size_t at = from_lower ? at_lower : at_upper;
+        test_at(at);
+        if (from_lower) at_lower = next(lower, at + 1);
+        else at_upper = next(upper, at + 1);
+    }
+    for (std::size_t k : members)
+        if (state_[k] == 0) state_[k] = 2;
+}
+
+}  // namespace kestrion::scanner::literal_gate
