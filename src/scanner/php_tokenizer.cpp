@@ -429,14 +429,19 @@ public:
         switch (t.kind) {
             case ScanTokenKind::Comment: break;
             case ScanTokenKind::Whitespace:
-                if (!last_space_ && !out_.empty()) {
-                    out_.push_back(' ');
+                if (!last_space_ && !(out_.empty() && run_begin_ == run_end_)) {
+                    if (t.text == " ") {
+                        keep(t.text);
+                    } else {
+                        write_run();
+                        out_.push_back(' ');
+                    }
                     last_space_ = true;
                 }
                 break;
             case ScanTokenKind::Code:
             case ScanTokenKind::String:
-                out_.append(t.text);
+                keep(t.text);
                 last_space_ = !t.text.empty() && t.text.back() == ' ';
                 break;
         }
@@ -446,6 +451,7 @@ public:
     bool copying() const { return copying_; }
     bool needs_relex() const { return relex_; }
     std::string take() && {
+        write_run();
         if (!out_.empty() && out_.back() == ' ') out_.pop_back();
         return std::move(out_);
     }
@@ -457,8 +463,22 @@ private:
     }
     void start_copying(std::size_t capacity, std::size_t upto) {
         out_.reserve(capacity);
-        out_.append(part_.substr(0, upto));
+        run_begin_ = part_.data();
+        run_end_ = part_.data() + upto;
         copying_ = true;
+    }
+    // Input bytes that go out unchanged gather in one run, written when
+    // something else must go out.
+    void keep(std::string_view text) {
+        if (text.data() != run_end_) {
+            write_run();
+            run_begin_ = text.data();
+        }
+        run_end_ = text.data() + text.size();
+    }
+    void write_run() {
+        out_.append(run_begin_, static_cast<std::size_t>(run_end_ - run_begin_));
+        run_begin_ = run_end_;
     }
     // Whether folding the tokens so far would give back their own bytes.
     void follow_uncopied(const ScanToken& t, std::size_t at) {
@@ -478,6 +498,8 @@ private:
     std::string_view part_;
     std::size_t capacity_ = 0;
     std::string out_;
+    const char* run_begin_ = nullptr;
+    const char* run_end_ = nullptr;
     bool copying_ = false;
     bool exact_ = true;
     bool relex_ = false;
@@ -597,31 +619,35 @@ void replace_all_literal(std::string& s, std::string_view from, std::string_view
 }
 
 
-// A space after every "<?php", in place when the text has room for them.
-void space_after_open_tags(std::string& s) {
+// A space after every "<?php". With `unless_blank_follows`, for a text with
+// no two blanks side by side, none after a tag that a blank follows: what
+// the spaces and a collapse of blank runs would leave.
+void space_after_open_tags(std::string& s, bool unless_blank_follows) {
     constexpr std::string_view TAG = "<?php";
-    std::size_t count = 0;
-    for (std::size_t p = s.find(TAG); p != std::string::npos; p = s.find(TAG, p + TAG.size())) ++count;
-    if (count == 0) return;
+    std::vector<std::size_t> ends;  // of the tags that get one
+    for (std::size_t p = s.find(TAG); p != std::string::npos; p = s.find(TAG, p + TAG.size())) {
+        const std::size_t e = p + TAG.size();
+        if (!unless_blank_follows || e == s.size() || !is_fold_ws(s[e])) ends.push_back(e);
+    }
+    if (ends.empty()) return;
     const std::size_t n = s.size();
-    s.resize(n + count);
-    // Segments move right, the last one first; the tag has no border, so
-    // the occurrences found backwards are those found forwards.
-    std::size_t hi = n, w = n + count, search = n;
-    for (std::size_t left = count; left > 0; --left) {
-        const std::size_t p = s.rfind(TAG, search - TAG.size());
-        const std::size_t seg = hi - (p + TAG.size());
+    s.resize(n + ends.size());
+    // Segments move right, the last one first.
+    std::size_t hi = n, w = n + ends.size();
+    for (std::size_t k = ends.size(); k-- > 0;) {
+        const std::size_t seg = hi - ends[k];
         w -= seg;
-        std::memmove(&s[w], &s[p + TAG.size()], seg);
+        std::memmove(&s[w], &s[ends[k]], seg);
         s[--w] = ' ';
-        hi = p + TAG.size();
-        search = p;
+        hi = ends[k];
     }
 }
 
-// The text is only copied when the pattern matches.
-void replace_matches(std::string& text, std::string_view pattern, const pcre2_utils::Replacer& replacer) {
-    if (pcre2_utils::quick::is_match(pattern, text)) text = pcre2_utils::quick::replace_all(pattern, text, replacer);
+// The text is only copied when the pattern matches; whether it did.
+bool replace_matches(std::string& text, std::string_view pattern, const pcre2_utils::Replacer& replacer) {
+    if (!pcre2_utils::quick::is_match(pattern, text)) return false;
+    text = pcre2_utils::quick::replace_all(pattern, text, replacer);
+    return true;
 }
 
 // Whether `word` (three bytes or more) occurs in s. Blocks of positions are
@@ -662,9 +688,10 @@ void decode_escapes(std::string& text) {
         if (text.find('\\') != std::string::npos)
             replace_matches(text, rep::BACKSLASH_ESCAPE_PATTERN, rep::backslash_escape);
         if (text.find('%') != std::string::npos) {
-            // Twice, so that a doubly encoded escape resolves in one round.
-            replace_matches(text, rep::PERCENT_ESCAPE_PATTERN, rep::percent_escape);
-            replace_matches(text, rep::PERCENT_ESCAPE_PATTERN, rep::percent_escape);
+            // Twice, so that a doubly encoded escape resolves in one round
+            // (when the first found nothing, the text is as it was).
+            if (replace_matches(text, rep::PERCENT_ESCAPE_PATTERN, rep::percent_escape))
+                replace_matches(text, rep::PERCENT_ESCAPE_PATTERN, rep::percent_escape);
         }
         if (text.size() == before) break;
     }
@@ -720,11 +747,22 @@ std::string normalize_for_scanning_impl(std::string_view content, bool known_val
 
     decode_escapes(text);
     fuse_at_ws_ops(text);
+    // The fusing leaves no two blanks side by side: only a decoded entity
+    // or a join of literals can bring two together.
+    bool may_have_runs = false;
     if (text.find('&') != std::string::npos)
-        replace_matches(text, pcre2_utils::replacers::HTML_ENTITY_PATTERN, pcre2_utils::replacers::html_entity);
-    if (text.find('\'') != std::string::npos || text.find('"') != std::string::npos)
-        deobfuscator::helpers::string_ops::concat_strings_in_place(text);
-    space_after_open_tags(text);
+        may_have_runs = replace_matches(text, pcre2_utils::replacers::HTML_ENTITY_PATTERN,
+                                        pcre2_utils::replacers::html_entity);
+    if (text.find('\'') != std::string::npos || text.find('"') != std::string::npos) {
+        const std::size_t before = text.size();
+        deobfuscator::helpers::string_ops::concat_strings_in_place(text);  // a join shortens the text
+        may_have_runs |= text.size() != before;
+    }
+    if (!may_have_runs) {
+        space_after_open_tags(text, true);
+        return text;
+    }
+    space_after_open_tags(text, false);
     if (text.empty()) return text;
     if (has_adjacent_fold_ws(text)) collapse_whitespace(text);
     return text;

@@ -203,6 +203,10 @@ TEST(ScanNormalizeForScanning, CanonicalText) {
         {"<?php /* c */ $a = 'x' . 'y';", "<?php $a='xy';"},
         {"<?php", "<?php "},
         {"x<?phpy<?php\n<?php", "x<?php y<?php <?php "},
+        {"<?php  echo 1;", "<?php echo 1;"},
+        {"<?php<?php <?php", "<?php <?php <?php "},
+        {"<?php 'a ' . ' b';", "<?php 'a b';"},  // a join brings two blanks together
+        {"a&#32; &#9;b<?php", "a b<?php "},      // so do decoded entities
         {"", ""},
         {"  ", " "},
     };
