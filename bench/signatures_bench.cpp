@@ -13,7 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "remedor/encoding.hpp"
 #include "remedor/signatures.hpp"
+#include "scanner/php_tokenizer.hpp"
 #include "utils/log.hpp"
 #include "utils/text_file.hpp"
 
@@ -160,6 +162,41 @@ void BM_EachSignatureCorpus(benchmark::State& state) {
     state.counters["bytes"] = static_cast<double>(bytes);
 }
 BENCHMARK(BM_EachSignatureCorpus)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The same over the normalised views of those files, built once before
+// timing (their building is the "normalise" counter).
+void BM_EachSignatureCorpusNormalised(benchmark::State& state) {
+    const char* dir = std::getenv("MALVORN_CORPUS");
+    if (!dir || !std::filesystem::is_directory(dir)) {
+        state.SkipWithError("set MALVORN_CORPUS to a directory of PHP and JavaScript files");
+        return;
+    }
+    std::vector<std::pair<std::string, std::string>> files;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+        const std::string path = e.path().string();
+        if (!e.is_regular_file() || !(path.ends_with(".php") || path.ends_with(".js"))) continue;
+        auto content = utils::read_file(path);
+        if (!content) continue;
+        files.emplace_back(path, remedor::encoding::bytes_to_string_byte_preserving(*content));
+    }
+    SignatureSet set = load_quietly();
+    auto mask_ctx = pcre2_utils::Pcre2MatchContext::for_scanning();
+    auto ctx = pcre2_utils::Pcre2MatchContext::for_scanning();
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        std::vector<std::string> views;
+        views.reserve(files.size());
+        for (const auto& f : files) views.push_back(scanner::php_tokenizer::PhpTokenizer::normalize_for_scanning(f.second));
+        state.counters["normalise"] = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        for (const auto& s : set.signatures) {
+            const auto t = std::chrono::steady_clock::now();
+            for (size_t i = 0; i < files.size(); ++i)
+                if (s.file_mask.matches(files[i].first, mask_ctx)) benchmark::DoNotOptimize(s.pattern.find(views[i], ctx));
+            state.counters[s.name] = std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+        }
+    }
+}
+BENCHMARK(BM_EachSignatureCorpusNormalised)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
