@@ -466,6 +466,7 @@ TEST(UrlSearch, FindsWhatTheWholeTextSearchFoundOnGeneratedTexts) {
     auto black = blacklist(dir, BLACK_LINES);
     auto white = whitelist(dir, WHITE_LINES);
     auto empty_black = blacklist(dir, "no id here\n");
+    auto every = blacklist(dir, "1-.\n");  // every candidate is a hit, with its span
     std::mt19937 rng(20261227);
     // Low limits bring the limit errors of either engine, the retry with the
     // raised limit and the interpreter's search into short texts.
@@ -482,6 +483,7 @@ TEST(UrlSearch, FindsWhatTheWholeTextSearchFoundOnGeneratedTexts) {
                 expect_same_search(black, nullptr, s, ctx, "without whitelist " + std::to_string(i));
                 expect_same_search(empty_black, &white, s, ctx, "empty blacklist " + std::to_string(i));
             }
+            if (i % 3 == 0) expect_same_search(every, &white, s, ctx, "every URL " + std::to_string(i));
             if (::testing::Test::HasFatalFailure()) return;
         }
     }
