@@ -130,6 +130,20 @@ std::string_view name(CastType t);
 std::string_view name(CompoundOp op);
 std::string_view name(Visibility v);
 
+// Where the evaluator keeps what a variable node last resolved to: an index
+// into the evaluator's own table, checked there against the node's address.
+// A copied or moved node starts without one (its address is another).
+struct SlotHint {
+    static constexpr std::uint32_t NONE = UINT32_MAX;
+    mutable std::uint32_t index = NONE;
+    SlotHint() noexcept = default;
+    SlotHint(const SlotHint&) noexcept {}
+    SlotHint& operator=(const SlotHint&) noexcept {
+        index = NONE;
+        return *this;
+    }
+};
+
 namespace expr {
 struct IntLiteral { std::int64_t value = 0; };
 struct FloatLiteral { double value = 0; };
@@ -137,7 +151,7 @@ struct StringLiteral { std::string bytes; };
 struct Null {};
 struct True {};
 struct False {};
-struct Variable { std::string name; };               // without the dollar sign
+struct Variable { std::string name; SlotHint slot = {}; };  // without the dollar sign
 struct VariableVariable { Box<Expr> name; };         // its value names the variable
 struct Globals {};
 struct ArrayAccess { Box<Expr> base; Box<Expr> index; };  // index Null: empty "[]"
@@ -151,8 +165,8 @@ struct EmptyCheck { Box<Expr> arg; };
 struct Die { Box<Expr> arg; };                       // null: no argument
 struct BinaryOp { Box<Expr> left; ast::BinOp op{}; Box<Expr> right; };
 struct UnaryOp { ast::UnaryOp op{}; Box<Expr> operand; };
-struct PreIncDec { std::string var; bool is_increment = true; };
-struct PostIncDec { std::string var; bool is_increment = true; };
+struct PreIncDec { std::string var; bool is_increment = true; SlotHint slot = {}; };
+struct PostIncDec { std::string var; bool is_increment = true; SlotHint slot = {}; };
 struct PreIncDecExpr { Box<Expr> expr; bool is_increment = true; };
 struct PostIncDecExpr { Box<Expr> expr; bool is_increment = true; };
 struct Ternary { Box<Expr> condition; Box<Expr> then_expr; Box<Expr> else_expr; };  // then null: "?:"
@@ -300,9 +314,12 @@ private:
 
     void dismantle() noexcept;
 };
+// Tree bytes are counted by node size: a variable's place hint fits in what
+// the largest variant already takes.
+static_assert(sizeof(Expr) <= 48);
 
 namespace target {
-struct Variable { std::string name; };  // also "this" and "GLOBALS"
+struct Variable { std::string name; SlotHint slot = {}; };  // also "this" and "GLOBALS"
 struct VariableVariable { Expr name; };
 struct ArrayAccess { Box<AssignTarget> base; Expr index; };
 struct ArrayPush { Box<AssignTarget> base; };

@@ -189,7 +189,7 @@ VmResult<PhpValue> Evaluator::eval_node(const Expr&, const expr::Globals&) { ret
 
 VmResult<PhpValue> Evaluator::eval_node(const Expr&, const expr::Variable& n) {
     if (is_globals_name(n.name)) return PhpValue(globals_array());
-    return get_var(n.name);
+    return get_var(var_ref(n));
 }
 
 VmResult<PhpValue> Evaluator::eval_node(const Expr&, const expr::VariableVariable& n) {
@@ -237,9 +237,9 @@ VmResult<const PhpValue*> Evaluator::plain_operand(const Expr& e, PhpValue& hold
         case 4: hold = PhpValue(true); break;
         case 5: hold = PhpValue(false); break;
         default: {
-            const std::string& name = e.get_if<expr::Variable>()->name;
-            if (const PhpValue* known = known_var(name, true, false)) return known;
-            hold = get_var(name);
+            const VarRef r = var_ref(*e.get_if<expr::Variable>());
+            if (const PhpValue* known = known_var(r, true, false)) return known;
+            hold = get_var(r);
         }
     }
     return &hold;
@@ -314,7 +314,7 @@ VmResult<PhpValue> Evaluator::eval_node(const Expr&, const expr::Isset& n) {
 
 VmResult<PhpValue> Evaluator::eval_node(const Expr&, const expr::EmptyCheck& n) {
     PhpValue v;
-    if (const auto* var = n.arg->get_if<expr::Variable>()) v = get_var(var->name);
+    if (const auto* var = n.arg->get_if<expr::Variable>()) v = get_var(var_ref(*var));
     else v = EV_TRY(eval_expr(*n.arg));
     return PhpValue(!v.to_bool());
 }
@@ -433,6 +433,34 @@ PhpValue shift(const PhpValue& l, const PhpValue& r, bool left) {
     return PhpValue(v >> n);
 }
 
+// What binary_value gives for two integers, for the operators that need no
+// conversion: wrapping arithmetic, and comparisons as less_than and
+// eq_loose make them (order through floats).
+std::optional<PhpValue> int_binary(BinOp op, std::int64_t x, std::int64_t y) {
+    const auto ux = static_cast<std::uint64_t>(x), uy = static_cast<std::uint64_t>(y);
+    const double fx = static_cast<double>(x), fy = static_cast<double>(y);
+    switch (op) {
+        case BinOp::Add: return PhpValue(static_cast<std::int64_t>(ux + uy));
+        case BinOp::Sub: return PhpValue(static_cast<std::int64_t>(ux - uy));
+        case BinOp::Mul: return PhpValue(static_cast<std::int64_t>(ux * uy));
+        case BinOp::Mod:
+            if (y == 0) return PhpValue(false);
+            return PhpValue(y == -1 ? std::int64_t{0} : x % y);
+        case BinOp::BitAnd: return PhpValue(x & y);
+        case BinOp::BitOr: return PhpValue(x | y);
+        case BinOp::BitXor: return PhpValue(x ^ y);
+        case BinOp::Equal:
+        case BinOp::Identical: return PhpValue(x == y);
+        case BinOp::NotEqual:
+        case BinOp::NotIdentical: return PhpValue(x != y);
+        case BinOp::Less: return PhpValue(fx < fy);
+        case BinOp::Greater: return PhpValue(fy < fx);
+        case BinOp::LessEq: return PhpValue(!(fy < fx));
+        case BinOp::GreaterEq: return PhpValue(!(fx < fy));
+        default: return std::nullopt;
+    }
+}
+
 }  // namespace
 
 PhpValue Evaluator::binary_value(BinOp op, const PhpValue& l, const PhpValue& r) const {
@@ -491,6 +519,8 @@ VmResult<PhpValue> Evaluator::eval_node(const Expr&, const expr::BinaryOp& n) {
         bool ne = n.op == BinOp::NotEqual || n.op == BinOp::NotIdentical;
         if ((eq || ne) && (detail::is_one_string(l) || detail::is_one_string(r))) return PhpValue(eq);
     }
+    if (l.is_int() && r.is_int())
+        if (std::optional<PhpValue> v = int_binary(n.op, l.int_value(), r.int_value())) return std::move(*v);
     return binary_value(n.op, l, r);
 }
 
@@ -516,26 +546,34 @@ VmResult<PhpValue> Evaluator::eval_node(const Expr&, const expr::UnaryOp& n) {
     return PhpValue();
 }
 
-VmResult<PhpValue> Evaluator::inc_dec_var(std::string_view name, bool inc, bool post) {
-    PhpValue old = get_var(name);
+VmResult<PhpValue> Evaluator::inc_dec_var(const VarRef& r, bool inc, bool post) {
+    // An integer where both the read and the store find it changes in place,
+    // wrapping as add and sub do.
+    if (PhpValue* p = known_var(r, true, true); p && p->is_int()) {
+        const auto old = static_cast<std::uint64_t>(p->int_value());
+        const auto now = static_cast<std::int64_t>(inc ? old + 1 : old - 1);
+        *p = PhpValue(now);
+        return PhpValue(post ? static_cast<std::int64_t>(old) : now);
+    }
+    PhpValue old = get_var(r);
     PhpValue nv = inc ? PhpValue::add(old, PhpValue(1)) : PhpValue::sub(old, PhpValue(1));
-    set_var(name, nv);
+    set_var(r, nv);
     return post ? old : nv;
 }
 
 VmResult<PhpValue> Evaluator::eval_node(const Expr&, const expr::PreIncDec& n) {
-    return inc_dec_var(n.var, n.is_increment, false);
+    return inc_dec_var(inc_dec_ref(n), n.is_increment, false);
 }
 VmResult<PhpValue> Evaluator::eval_node(const Expr&, const expr::PostIncDec& n) {
-    return inc_dec_var(n.var, n.is_increment, true);
+    return inc_dec_var(inc_dec_ref(n), n.is_increment, true);
 }
 VmResult<PhpValue> Evaluator::eval_node(const Expr&, const expr::PreIncDecExpr& n) {
     std::string name = EV_TRY(resolve_inc_dec_target(*n.expr));
-    return inc_dec_var(name, n.is_increment, false);
+    return inc_dec_var(var_ref(name), n.is_increment, false);
 }
 VmResult<PhpValue> Evaluator::eval_node(const Expr&, const expr::PostIncDecExpr& n) {
     std::string name = EV_TRY(resolve_inc_dec_target(*n.expr));
-    return inc_dec_var(name, n.is_increment, true);
+    return inc_dec_var(var_ref(name), n.is_increment, true);
 }
 
 VmResult<PhpValue> Evaluator::eval_node(const Expr&, const expr::Ternary& n) {
@@ -563,7 +601,7 @@ VmResult<PhpValue> Evaluator::eval_node(const Expr&, const expr::CompoundAssign&
     PhpValue v = EV_TRY(eval_expr(*n.value));
     if (n.op == CompoundOp::Concat)
         if (const auto* var = n.target->get_if<target::Variable>())
-            if (std::optional<PhpValue> appended = append_in_place(var->name, v)) return std::move(*appended);
+            if (std::optional<PhpValue> appended = append_in_place(var_ref(*var), v)) return std::move(*appended);
     PhpValue cur = EV_TRY(read_target(*n.target));
     PhpValue result;
     switch (n.op) {
@@ -649,7 +687,7 @@ VmResult<std::optional<std::string>> Evaluator::globals_base_name(const AssignTa
 
 VmResult<void> Evaluator::assign_target(const AssignTarget& t, PhpValue v) {
     switch (t.node.index()) {
-        case 0: set_var(t.get_if<target::Variable>()->name, std::move(v)); return {};
+        case 0: set_var(var_ref(*t.get_if<target::Variable>()), std::move(v)); return {};
         case 1: {
             std::string name = name_text(EV_TRY(eval_expr(t.get_if<target::VariableVariable>()->name)));
             set_var(name, std::move(v));
@@ -824,7 +862,7 @@ VmResult<void> Evaluator::assign_object_property(const AssignTarget& base, std::
 
 VmResult<PhpValue> Evaluator::read_target(const AssignTarget& t) {
     switch (t.node.index()) {
-        case 0: return get_var(t.get_if<target::Variable>()->name);
+        case 0: return get_var(var_ref(*t.get_if<target::Variable>()));
         case 1: {
             std::string name = name_text(EV_TRY(eval_expr(t.get_if<target::VariableVariable>()->name)));
             if (is_globals_name(name)) return PhpValue(globals_array());

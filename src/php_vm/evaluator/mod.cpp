@@ -155,8 +155,15 @@ PhpArray Evaluator::globals_array() const {
     return PhpArray(std::move(m));
 }
 
-PhpValue Evaluator::get_var(std::string_view name) const {
-    if (const PhpValue* known = known_var(name, true, false)) return *known;
+PhpValue Evaluator::get_var(std::string_view name) const { return get_var(var_ref(name)); }
+void Evaluator::set_var(std::string_view name, PhpValue v) { set_var(var_ref(name), std::move(v)); }
+std::optional<PhpValue> Evaluator::append_in_place(std::string_view name, const PhpValue& v) {
+    return append_in_place(var_ref(name), v);
+}
+
+PhpValue Evaluator::get_var(const VarRef& r) const {
+    if (const PhpValue* known = known_var(r, true, false)) return *known;
+    const std::string_view name = r.name;
     if (!globals_aliases.empty() && globals_aliases.contains(name)) return PhpValue(globals_array());
     // The place found is remembered for writes too; no evaluator is ever const.
     Scope& s = const_cast<Scope&>(scope());
@@ -164,47 +171,49 @@ PhpValue Evaluator::get_var(std::string_view name) const {
     if (!s.global_names.empty() && s.imports(name)) {
         auto it = global.find(name);
         if (it == global.end()) return PhpValue();
-        remember_var(name, *it, true, true);
+        remember_var(r, *it, true, true);
         return it->second;
     }
     if (auto it = s.vars.find(name); it != s.vars.end()) {
-        remember_var(name, *it, true, true);
+        remember_var(r, *it, true, true);
         return it->second;
     }
     if (is_superglobal(name)) {
         if (auto it = global.find(name); it != global.end()) {
-            remember_var(name, *it, true, false);
+            remember_var(r, *it, true, false);
             return it->second;
         }
     }
     return PhpValue();
 }
 
-void Evaluator::set_var(std::string_view name, PhpValue v) {
-    if (PhpValue* known = known_var(name, false, true)) {
+void Evaluator::set_var(const VarRef& r, PhpValue v) {
+    if (PhpValue* known = known_var(r, false, true)) {
         *known = std::move(v);
         return;
     }
+    const std::string_view name = r.name;
     Scope& s = scope();
     auto& target = (!s.global_names.empty() && s.imports(name)) ? scopes.front().vars : s.vars;
     const bool readable = globals_aliases.empty() || !globals_aliases.contains(name);
     if (auto it = target.find(name); it != target.end()) {
         it->second = std::move(v);
-        remember_var(name, *it, readable, true);
+        remember_var(r, *it, readable, true);
     } else {
-        remember_var(name, *target.emplace(std::string(name), std::move(v)).first, readable, true);
+        remember_var(r, *target.emplace(std::string(name), std::move(v)).first, readable, true);
     }
 }
 
-std::optional<PhpValue> Evaluator::append_in_place(std::string_view name, const PhpValue& v) {
-    PhpValue* var = known_var(name, true, true);
+std::optional<PhpValue> Evaluator::append_in_place(const VarRef& r, const PhpValue& v) {
+    PhpValue* var = known_var(r, true, true);
     if (!var) {
+        const std::string_view name = r.name;
         if (!globals_aliases.empty() && globals_aliases.contains(name)) return std::nullopt;
         Scope& s = scope();
         auto& vars = (!s.global_names.empty() && s.imports(name)) ? scopes.front().vars : s.vars;
         auto it = vars.find(name);
         if (it == vars.end()) return std::nullopt;
-        remember_var(name, *it, true, true);
+        remember_var(r, *it, true, true);
         var = &it->second;
     }
     PhpString* str = var->if_string();
@@ -236,9 +245,12 @@ VmResult<PhpValue> Evaluator::eval_expr(const Expr& e) {
         --expr_depth;
         return value::vm_fail(VmError::parse_error("expression evaluation depth exceeded"));
     }
-    VmResult<PhpValue> r = utils::stack::maybe_grow([&] { return eval_expr_inner(e); });
-    --expr_depth;
-    return r;
+    // Left on the way out, so that the value is made where it goes.
+    struct Leave {
+        std::uint32_t& depth;
+        ~Leave() { --depth; }
+    } leave{expr_depth};
+    return utils::stack::maybe_grow([&] { return eval_expr_inner(e); });
 }
 
 VmResult<PhpValue> Evaluator::eval_expr_inner(const Expr& e) {
@@ -389,7 +401,7 @@ VmResult<StmtOutcome> Evaluator::exec_node(const stmt::CompoundAssign& s) {
     PhpValue v = EV_TRY(eval_expr(s.value));
     if (s.op == CompoundOp::Concat)
         if (const auto* var = s.target.get_if<target::Variable>())
-            if (std::optional<PhpValue> appended = append_in_place(var->name, v))
+            if (std::optional<PhpValue> appended = append_in_place(var_ref(*var), v))
                 return normal_result(std::move(*appended));
     PhpValue cur = EV_TRY(read_target(s.target));
     PhpValue result = s.op == CompoundOp::Concat ? PhpValue::concat(cur, v) : binary_value(compound_binop(s.op), cur, v);

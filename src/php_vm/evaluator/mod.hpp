@@ -354,6 +354,7 @@ public:
     builtins::BuiltinRegistry builtins;
 
 private:
+    struct VarRef;
     VmResult<void> deadline_check();
     // The checks of step n, in their order.
     [[gnu::noinline]] VmResult<void> tick_checks(std::uint64_t n);
@@ -465,7 +466,7 @@ private:
     // Operators.
     VmResult<PhpValue> eval_concat_chain(const ast::Expr& left, const ast::Expr& right);
     PhpValue binary_value(ast::BinOp op, const PhpValue& l, const PhpValue& r) const;
-    VmResult<PhpValue> inc_dec_var(std::string_view name, bool inc, bool post);
+    VmResult<PhpValue> inc_dec_var(const VarRef& r, bool inc, bool post);
 
     // Calls.
     VmResult<PhpValue> call_sequence(const ast::ParamList& params, const ast::StmtList& body, const ValueMap* captured,
@@ -545,26 +546,51 @@ private:
     std::array<AppendHint, 4> append_hints_;
     std::size_t next_hint_ = 0;
     // Where a variable name was last found, for as long as NAMES_EPOCH keeps
-    // the value it had then. Entries are chosen by the address of the name's
-    // bytes (a tree node's name stays put) and checked against the name.
+    // the value it had then. A name written in the tree is known by its node
+    // (which stays put and keeps its name) and the index its hint holds; any
+    // other name by the address of its bytes, through a small table of hints,
+    // and is checked against the name found.
     struct VarSlot {
         std::uint64_t epoch = 0;
+        const void* key = nullptr;
         const std::string* name = nullptr;
         PhpValue* value = nullptr;
+        bool by_node = false;
         bool readable = false;  // what get_var finds: the name stood for no $GLOBALS
         bool writable = false;  // what set_var stores into
     };
-    mutable std::array<VarSlot, 256> var_slots_{};
-    VarSlot& var_slot(std::string_view name) const {
+    // A name and where its remembered place is looked for.
+    struct VarRef {
+        std::string_view name;
+        const void* key;
+        std::uint32_t* hint;
+        bool by_node;
+    };
+    static constexpr std::size_t MAX_VAR_SLOTS = 4096;
+    mutable std::vector<VarSlot> var_slots_;
+    mutable std::array<std::uint32_t, 256> name_hints_ = [] {
+        std::array<std::uint32_t, 256> a;
+        a.fill(ast::SlotHint::NONE);
+        return a;
+    }();
+    VarRef var_ref(std::string_view name) const {
         const auto a = reinterpret_cast<std::uintptr_t>(name.data());
-        return var_slots_[((a >> 3) ^ (a >> 11)) & (var_slots_.size() - 1)];
+        return {name, name.data(), &name_hints_[((a >> 3) ^ (a >> 11)) & (name_hints_.size() - 1)], false};
     }
-    // The remembered place of `name`, or null.
-    PhpValue* known_var(std::string_view name, bool read, bool write) const {
-        const VarSlot& e = var_slot(name);
-        if (e.epoch != detail::NAMES_EPOCH || (read && !e.readable) || (write && !e.writable) ||
-            !same_bytes(*e.name, name))
+    static VarRef var_ref(const ast::expr::Variable& v) { return {v.name, &v, &v.slot.index, true}; }
+    static VarRef var_ref(const ast::target::Variable& v) { return {v.name, &v, &v.slot.index, true}; }
+    template <class IncDec>
+    static VarRef inc_dec_ref(const IncDec& n) {
+        return {n.var, &n, &n.slot.index, true};
+    }
+    // The remembered place of the name, or null.
+    PhpValue* known_var(const VarRef& r, bool read, bool write) const {
+        const std::uint32_t i = *r.hint;
+        if (i >= var_slots_.size()) return nullptr;
+        const VarSlot& e = var_slots_[i];
+        if (e.key != r.key || e.epoch != detail::NAMES_EPOCH || (read && !e.readable) || (write && !e.writable))
             return nullptr;
+        if (!r.by_node && (e.by_node || !same_bytes(*e.name, r.name))) return nullptr;
         return e.value;
     }
     // Names are short: compared a word at a time, without a call.
@@ -585,10 +611,24 @@ private:
             if (word(a.data() + i) != word(b.data() + i)) return false;
         return word(a.data() + n - 8) == word(b.data() + n - 8);
     }
-    void remember_var(std::string_view name, std::pair<const std::string, PhpValue>& entry, bool readable,
+    void remember_var(const VarRef& r, std::pair<const std::string, PhpValue>& entry, bool readable,
                       bool writable) const {
-        var_slot(name) = VarSlot{detail::NAMES_EPOCH, &entry.first, &entry.second, readable, writable};
+        std::uint32_t i = *r.hint;
+        // A node keeps its own entry; a name's entry may be taken over by
+        // another name, never a node's.
+        const bool reuse = i < var_slots_.size() &&
+                           (r.by_node ? var_slots_[i].key == r.key : !var_slots_[i].by_node);
+        if (!reuse) {
+            if (var_slots_.size() >= MAX_VAR_SLOTS) var_slots_.clear();
+            i = static_cast<std::uint32_t>(var_slots_.size());
+            var_slots_.emplace_back();
+            *r.hint = i;
+        }
+        var_slots_[i] = VarSlot{detail::NAMES_EPOCH, r.key, &entry.first, &entry.second, r.by_node, readable, writable};
     }
+    PhpValue get_var(const VarRef& r) const;
+    void set_var(const VarRef& r, PhpValue v);
+    std::optional<PhpValue> append_in_place(const VarRef& r, const PhpValue& v);
     // The serial number of the first object made in this evaluator's life.
     std::uint64_t first_object_ = value::PhpObject::next_serial();
 

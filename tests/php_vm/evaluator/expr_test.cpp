@@ -177,6 +177,17 @@ TEST(EvaluatorOperators, Table) {
         {"false ?? 'd'", "Bool(false)"},
         {"$nope ?? 'd'", "String(PhpString(\"d\"))"},
         {"true ? 'a' : 'b'", "String(PhpString(\"a\"))"},
+        // Two integers: arithmetic wraps, order goes through floats, == does not.
+        {"PHP_INT_MAX + 1", "Int(-9223372036854775808)"},
+        {"PHP_INT_MIN * -1", "Int(-9223372036854775808)"},
+        {"5 - 7", "Int(-2)"},
+        {"PHP_INT_MIN % -1", "Int(0)"},
+        {"-7 % 3", "Int(-1)"},
+        {"6 ^ 3", "Int(5)"},
+        {"9007199254740993 > 9007199254740992", "Bool(false)"},
+        {"9007199254740992 <= 9007199254740993", "Bool(true)"},
+        {"9007199254740993 == 9007199254740992", "Bool(false)"},
+        {"9007199254740993 !== 9007199254740992", "Bool(true)"},
     };
     for (auto& c : cases) EXPECT_EQ(dump(value_of(c.expr)), c.dump) << c.expr;
     EXPECT_EQ(value_of("~'AB'").string_value().bytes(), "\xBE\xBD");
@@ -201,6 +212,10 @@ TEST(EvaluatorOperators, IncrementsAndDecrements) {
         {"$a = [5]; $a[0]++; $r = ${'5'};", "Int(1)"},
         {"$a = [5]; $a[0]++; $r = $a[0];", "Int(5)"},
         {"$n = 'v'; $v = 1; ${$n}++; $r = $v;", "Int(2)"},
+        {"$r = PHP_INT_MAX; $r++;", "Int(-9223372036854775808)"},
+        {"$r = PHP_INT_MIN; $r--;", "Int(9223372036854775807)"},
+        {"$r = 0; for ($i = 0; $i < 3; $i++) { $r++; ++$r; $r--; }", "Int(3)"},
+        {"$r = 1; $y = $r; $y++; $r = [$r, $y];", "Array(PhpArray({Int(0): Int(1), Int(1): Int(2)}))"},
     };
     for (auto& c : cases) {
         auto r = run(std::string("<?php ") + c.script);

@@ -132,7 +132,45 @@ TEST(EvaluatorVariables, TheSameReadFollowsEveryChangeOfScopesAndNames) {
         {"<?php foreach (['a' => 1, 'b' => 2] as $k => $v) { echo $k, $v; } echo $k, $v;", "a1b2b2"},
         {"<?php $s = 'ab'; for ($i = 0; $i < 2; $i++) { $s[$i] = 'X'; echo $s; } $l = [1]; $l[] = 2; echo count($l);",
          "XbXX2"},
+        // A name written in the code and the same name computed, stored into
+        // and incremented in place by turns.
+        {"<?php $a = 1; for ($i = 0; $i < 3; $i++) { $n = 'a'; $$n++; echo $a; $a++; }", "246"},
+        {"<?php $c = 0; function f() { global $c; for ($i = 0; $i < 3; $i++) { $c++; ++$c; } } f(); f(); echo $c;", "12"},
+        {"<?php $x = 1; function g() { $x = 5; $x++; return $x; } for ($i = 0; $i < 2; $i++) { echo g(), $x; $x++; }",
+         "6162"},
+        {"<?php function r($n) { $k = $n; $k++; if ($n > 0) r($n - 1); echo $k; } r(2);", "123"},
+        {"<?php $i = '5'; $i++; $j = 1.5; $j--; $k = null; $k++; echo $i, ' ', $j, ' ', $k;", "6 0.5 1"},
+        {"<?php for ($i = 0; $i < 3; $i++) { @$n++; echo $n; unset($n); }", "111"},
+        {"<?php $x = 1; for ($i = 0; $i < 2; $i++) { $x++; echo $x; extract(['x' => 10]); } echo $x;", "21110"},
+        {"<?php foreach ([1, 2] as $v) { $v++; echo $v; } echo $v;", "233"},
+        {"<?php $s = 0; for ($i = 0; $i < 4; $i++) { $s += $i; $s .= ''; } echo $s;", "6"},
+        // One closure body runs in a new scope at each call.
+        {"<?php $f = function () { $x = 1; $x++; return $x; }; echo $f(), $f();"
+         " for ($i = 0; $i < 2; $i++) { $g = function ($a) { $b = $a; $b++; return $b; }; echo $g($i); }",
+         "2212"},
+        // The sandbox's own rule: $GLOBALS aliases read as the globals array.
+        {"<?php $g = $GLOBALS; for ($i = 0; $i < 2; $i++) { $g++; echo is_array($g) ? 'A' : $g; }", "AA"},
     });
+}
+
+TEST(EvaluatorVariables, OneTreeRunByTwoEvaluatorsInTurn) {
+    // Each keeps its own variables though both remember places for the same nodes.
+    auto stmts = sandbox::parse("<?php $n = isset($n) ? $n + 1 : 1; for ($i = 0; $i < 2; $i++) { $n++; } echo $n;");
+    sandbox::Run a, b;
+    for (sandbox::Run* r : {&a, &b, &a, &b}) ASSERT_TRUE(r->ev->execute_statements(stmts));
+    EXPECT_EQ(a.out(), "36");
+    EXPECT_EQ(b.out(), "36");
+}
+
+TEST(EvaluatorVariables, ManyVariablesInOneLoopBody) {
+    // More variable nodes run than the evaluator remembers places for: each
+    // still reads its own variable once the oldest places are forgotten.
+    std::string script = "<?php for ($r = 0; $r < 2; $r++) {";
+    for (int i = 0; i < 5000; ++i) script += " $v" + std::to_string(i) + " = " + std::to_string(i) + ";";
+    script += " echo $v1, ',', $v4096, ',', $v4999, ';'; $v1++; echo $v1, ';'; }";
+    auto r = run(script);
+    ASSERT_TRUE(r.ok()) << r.error().display();
+    EXPECT_EQ(r.out(), "1,4096,4999;2;1,4096,4999;2;");
 }
 
 TEST(EvaluatorVariables, StaticInitialiserErrorLeavesNull) {
