@@ -144,6 +144,12 @@ struct SlotHint {
     }
 };
 
+// Whether an operand runs no code and stores into no variable, once the
+// evaluator has asked (-1: not yet): it follows from the operand's shape.
+struct QuietHint {
+    mutable std::int8_t known = -1;
+};
+
 namespace expr {
 struct IntLiteral { std::int64_t value = 0; };
 struct FloatLiteral { double value = 0; };
@@ -154,7 +160,7 @@ struct False {};
 struct Variable { std::string name; SlotHint slot = {}; };  // without the dollar sign
 struct VariableVariable { Box<Expr> name; };         // its value names the variable
 struct Globals {};
-struct ArrayAccess { Box<Expr> base; Box<Expr> index; };  // index Null: empty "[]"
+struct ArrayAccess { Box<Expr> base; Box<Expr> index; QuietHint quiet_index = {}; };  // index Null: empty "[]"
 struct FunctionCall { Box<Expr> name; ExprList args; };  // StringLiteral name: call by name
 struct Eval { Box<Expr> code; };
 struct Assert { Box<Expr> arg; };
@@ -163,7 +169,7 @@ struct DefinedCall { Box<Expr> name; };
 struct Isset { ExprList args; };
 struct EmptyCheck { Box<Expr> arg; };
 struct Die { Box<Expr> arg; };                       // null: no argument
-struct BinaryOp { Box<Expr> left; ast::BinOp op{}; Box<Expr> right; };
+struct BinaryOp { Box<Expr> left; ast::BinOp op{}; Box<Expr> right; QuietHint quiet_right = {}; };
 struct UnaryOp { ast::UnaryOp op{}; Box<Expr> operand; };
 struct PreIncDec { std::string var; bool is_increment = true; SlotHint slot = {}; };
 struct PostIncDec { std::string var; bool is_increment = true; SlotHint slot = {}; };

@@ -245,6 +245,17 @@ VmResult<const PhpValue*> Evaluator::plain_operand(const Expr& e, PhpValue& hold
     return &hold;
 }
 
+bool Evaluator::changes_nothing(const Expr& e, int depth) {
+    if (is_plain_operand(e)) return true;
+    if (depth == 0) return false;
+    if (const auto* b = e.get_if<expr::BinaryOp>())
+        return changes_nothing(*b->left, depth - 1) && changes_nothing(*b->right, depth - 1);
+    if (const auto* u = e.get_if<expr::UnaryOp>()) return changes_nothing(*u->operand, depth - 1);
+    if (const auto* a = e.get_if<expr::ArrayAccess>())
+        return changes_nothing(*a->base, depth - 1) && changes_nothing(*a->index, depth - 1);
+    return false;
+}
+
 VmResult<const PhpValue*> Evaluator::operand(const Expr& e, PhpValue& hold, bool in_place) {
     if (in_place)
         if (const PhpValue* v = EV_TRY(plain_operand(e, hold))) return v;
@@ -264,9 +275,9 @@ VmResult<PhpValue> Evaluator::eval_node(const Expr&, const expr::ArrayAccess& n)
         return v;
     }
     // A variable read in place stays valid only while no code runs: the base
-    // so when the index is a plain operand too.
+    // so when the index changes no variable.
     PhpValue base_hold, index_hold;
-    const PhpValue* base = EV_TRY(operand(*n.base, base_hold, is_plain_operand(*n.index)));
+    const PhpValue* base = EV_TRY(operand(*n.base, base_hold, changes_nothing(n.quiet_index, *n.index)));
     const PhpValue* index = EV_TRY(operand(*n.index, index_hold, true));
     PhpValue v = array_access(*base, *index);
     if (v.is_null() && vm.simulate_input && var && is_superglobal(var->name)) return PhpValue::from_bytes("1");
@@ -512,7 +523,7 @@ VmResult<PhpValue> Evaluator::eval_node(const Expr&, const expr::BinaryOp& n) {
         default: break;
     }
     PhpValue l_hold, r_hold;
-    const PhpValue& l = *EV_TRY(operand(*n.left, l_hold, is_plain_operand(*n.right)));
+    const PhpValue& l = *EV_TRY(operand(*n.left, l_hold, changes_nothing(n.quiet_right, *n.right)));
     const PhpValue& r = *EV_TRY(operand(*n.right, r_hold, true));
     if (vm.simulate_input) {
         bool eq = n.op == BinOp::Equal || n.op == BinOp::Identical;

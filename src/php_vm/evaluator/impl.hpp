@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string_view>
 
@@ -33,7 +34,11 @@ inline bool is_catchable(const VmError& e) {
     return !e.is(VmError::Kind::InstructionLimit) && !e.is(VmError::Kind::Timeout);
 }
 
-inline bool is_globals_name(std::string_view n) { return n == "GLOBALS" || n == "_GLOBALS"; }
+// Asked for nearly every variable read: the length first, then one word.
+inline bool is_globals_name(std::string_view n) {
+    if (n.size() == 7) return std::memcmp(n.data(), "GLOBALS", 7) == 0;
+    return n.size() == 8 && std::memcmp(n.data(), "_GLOBALS", 8) == 0;
+}
 
 // Set (any value, the empty one included) and valid Unicode.
 bool env_flag(const char* name);

@@ -283,16 +283,19 @@ public:
                 if (it->first == key) return it->second;
             return std::nullopt;
         }
-        if (index_.empty())
-            for (const auto& [l, i] : entries_) index_.insert_or_assign(l, i);
-        auto it = index_.find(key);
-        if (it == index_.end()) return std::nullopt;
+        if (!index_) {
+            index_ = std::make_unique<NameMap<std::size_t>>();
+            for (const auto& [l, i] : entries_) index_->insert_or_assign(l, i);
+        }
+        auto it = index_->find(key);
+        if (it == index_->end()) return std::nullopt;
         return it->second;
     }
 
 private:
     std::vector<std::pair<std::string, std::size_t>> entries_;
-    NameMap<std::size_t> index_;
+    // Made for long lists only: every run of a statement list has a table.
+    std::unique_ptr<NameMap<std::size_t>> index_;
 };
 
 }  // namespace

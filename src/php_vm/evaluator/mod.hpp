@@ -368,6 +368,14 @@ private:
     // Literals and variables other than $GLOBALS: nothing runs while one is
     // evaluated.
     static bool is_plain_operand(const ast::Expr& e);
+    // Plain operands and operators, element reads and unary operators over
+    // them (to a few levels): what runs no code and stores into no variable,
+    // so a variable read in place before stays where it was.
+    static bool changes_nothing(const ast::Expr& e, int depth = 3);
+    static bool changes_nothing(const ast::QuietHint& h, const ast::Expr& e) {
+        if (h.known < 0) h.known = changes_nothing(e);
+        return h.known != 0;
+    }
     // A plain operand evaluated without the dispatch (its step and depth as
     // eval_expr takes them): a variable's value where it is stored, valid
     // until code runs again, or the value made in `hold`. Null for any other
