@@ -82,11 +82,17 @@ template <typename F>
 // Calls f() here when at least `red_zone` bytes of stack remain, else on a new
 // segment of `segment_size` bytes; returns what f returns. The common case is
 // one comparison against the thread's recorded limit.
-template <typename F>
-inline decltype(auto) maybe_grow(std::size_t red_zone, std::size_t segment_size, F&& f) {
+// Whether at least `red_zone` bytes remain below the caller's frame, by the
+// recorded limit alone (false while the bounds are not known).
+[[gnu::always_inline]] inline bool room_here(std::size_t red_zone = RED_ZONE) noexcept {
     const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
     const std::uintptr_t limit = detail::LIMIT;
-    if (limit != 0 && here > limit && here - limit >= red_zone) [[likely]] return std::forward<F>(f)();
+    return limit != 0 && here > limit && here - limit >= red_zone;
+}
+
+template <typename F>
+inline decltype(auto) maybe_grow(std::size_t red_zone, std::size_t segment_size, F&& f) {
+    if (room_here(red_zone)) [[likely]] return std::forward<F>(f)();
     return detail::grow_slow(red_zone, segment_size, std::forward<F>(f));
 }
 

@@ -240,12 +240,24 @@ VmResult<void> Evaluator::deadline_check() {
 }
 
 VmResult<PhpValue> Evaluator::eval_expr(const Expr& e) {
-    EV_TRYV(tick());
+    const std::uint64_t n = ++vm.instruction_count;
+    if (!step_is_quiet(n) || expr_depth >= MAX_EXPR_DEPTH || !utils::stack::room_here()) [[unlikely]]
+        return eval_expr_checked(e, n);
+    ++expr_depth;
+    // Left on the way out, so that the value is made where it goes.
+    struct Leave {
+        std::uint32_t& depth;
+        ~Leave() { --depth; }
+    } leave{expr_depth};
+    return eval_expr_inner(e);
+}
+
+VmResult<PhpValue> Evaluator::eval_expr_checked(const Expr& e, std::uint64_t n) {
+    EV_TRYV(tick_checks(n));
     if (++expr_depth > MAX_EXPR_DEPTH) [[unlikely]] {
         --expr_depth;
         return value::vm_fail(VmError::parse_error("expression evaluation depth exceeded"));
     }
-    // Left on the way out, so that the value is made where it goes.
     struct Leave {
         std::uint32_t& depth;
         ~Leave() { --depth; }

@@ -249,10 +249,14 @@ public:
     // any that may fail) take the whole check out of line.
     [[gnu::always_inline]] VmResult<void> tick() {
         const std::uint64_t n = ++vm.instruction_count;
-        if (n > vm.limits.max_instructions || (n & 63) == 0 || vm.timed_out ||
-            vm.memory_held() > vm.limits.max_memory) [[unlikely]]
+        if (!step_is_quiet(n)) [[unlikely]]
             return tick_checks(n);
         return {};
+    }
+    // Whether nothing is due on step n, which tick then takes inline.
+    [[gnu::always_inline]] bool step_is_quiet(std::uint64_t n) const {
+        return n <= vm.limits.max_instructions && (n & 63) != 0 && !vm.timed_out &&
+               vm.memory_held() <= vm.limits.max_memory;
     }
     // Where an error is dropped (nested code, a finally list, the script-end
     // passes), a Timeout still ends the run at its next step.
@@ -365,6 +369,9 @@ private:
         return {};
     }
     VmResult<PhpValue> eval_expr_inner(const ast::Expr& e);
+    // eval_expr once step n (already counted) has something due, the depth
+    // is at its limit or the stack is short: kept out of the common way.
+    [[gnu::noinline]] VmResult<PhpValue> eval_expr_checked(const ast::Expr& e, std::uint64_t n);
     // Literals and variables other than $GLOBALS: nothing runs while one is
     // evaluated.
     static bool is_plain_operand(const ast::Expr& e);
