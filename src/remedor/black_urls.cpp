@@ -209,8 +209,8 @@ std::optional<pcre2_utils::Captures> find_at_or_after(const Pcre2Code& code, con
 // "[url=", or a URL head (an optional "http:" or "https:", two slashes each
 // maybe written "\/" or "%2F", then a byte a host may start with). At a place
 // without them every alternative fails within those bytes, a few steps that
-// never come near a match limit, so leaving such places untried changes
-// neither a match nor where a limit error falls. The first of four bytes at
+// never come near a match limit (of a few hundred steps or more), so leaving
+// such places untried changes neither a match nor where a limit error falls. The first of four bytes at
 // or after the start of an opening is its own: "<" or "[" at the start, or
 // the "/" or "%" of its first slash, at most seven bytes on; places are
 // looked for from those bytes, in order.
