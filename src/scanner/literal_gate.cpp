@@ -125,12 +125,17 @@ std::size_t LiteralSet::add(std::string_view literal) {
     if (anchor == literal.size()) anchor = 0;
     const char byte = literal[anchor];
     std::size_t group = 0;
-    while (group < group_byte_.size() && group_byte_[group] != byte) ++group;
-    if (group == group_byte_.size()) {
-        group_byte_.push_back(byte);
-        groups_.emplace_back();
+    while (group < groups_.size() && groups_[group].byte != byte) ++group;
+    if (group == groups_.size()) groups_.push_back(Group{byte, {}, {}});
+    Group& g = groups_[group];
+    g.members.push_back(literals_.size());
+    if (anchor + 1 < literal.size()) {
+        const char next = literal[anchor + 1];
+        g.next[static_cast<unsigned char>(next)] = true;
+        if (is_letter(next)) g.next[static_cast<unsigned char>(next - 'a' + 'A')] = true;
+    } else {
+        g.next.fill(true);
     }
-    groups_[group].push_back(literals_.size());
     literals_.push_back({std::string(literal), anchor, group});
     return literals_.size() - 1;
 }
@@ -141,11 +146,14 @@ bool Presence::has(std::string_view text, std::size_t k) {
 }
 
 void Presence::scan(std::string_view t, std::size_t group) {
-    const auto& members = set_->groups_[group];
-    const char lower = set_->group_byte_[group];
+    const auto& g = set_->groups_[group];
+    const auto& members = g.members;
+    const char lower = g.byte;
     const char upper = is_letter(lower) ? static_cast<char>(lower - 'a' + 'A') : lower;
     std::size_t left = members.size();
     auto test_at = [&](std::size_t at) {
+        // No member can match where the byte after the anchor is none of theirs.
+        if (at + 1 < t.size() && !g.next[static_cast<unsigned char>(t[at + 1])]) return;
         for (std::size_t k : members) {
             if (state_[k] != 0) continue;
             const auto& l = set_->literals_[k];

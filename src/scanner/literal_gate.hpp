@@ -4,6 +4,7 @@
 // such texts are told apart without running the pattern, many literals in
 // one pass over the text.
 
+#include <array>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -41,8 +42,14 @@ private:
     };
     std::vector<Literal> literals_;
     std::unordered_map<std::string, std::size_t> index_;
-    std::vector<std::vector<std::size_t>> groups_;  // literal indices per anchor byte
-    std::vector<char> group_byte_;
+    struct Group {
+        char byte;                       // the anchor byte, in lower case
+        std::vector<std::size_t> members;
+        // The bytes that follow the anchor in some member, either case; all
+        // of them when a member ends with its anchor.
+        std::array<bool, 256> next{};
+    };
+    std::vector<Group> groups_;
 };
 
 // Which literals of a set occur in one text, ASCII letters of either case
