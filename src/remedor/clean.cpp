@@ -1349,7 +1349,7 @@ private:
         cur_owned_ = std::string();
         hold_as_current(std::move(bytes));
         release_input_views();
-        if (!same_as_input_) let_go_of_input();
+        if (!same_as_input_) let_go_of_input(cur_.size());
     }
     // The bytes are the current ones: the input's when they are the same.
     void hold_as_current(std::string bytes) {
@@ -1373,10 +1373,11 @@ private:
     // of whole-file signatures still read it: those of the later signatures
     // are made now, and the input is known by its SHA-256 and size after.
     // With the sandbox the views are kept, and they read it; with a
-    // views-only signature its views would be needed.
-    void let_go_of_input() {
+    // views-only signature its views would be needed. Beside small new
+    // bytes it is no burden.
+    void let_go_of_input(size_t current_size) {
         if (!owned_ || input_digest_ || deobfuscate_ || views_only_fits_ ||
-            input_.size() <= settings_.digest_current_above)
+            input_.size() <= settings_.digest_current_above || current_size <= settings_.digest_current_above)
             return;
         std::vector<std::optional<std::string>> hits(signatures_.size());
         if (sweep_ == 0) {
@@ -1646,7 +1647,7 @@ private:
         if (L.pass == 1 && L.changed) {
             drop_cur_views();
             let_go_of_current();
-            let_go_of_input();
+            let_go_of_input(next.size());
         }
         L.owned = std::move(next);
         return settle(L, cuts, derived);
