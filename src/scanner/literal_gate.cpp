@@ -175,7 +175,8 @@ void Presence::scan(std::string_view t, std::size_t group) {
     std::size_t at_lower = next(lower, 0);
     std::size_t at_upper = upper == lower ? std::string_view::npos : next(upper, 0);
     while (left > 0 && (at_lower != std::string_view::npos || at_upper != std::string_view::npos)) {
-        const bool from_lower = at_upper == std::string_view::npos || (at_lower != std::string_view::npos && at_lower < at_upper);
+        const bool from_lower =
+            at_upper == std::string_view::npos || (at_lower != std::string_view::npos && at_lower < at_upper);
         const std::size_t at = from_lower ? at_lower : at_upper;
         test_at(at);
         if (from_lower) at_lower = next(lower, at + 1);

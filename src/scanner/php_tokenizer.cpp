@@ -680,11 +680,13 @@ constexpr int MAX_DECODE_ROUNDS = 10;
 // the length unchanged.
 void decode_escapes(std::string& text) {
     namespace rep = pcre2_utils::replacers;
-    if (!contains(text, "chr") && text.find('\\') == std::string::npos && text.find('%') == std::string::npos)
-        return;
+    const bool has_chr = contains(text, "chr");
+    if (!has_chr && text.find('\\') == std::string::npos && text.find('%') == std::string::npos) return;
     for (int round = 0; round < MAX_DECODE_ROUNDS; ++round) {
         const std::size_t before = text.size();
-        if (contains(text, "chr(")) replace_matches(text, rep::CHR_CALL_PATTERN, rep::chr_call);
+        // The first round's text is the one looked at above.
+        if ((round > 0 || has_chr) && contains(text, "chr("))
+            replace_matches(text, rep::CHR_CALL_PATTERN, rep::chr_call);
         if (text.find('\\') != std::string::npos)
             replace_matches(text, rep::BACKSLASH_ESCAPE_PATTERN, rep::backslash_escape);
         if (text.find('%') != std::string::npos) {
