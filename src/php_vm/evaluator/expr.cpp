@@ -94,7 +94,7 @@ namespace {
 
 // The offset an index designates in a string of this length, or none.
 std::optional<std::size_t> string_offset(const PhpValue& index, std::size_t len) {
-    std::int64_t off = index.to_int();
+    std::int64_t off = index.is_int() ? index.int_value() : index.to_int();
     if (off < 0) off += static_cast<std::int64_t>(len);
     if (static_cast<std::uint64_t>(off) < len) return static_cast<std::size_t>(off);
     return std::nullopt;
@@ -215,18 +215,8 @@ void trace_global_read(std::string_view base, std::string_view key, const PhpVal
 
 }  // namespace
 
-bool Evaluator::is_plain_operand(const Expr& e) {
-    switch (e.node.index()) {
-        case 0: case 1: case 2: case 3: case 4: case 5: return true;  // literals
-        case 6: return !is_globals_name(e.get_if<expr::Variable>()->name);
-        default: return false;
-    }
-}
-
-VmResult<const PhpValue*> Evaluator::plain_operand(const Expr& e, PhpValue& hold) {
-    if (!is_plain_operand(e)) return nullptr;
-    // What eval_expr takes for the node.
-    EV_TRYV(tick());
+VmResult<const PhpValue*> Evaluator::plain_operand_checked(const Expr& e, PhpValue& hold, std::uint64_t n) {
+    if (!step_is_quiet(n)) EV_TRYV(tick_checks(n));
     if (expr_depth >= MAX_EXPR_DEPTH) [[unlikely]]
         return value::vm_fail(VmError::parse_error("expression evaluation depth exceeded"));
     switch (e.node.index()) {

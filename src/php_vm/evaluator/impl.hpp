@@ -53,6 +53,9 @@ inline VmResult<void> memory_allows(const PhpVm& vm, std::uint64_t bytes) {
     return {};
 }
 
+// A condition's truth: comparisons give booleans, which need no call.
+inline bool truth(const PhpValue& v) { return v.is_bool() ? v.bool_value() : v.to_bool(); }
+
 // Whether the string form is exactly "1".
 inline bool is_one_string(const PhpValue& v) {
     const PhpString s = v.to_php_string();
@@ -79,3 +82,26 @@ inline PhpValue outcome_value(StmtOutcome o) {
 }
 
 }  // namespace kestrion::php_vm::evaluator::detail
+
+namespace kestrion::php_vm::evaluator {
+
+inline bool Evaluator::is_plain_operand(const ast::Expr& e) {
+    switch (e.node.index()) {
+        case 0: case 1: case 2: case 3: case 4: case 5: return true;  // literals
+        case 6: return !detail::is_globals_name(e.get_if<ast::expr::Variable>()->name);
+        default: return false;
+    }
+}
+
+// The step and depth eval_expr takes for the node; a variable found where it
+// was read there without a call.
+inline VmResult<const PhpValue*> Evaluator::plain_operand(const ast::Expr& e, PhpValue& hold) {
+    if (!is_plain_operand(e)) return nullptr;
+    const std::uint64_t n = ++vm.instruction_count;
+    if (step_is_quiet(n) && expr_depth < MAX_EXPR_DEPTH) [[likely]]
+        if (const auto* v = e.get_if<ast::expr::Variable>())
+            if (const PhpValue* known = known_var(var_ref(*v), true, false)) return known;
+    return plain_operand_checked(e, hold, n);
+}
+
+}  // namespace kestrion::php_vm::evaluator

@@ -218,9 +218,12 @@ std::optional<PhpValue> Evaluator::append_in_place(const VarRef& r, const PhpVal
     }
     PhpString* str = var->if_string();
     if (!str) return std::nullopt;
-    const PhpString add = v.to_php_string();
-    if (str->size() + add.size() > vm.limits.max_string_size) return std::nullopt;
-    str->append(add.bytes());
+    // A string is appended as it is; any other value by its string form.
+    const PhpString* add = v.if_string();
+    PhpString converted;
+    if (!add) add = &(converted = v.to_php_string());
+    if (str->size() + add->size() > vm.limits.max_string_size) return std::nullopt;
+    str->append(add->bytes());
     return *var;
 }
 
@@ -427,9 +430,9 @@ VmResult<StmtOutcome> Evaluator::exec_node(const stmt::CompoundAssign& s) {
 }
 
 VmResult<StmtOutcome> Evaluator::exec_node(const stmt::If& s) {
-    if (EV_TRY(eval_expr(s.condition)).to_bool()) return exec_stmts(s.then_body);
+    if (detail::truth(EV_TRY(eval_expr(s.condition)))) return exec_stmts(s.then_body);
     for (const auto& [cond, body] : s.elseif_clauses)
-        if (EV_TRY(eval_expr(cond)).to_bool()) return exec_stmts(body);
+        if (detail::truth(EV_TRY(eval_expr(cond)))) return exec_stmts(body);
     if (s.else_body) return exec_stmts(*s.else_body);
     return normal();
 }
@@ -595,7 +598,7 @@ std::optional<StmtOutcome> loop_exit(ControlFlow& flow) {
 VmResult<StmtOutcome> Evaluator::exec_node(const stmt::While& s) {
     for (;;) {
         EV_TRYV(tick());
-        if (!EV_TRY(eval_expr(s.condition)).to_bool()) return normal();
+        if (!detail::truth(EV_TRY(eval_expr(s.condition)))) return normal();
         VmResult<StmtOutcome> out = exec_stmts(s.body);
         if (!out) [[unlikely]]
             return std::unexpected(std::move(out.error()));
@@ -608,7 +611,7 @@ VmResult<StmtOutcome> Evaluator::exec_node(const stmt::DoWhile& s) {
         EV_TRYV(tick());
         StmtOutcome out = EV_TRY(exec_stmts(s.body));
         if (auto end = loop_exit(out.flow)) return std::move(*end);
-        if (!EV_TRY(eval_expr(s.condition)).to_bool()) return normal();
+        if (!detail::truth(EV_TRY(eval_expr(s.condition)))) return normal();
     }
 }
 
@@ -616,7 +619,7 @@ VmResult<StmtOutcome> Evaluator::exec_node(const stmt::For& s) {
     for (const Stmt& init : s.init) EV_TRYV(exec_stmt(init));
     for (;;) {
         EV_TRYV(tick());
-        if (!s.condition.empty() && !EV_TRY(eval_expr(s.condition.back())).to_bool()) return normal();
+        if (!s.condition.empty() && !detail::truth(EV_TRY(eval_expr(s.condition.back())))) return normal();
         VmResult<StmtOutcome> out = exec_stmts(s.body);
         if (!out) [[unlikely]]
             return std::unexpected(std::move(out.error()));

@@ -387,7 +387,10 @@ private:
     // eval_expr takes them): a variable's value where it is stored, valid
     // until code runs again, or the value made in `hold`. Null for any other
     // node.
-    VmResult<const PhpValue*> plain_operand(const ast::Expr& e, PhpValue& hold);
+    [[gnu::always_inline]] VmResult<const PhpValue*> plain_operand(const ast::Expr& e, PhpValue& hold);
+    // The rest of plain_operand, its step n already counted.
+    [[gnu::noinline]] VmResult<const PhpValue*> plain_operand_checked(const ast::Expr& e, PhpValue& hold,
+                                                                      std::uint64_t n);
     // Any operand: read in place when `in_place` and plain, else evaluated
     // into `hold`.
     VmResult<const PhpValue*> operand(const ast::Expr& e, PhpValue& hold, bool in_place);
