@@ -277,6 +277,21 @@ VmResult<StmtOutcome> Evaluator::exec_stmt(const Stmt& s) {
     return utils::stack::maybe_grow([&] { return exec_stmt_inner(s); });
 }
 
+VmResult<void> Evaluator::exec_stmt_for_effect(const Stmt& s) {
+    const auto* e = s.get_if<stmt::Expression>();
+    if (!e) {
+        EV_TRYV(exec_stmt(s));
+        return {};
+    }
+    // The steps and checks of exec_stmt and of the expression statement, and
+    // its value dropped where it is made.
+    EV_TRYV(tick());
+    return utils::stack::maybe_grow([&]() -> VmResult<void> {
+        EV_TRYV(eval_expr(e->expr));
+        return {};
+    });
+}
+
 VmResult<StmtOutcome> Evaluator::exec_stmt_inner(const Stmt& s) {
     return std::visit([&](const auto& node) { return exec_node(node); }, s.node);
 }
@@ -616,7 +631,7 @@ VmResult<StmtOutcome> Evaluator::exec_node(const stmt::DoWhile& s) {
 }
 
 VmResult<StmtOutcome> Evaluator::exec_node(const stmt::For& s) {
-    for (const Stmt& init : s.init) EV_TRYV(exec_stmt(init));
+    for (const Stmt& init : s.init) EV_TRYV(exec_stmt_for_effect(init));
     for (;;) {
         EV_TRYV(tick());
         if (!s.condition.empty() && !detail::truth(EV_TRY(eval_expr(s.condition.back())))) return normal();
@@ -624,7 +639,7 @@ VmResult<StmtOutcome> Evaluator::exec_node(const stmt::For& s) {
         if (!out) [[unlikely]]
             return std::unexpected(std::move(out.error()));
         if (auto end = loop_exit(out->flow)) return std::move(*end);
-        for (const Stmt& update : s.update) EV_TRYV(exec_stmt(update));
+        for (const Stmt& update : s.update) EV_TRYV(exec_stmt_for_effect(update));
     }
 }
 

@@ -395,6 +395,9 @@ private:
     // into `hold`.
     VmResult<const PhpValue*> operand(const ast::Expr& e, PhpValue& hold, bool in_place);
     VmResult<StmtOutcome> exec_stmt_inner(const ast::Stmt& s);
+    // exec_stmt for a statement whose value and flow go nowhere but whose
+    // errors do (a for loop's init and update parts).
+    VmResult<void> exec_stmt_for_effect(const ast::Stmt& s);
     Scope& scope() { return scopes.back(); }
     const Scope& scope() const { return scopes.back(); }
 
