@@ -20,6 +20,26 @@ const InternedStrings& interned() {
     return STRINGS;
 }
 
+void PhpString::release(Rep* r) noexcept {
+    detail::HELD_BYTES -= r->held;
+    delete r;
+}
+
+thread_local constinit PhpString::Rep* PhpString::BYTE_REPS = nullptr;
+
+PhpString::Rep* PhpString::make_byte_reps() noexcept {
+    // In the thread's own storage, never destroyed: a one-byte string keeps
+    // its bytes inline, so nothing leaks, and a copy released after the
+    // thread's other objects still finds its count.
+    alignas(Rep) thread_local constinit unsigned char storage[256 * sizeof(Rep)] = {};
+    Rep* table = reinterpret_cast<Rep*>(storage);
+    // A count no run of releases brings to zero.
+    constexpr std::size_t PINNED = std::size_t{1} << 62;
+    for (unsigned b = 0; b < 256; ++b) new (&table[b]) Rep{PINNED, std::string(1, static_cast<char>(b))};
+    BYTE_REPS = table;
+    return table;
+}
+
 PhpString PhpString::concat(const PhpString& a, const PhpString& b) {
     std::string out;
     out.reserve(a.size() + b.size());
@@ -641,6 +661,7 @@ PhpValue PhpValue::modulo(const PhpValue& l, const PhpValue& r) {
 PhpValue PhpValue::bitwise_xor(const PhpValue& l, const PhpValue& r) {
     if (l.is_string() && r.is_string()) {
         std::string_view a = l.string_value().bytes(), b = r.string_value().bytes();
+        if (a.size() == 1 && b.size() == 1) return PhpValue(PhpString::byte(static_cast<unsigned char>(a[0] ^ b[0])));
         std::string out(std::min(a.size(), b.size()), '\0');
         for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<char>(a[i] ^ b[i]);
         return PhpValue(PhpString(std::move(out)));

@@ -11,10 +11,12 @@
 // it iteratively.
 
 #include <algorithm>
+#include <bit>
 #include <concepts>
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,14 +57,31 @@ public:
     PhpString() : PhpString(empty()) {}
     // Takes over an owned byte buffer without copying it.
     explicit PhpString(std::string bytes) : rep_(new Rep{1, std::move(bytes)}) { rep_->rehold(); }
-    static PhpString from_latin1(std::string_view bytes) { return PhpString(std::string(bytes)); }
+    static PhpString from_latin1(std::string_view bytes) {
+        if (bytes.size() == 1) return byte(static_cast<unsigned char>(bytes[0]));
+        return PhpString(std::string(bytes));
+    }
     static PhpString empty();
+    // The one-byte string of `b`: a reference to this thread's copy, so that
+    // string offsets and chr() allocate nothing. Never freed and not counted
+    // in the held bytes (a fixed 256 of them); a write copies it first.
+    static PhpString byte(unsigned char b) noexcept {
+        Rep* table = BYTE_REPS;
+        if (!table) [[unlikely]]
+            table = make_byte_reps();
+        ++table[b].refs;
+        return PhpString(&table[b]);
+    }
     static PhpString concat(const PhpString& a, const PhpString& b);
 
     PhpString(const PhpString& o) noexcept : rep_(o.rep_) {
         if (rep_) ++rep_->refs;
     }
+    // GCC 12 may follow a value of another kind into this move (see RcHandle).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
     PhpString(PhpString&& o) noexcept : rep_(o.rep_) { o.rep_ = nullptr; }
+#pragma GCC diagnostic pop
     PhpString& operator=(const PhpString& o) noexcept {
         PhpString tmp(o);
         std::swap(rep_, tmp.rep_);
@@ -72,8 +91,9 @@ public:
         std::swap(rep_, o.rep_);
         return *this;
     }
-    ~PhpString() {
-        if (rep_ && --rep_->refs == 0) release(rep_);
+    [[gnu::always_inline]] ~PhpString() {
+        if (rep_ && --rep_->refs == 0) [[unlikely]]
+            release(rep_);
     }
 
     // A view of the bytes, valid while this handle holds them. A temporary
@@ -112,10 +132,11 @@ private:
         std::size_t held = 0;
         void rehold() noexcept { detail::rehold(held, sizeof(Rep) + bytes.capacity()); }
     };
-    static void release(Rep* r) noexcept {
-        detail::HELD_BYTES -= r->held;
-        delete r;
-    }
+    static void release(Rep* r) noexcept;
+    // Adopts a reference already counted.
+    explicit PhpString(Rep* r) noexcept : rep_(r) {}
+    static Rep* make_byte_reps() noexcept;
+    static thread_local constinit Rep* BYTE_REPS;
     Rep* rep_;
 };
 
@@ -244,9 +265,14 @@ class RcHandle {
 public:
     RcHandle() noexcept = default;
     explicit RcHandle(RcNode* n) noexcept : n_(n) {}
+    // GCC 12 follows a value's scalar bits into this copy on paths its kind
+    // test rules out and takes them for an address.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
     RcHandle(const RcHandle& o) noexcept : n_(o.n_) {
         if (n_) ++n_->refs_;
     }
+#pragma GCC diagnostic pop
     RcHandle(RcHandle&& o) noexcept : n_(std::exchange(o.n_, nullptr)) {}
     RcHandle& operator=(const RcHandle& o) noexcept {
         RcHandle tmp(o);
@@ -442,30 +468,73 @@ double parse_leading_float(std::string_view bytes);
 // hexadecimal integer.
 std::optional<PhpNumber> parse_numeric_string(std::string_view bytes);
 
-// A PHP value. 16 bytes: a kind tag and an 8-byte payload.
+// A PHP value. 16 bytes: a kind tag and an 8-byte payload. Scalars are
+// copied as their bits and strings as one handle; only arrays, objects and
+// closures go through a dispatch on the kind.
 class PhpValue {
 public:
     enum class Kind : std::uint8_t { Null, Bool, Int, Float, String, Array, Object, Closure };
 
-    PhpValue() noexcept = default;
+    PhpValue() noexcept : kind_(tag(Kind::Null)), bits_(0) {}
     template <std::same_as<bool> B>
-    PhpValue(B b) noexcept : v_(std::in_place_index<1>, b) {}
+    PhpValue(B b) noexcept : kind_(tag(Kind::Bool)), bits_(b ? 1 : 0) {}
     template <IntegerArg I>
-    PhpValue(I i) noexcept : v_(std::in_place_index<2>, static_cast<std::int64_t>(i)) {}
+    PhpValue(I i) noexcept : kind_(tag(Kind::Int)), bits_(static_cast<std::uint64_t>(static_cast<std::int64_t>(i))) {}
     template <std::floating_point F>
-    PhpValue(F f) noexcept : v_(std::in_place_index<3>, static_cast<double>(f)) {}
-    PhpValue(PhpString s) noexcept : v_(std::in_place_index<4>, std::move(s)) {}
-    PhpValue(PhpArray a) noexcept : v_(std::in_place_index<5>, std::move(a)) {}
-    PhpValue(PhpObject o) noexcept : v_(std::in_place_index<6>, std::move(o)) {}
-    PhpValue(PhpClosure c) noexcept : v_(std::in_place_index<7>, std::move(c)) {}
-    PhpValue(PhpNumber n) noexcept {
-        if (n.is_int()) v_.emplace<2>(n.int_value());
-        else v_.emplace<3>(n.float_value());
-    }
+    PhpValue(F f) noexcept : kind_(tag(Kind::Float)), bits_(std::bit_cast<std::uint64_t>(static_cast<double>(f))) {}
+    PhpValue(PhpString s) noexcept : kind_(tag(Kind::String)) { new (&s_) PhpString(std::move(s)); }
+    PhpValue(PhpArray a) noexcept : kind_(tag(Kind::Array)) { new (&a_) PhpArray(std::move(a)); }
+    PhpValue(PhpObject o) noexcept : kind_(tag(Kind::Object)) { new (&o_) PhpObject(std::move(o)); }
+    PhpValue(PhpClosure c) noexcept : kind_(tag(Kind::Closure)) { new (&c_) PhpClosure(std::move(c)); }
+    PhpValue(PhpNumber n) noexcept
+        : kind_(tag(n.is_int() ? Kind::Int : Kind::Float)),
+          bits_(n.is_int() ? static_cast<std::uint64_t>(n.int_value()) : std::bit_cast<std::uint64_t>(n.float_value())) {}
     // A String holding a copy of the bytes.
     static PhpValue from_bytes(std::string_view bytes) { return PhpValue(PhpString::from_latin1(bytes)); }
 
-    Kind kind() const noexcept { return static_cast<Kind>(v_.index()); }
+    [[gnu::always_inline]] PhpValue(const PhpValue& o) noexcept : kind_(o.kind_) {
+        if (kind_ <= tag(Kind::Float)) bits_ = o.bits_;
+        else if (kind_ == tag(Kind::String)) new (&s_) PhpString(o.s_);
+        else copy_container(o);
+    }
+    // A moved-from value keeps its kind: an empty string or array, the same
+    // object or closure.
+    [[gnu::always_inline]] PhpValue(PhpValue&& o) noexcept : kind_(o.kind_) {
+        if (kind_ <= tag(Kind::Float)) bits_ = o.bits_;
+        else if (kind_ == tag(Kind::String)) new (&s_) PhpString(std::move(o.s_));
+        else move_container(o);
+    }
+    // A scalar has nothing to release: it takes the source as a new value.
+    PhpValue& operator=(const PhpValue& o) noexcept {
+        if (kind_ <= tag(Kind::Float)) {
+            kind_ = o.kind_;
+            if (kind_ <= tag(Kind::Float)) bits_ = o.bits_;
+            else if (kind_ == tag(Kind::String)) new (&s_) PhpString(o.s_);
+            else copy_container(o);
+            return *this;
+        }
+        PhpValue tmp(o);
+        return *this = std::move(tmp);
+    }
+    [[gnu::always_inline]] PhpValue& operator=(PhpValue&& o) noexcept {
+        if (kind_ <= tag(Kind::Float)) {
+            kind_ = o.kind_;
+            if (kind_ <= tag(Kind::Float)) bits_ = o.bits_;
+            else if (kind_ == tag(Kind::String)) new (&s_) PhpString(std::move(o.s_));
+            else move_container(o);
+        } else if (kind_ == tag(Kind::String) && o.kind_ == tag(Kind::String)) {
+            s_ = std::move(o.s_);
+        } else {
+            move_assign_slow(std::move(o));
+        }
+        return *this;
+    }
+    [[gnu::always_inline]] ~PhpValue() {
+        if (kind_ == tag(Kind::String)) s_.~PhpString();
+        else if (kind_ > tag(Kind::Float)) destroy_container();
+    }
+
+    Kind kind() const noexcept { return static_cast<Kind>(kind_); }
     bool is_null() const noexcept { return kind() == Kind::Null; }
     bool is_bool() const noexcept { return kind() == Kind::Bool; }
     bool is_int() const noexcept { return kind() == Kind::Int; }
@@ -476,27 +545,60 @@ public:
     bool is_closure() const noexcept { return kind() == Kind::Closure; }
 
     // The payload of a value of that kind (std::bad_variant_access otherwise).
-    bool bool_value() const { return std::get<1>(v_); }
-    std::int64_t int_value() const { return std::get<2>(v_); }
-    double float_value() const { return std::get<3>(v_); }
-    const PhpString& string_value() const { return std::get<4>(v_); }
-    PhpString& string_value() { return std::get<4>(v_); }
-    const PhpArray& array_value() const { return std::get<5>(v_); }
-    PhpArray& array_value() { return std::get<5>(v_); }
-    const PhpObject& object_value() const { return std::get<6>(v_); }
-    PhpObject& object_value() { return std::get<6>(v_); }
-    const PhpClosure& closure_value() const { return std::get<7>(v_); }
-    PhpClosure& closure_value() { return std::get<7>(v_); }
+    bool bool_value() const {
+        expect(Kind::Bool);
+        return bits_ != 0;
+    }
+    std::int64_t int_value() const {
+        expect(Kind::Int);
+        return static_cast<std::int64_t>(bits_);
+    }
+    double float_value() const {
+        expect(Kind::Float);
+        return std::bit_cast<double>(bits_);
+    }
+    const PhpString& string_value() const {
+        expect(Kind::String);
+        return s_;
+    }
+    PhpString& string_value() {
+        expect(Kind::String);
+        return s_;
+    }
+    const PhpArray& array_value() const {
+        expect(Kind::Array);
+        return a_;
+    }
+    PhpArray& array_value() {
+        expect(Kind::Array);
+        return a_;
+    }
+    const PhpObject& object_value() const {
+        expect(Kind::Object);
+        return o_;
+    }
+    PhpObject& object_value() {
+        expect(Kind::Object);
+        return o_;
+    }
+    const PhpClosure& closure_value() const {
+        expect(Kind::Closure);
+        return c_;
+    }
+    PhpClosure& closure_value() {
+        expect(Kind::Closure);
+        return c_;
+    }
 
     // The payload when the value is of that kind, else null.
-    const PhpString* if_string() const noexcept { return std::get_if<4>(&v_); }
-    PhpString* if_string() noexcept { return std::get_if<4>(&v_); }
-    const PhpArray* if_array() const noexcept { return std::get_if<5>(&v_); }
-    PhpArray* if_array() noexcept { return std::get_if<5>(&v_); }
-    const PhpObject* if_object() const noexcept { return std::get_if<6>(&v_); }
-    PhpObject* if_object() noexcept { return std::get_if<6>(&v_); }
-    const PhpClosure* if_closure() const noexcept { return std::get_if<7>(&v_); }
-    PhpClosure* if_closure() noexcept { return std::get_if<7>(&v_); }
+    const PhpString* if_string() const noexcept { return kind_ == tag(Kind::String) ? &s_ : nullptr; }
+    PhpString* if_string() noexcept { return kind_ == tag(Kind::String) ? &s_ : nullptr; }
+    const PhpArray* if_array() const noexcept { return kind_ == tag(Kind::Array) ? &a_ : nullptr; }
+    PhpArray* if_array() noexcept { return kind_ == tag(Kind::Array) ? &a_ : nullptr; }
+    const PhpObject* if_object() const noexcept { return kind_ == tag(Kind::Object) ? &o_ : nullptr; }
+    PhpObject* if_object() noexcept { return kind_ == tag(Kind::Object) ? &o_ : nullptr; }
+    const PhpClosure* if_closure() const noexcept { return kind_ == tag(Kind::Closure) ? &c_ : nullptr; }
+    PhpClosure* if_closure() noexcept { return kind_ == tag(Kind::Closure) ? &c_ : nullptr; }
 
     // Conversions. None fails; the string forms of null, booleans, digits 0-9,
     // strings, arrays and closures share existing storage.
@@ -531,7 +633,63 @@ public:
     std::string debug() const;
 
 private:
-    std::variant<std::monostate, bool, std::int64_t, double, PhpString, PhpArray, PhpObject, PhpClosure> v_;
+    static constexpr std::uint32_t tag(Kind k) noexcept { return static_cast<std::uint32_t>(k); }
+    void expect(Kind k) const {
+        if (kind_ != tag(k)) [[unlikely]]
+            throw std::bad_variant_access();
+    }
+    // Arrays, objects and closures, by their handles' own rules.
+    void copy_container(const PhpValue& o) noexcept {
+        switch (kind()) {
+            case Kind::Array: new (&a_) PhpArray(o.a_); break;
+            case Kind::Object: new (&o_) PhpObject(o.o_); break;
+            case Kind::Closure: new (&c_) PhpClosure(o.c_); break;
+            default: __builtin_unreachable();
+        }
+    }
+    void move_container(PhpValue& o) noexcept {
+        switch (kind()) {
+            case Kind::Array: new (&a_) PhpArray(std::move(o.a_)); break;
+            case Kind::Object: new (&o_) PhpObject(std::move(o.o_)); break;
+            case Kind::Closure: new (&c_) PhpClosure(std::move(o.c_)); break;
+            default: __builtin_unreachable();
+        }
+    }
+    void destroy_container() noexcept {
+        switch (kind()) {
+            case Kind::Array: a_.~PhpArray(); break;
+            case Kind::Object: o_.~PhpObject(); break;
+            case Kind::Closure: c_.~PhpClosure(); break;
+            default: __builtin_unreachable();
+        }
+    }
+    // Same kinds assign as their payloads do; others destroy and take over.
+    void move_assign_slow(PhpValue&& o) noexcept {
+        if (kind_ == o.kind_) {
+            switch (kind()) {
+                case Kind::Array: a_ = std::move(o.a_); break;
+                case Kind::Object: o_ = std::move(o.o_); break;
+                case Kind::Closure: c_ = std::move(o.c_); break;
+                default: __builtin_unreachable();
+            }
+            return;
+        }
+        PhpValue tmp(std::move(o));
+        this->~PhpValue();
+        new (this) PhpValue(std::move(tmp));
+    }
+
+    // Wider than Kind: a byte-sized member may alias any store, which keeps
+    // the compiler from knowing a value's kind across one.
+    std::uint32_t kind_;
+    union {
+        // Bool (0 or 1), Int (two's complement) and Float (IEEE bits); Null 0.
+        std::uint64_t bits_;
+        PhpString s_;
+        PhpArray a_;
+        PhpObject o_;
+        PhpClosure c_;
+    };
 };
 
 // PHP ===: same kind and equal scalar or bytes (floats as IEEE floats).

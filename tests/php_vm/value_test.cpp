@@ -383,6 +383,78 @@ TEST(PhpValue, InternedStringsStayUnchanged) {
     EXPECT_EQ(interned().CLOSURE.bytes(), "Closure");
 }
 
+TEST(PhpValue, CopiesMovesAndAssignmentsBetweenEveryKind) {
+    using kestrion::php_vm::value::held_bytes;
+    (void)interned();
+    const uint64_t start = held_bytes();
+    {
+        const std::vector<PhpValue> samples = {
+            PhpValue(),          PhpValue(true), PhpValue(-3),        PhpValue(-0.0), str("x"),
+            str("long string"), arr({{0, str("in")}}), obj("Foo"), closure()};
+        for (const PhpValue& a : samples) {
+            const std::string want = a.debug();
+            {
+                PhpValue copy(a), moved_from(a);
+                PhpValue moved(std::move(moved_from));
+                EXPECT_EQ(copy.debug(), want);
+                EXPECT_EQ(moved.debug(), want);
+                // A moved-from value keeps its kind.
+                EXPECT_EQ(moved_from.kind(), a.kind());
+            }
+            for (const PhpValue& b : samples) {
+                PhpValue by_copy = b, by_move = b, source = a;
+                by_copy = a;
+                by_move = std::move(source);
+                EXPECT_TRUE(same(by_copy, a)) << b.debug() << " = " << want;
+                EXPECT_TRUE(same(by_move, a)) << b.debug() << " = " << want;
+                EXPECT_EQ(source.kind(), a.kind());
+            }
+            PhpValue self = a;
+            const PhpValue& alias = self;
+            self = alias;
+            EXPECT_EQ(self.debug(), want);
+        }
+        // The shared storages are back to their one holder.
+        EXPECT_EQ(samples[5].string_value().use_count(), 1u);
+        EXPECT_EQ(samples[6].array_value().use_count(), 1u);
+
+        // A value assigned one of its own elements keeps that element alive.
+        PhpValue nested = arr({{0, arr({{0, str("deep string")}})}});
+        nested = *nested.array_value().get(0);
+        nested = *nested.array_value().get(0);
+        EXPECT_EQ(nested.debug(), "String(PhpString(\"deep string\"))");
+    }
+    EXPECT_EQ(held_bytes(), start);
+}
+
+TEST(PhpString, OneByteStringsAreSharedAndCopiedOnWrite) {
+    using kestrion::php_vm::value::held_bytes;
+    const uint64_t start = held_bytes();
+    for (unsigned b = 0; b < 256; ++b) {
+        PhpString one = PhpString::byte(static_cast<unsigned char>(b));
+        ASSERT_EQ(one.bytes(), std::string(1, static_cast<char>(b)));
+        EXPECT_EQ(one.storage(), PhpString::byte(static_cast<unsigned char>(b)).storage());
+    }
+    EXPECT_EQ(PhpString::from_latin1("a").storage(), PhpString::byte('a').storage());
+    // Made and shared without counting: they are a fixed few.
+    EXPECT_EQ(held_bytes(), start);
+
+    PhpString mine = PhpString::byte('a');
+    mine.as_mut_vec() += "b";
+    PhpString grown = PhpString::byte('a');
+    grown.append("c");
+    EXPECT_EQ(mine.bytes(), "ab");
+    EXPECT_EQ(grown.bytes(), "ac");
+    const PhpString a = PhpString::byte('a');
+    EXPECT_EQ(a.bytes(), "a");
+    EXPECT_EQ(std::move(mine).into_bytes(), "ab");
+    std::string taken = PhpString::byte('z').into_bytes();
+    taken += "!";
+    const PhpString z = PhpString::byte('z');
+    EXPECT_EQ(z.bytes(), "z");
+    EXPECT_GT(held_bytes(), start);
+}
+
 TEST(PhpValue, DeeplyNestedValuesAreFreedAndRenderedWithoutRecursion) {
     testsupport::on_small_stack([] {
         constexpr int DEPTH = 100000;

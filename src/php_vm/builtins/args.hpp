@@ -35,6 +35,7 @@ inline int64_t int_arg_or(Args a, std::size_t i, int64_t dflt) { return has_arg(
 // A String answer taking over the bytes (the shared empty string when empty).
 inline Answer string_answer(std::string bytes) {
     if (bytes.empty()) return PhpValue(PhpString::empty());
+    if (bytes.size() == 1) return PhpValue(PhpString::byte(static_cast<unsigned char>(bytes[0])));
     return PhpValue(PhpString(std::move(bytes)));
 }
 inline Answer bytes_answer(std::string_view bytes) { return string_answer(std::string(bytes)); }

@@ -222,7 +222,7 @@ Answer builtin_ord(Args a) {
 
 Answer builtin_chr(Args a) {
     if (!has_arg(a, 0)) return std::nullopt;
-    return string_answer(std::string(1, static_cast<char>(int_arg(a, 0) & 0xFF)));
+    return PhpValue(PhpString::byte(static_cast<unsigned char>(int_arg(a, 0) & 0xFF)));
 }
 
 Answer builtin_strpos(Args a) { return forward_search(a, false); }

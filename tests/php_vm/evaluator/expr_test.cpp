@@ -281,6 +281,20 @@ TEST(EvaluatorTargets, ElementReads) {
     EXPECT_EQ(value_of("['5' => 'x'][5]").string_value().bytes(), "x");
 }
 
+TEST(EvaluatorTargets, OneByteStringsAreCopiedOnWrite) {
+    // Offsets, chr() and ^ of one-byte strings share one string per byte:
+    // a write through any holder leaves the others alone (outputs of php8.2).
+    expect_outputs({
+        {"<?php $s = 'abc'; $a = [$s[0], chr(97), 'a' ^ \"\\0\"]; $x = $s[0]; $x .= 'y'; $a[1] .= 'z';"
+         " $y = chr(97); $y[0] = 'b'; echo $x, '|', $a[0], $a[1], $a[2], '|', $y, chr(97), $s;",
+         "ay|aaza|baabc"},
+        {"<?php echo bin2hex(chr(-1) . chr(256) . chr(321) . chr('66') . ('ab' ^ 'c') . ('a' ^ 'bcd') . ('' ^ 'x')),"
+         " '|', ord(''), ord('ab');",
+         "ff0041420203|097"},
+        {"<?php $z = 'q'; $w = $z; $w .= $w; echo $z, $w;", "qqq"},
+    });
+}
+
 TEST(EvaluatorTargets, Stores) {
     struct {
         const char* script;
