@@ -82,13 +82,17 @@ void append_renumbered(value::PhpMap& out, const PhpArray& a, std::size_t skip, 
 constexpr std::size_t LARGE_STRING = 64 * 1024;
 constexpr std::size_t LARGE_ARRAY = 4096;
 
-bool is_large(const PhpValue& v) {
+inline bool is_large(const PhpValue& v) {
     if (const PhpString* s = v.if_string()) return s->size() >= LARGE_STRING;
     if (const value::PhpArray* a = v.if_array()) return a->size() >= LARGE_ARRAY;
     return false;
 }
 
-bool any_large(std::span<const PhpValue> args) { return std::any_of(args.begin(), args.end(), is_large); }
+inline bool any_large(std::span<const PhpValue> args) {
+    for (const PhpValue& a : args)
+        if (is_large(a)) return true;
+    return false;
+}
 
 std::string fresh_lambda_name(std::uint64_t n) { return std::string(1, '\0') + "lambda_" + std::to_string(n); }
 
@@ -125,16 +129,19 @@ constexpr std::size_t CALL_SITE_NAME = 32;
 
 }  // namespace
 
-const Evaluator::CallSite& Evaluator::call_site(const expr::StringLiteral& callee) {
+void Evaluator::CallSite::fill(std::string_view written) {
+    filled = true;
+    name = written;
+    lname = ascii_lower(written);
+    dispatch = is_dispatch_name(lname);
+    direct = builtins::direct_case(lname);
+}
+
+inline const Evaluator::CallSite& Evaluator::call_site(const expr::StringLiteral& callee) {
     const auto a = reinterpret_cast<std::uintptr_t>(&callee);
     CallSite& site = call_sites_[((a >> 4) ^ (a >> 12)) & (call_sites_.size() - 1)];
-    if (!site.filled || !same_bytes(site.name, callee.bytes)) {
-        site.filled = true;
-        site.name = callee.bytes;
-        site.lname = ascii_lower(callee.bytes);
-        site.dispatch = is_dispatch_name(site.lname);
-        site.direct = builtins::direct_case(site.lname);
-    }
+    if (!site.filled || !same_bytes(site.name, callee.bytes)) [[unlikely]]
+        site.fill(callee.bytes);
     return site;
 }
 
@@ -156,6 +163,8 @@ VmResult<PhpValue> Evaluator::eval_function_call(const Expr& callee_expr, const 
         if (expr_depth >= MAX_EXPR_DEPTH) [[unlikely]]
             return value::vm_fail(VmError::parse_error("expression evaluation depth exceeded"));
         const CallSite& site = call_site(*literal);
+        if (site.direct && !site.dispatch && arg_exprs.size() <= 2)
+            return call_library_function(literal->bytes, *site.direct, arg_exprs);
         call_name = literal->bytes;
         dispatch = site.dispatch;
         direct = site.direct;
@@ -204,6 +213,31 @@ VmResult<PhpValue> Evaluator::eval_function_call(const Expr& callee_expr, const 
     return builtin_fallbacks(call_name, lname, args, direct);
 }
 
+VmResult<PhpValue> Evaluator::call_library_function(std::string_view call_name, const builtins::BuiltinCase& direct,
+                                                    const ExprList& arg_exprs) {
+    PhpValue values[2];
+    std::size_t n = 0;
+    for (const Expr& a : arg_exprs) {
+        PhpValue& slot = values[n++];
+        if (const PhpValue* v = EV_TRY(plain_operand(a, slot))) {
+            if (v != &slot) slot = *v;
+        } else {
+            slot = EV_TRY(eval_expr(a));
+        }
+    }
+    const std::span<const PhpValue> args(values, n);
+    // As eval_function_call: the arguments may have defined functions.
+    if (!functions.empty()) {
+        auto fit = functions.find(direct.name);
+        if (fit == functions.end()) fit = functions.find(call_name);
+        if (fit != functions.end()) {
+            std::shared_ptr<const UserFunction> f = fit->second;
+            return call_user_function(*f->params, *f->body, args);
+        }
+    }
+    return builtin_fallbacks(call_name, direct.name, args, &direct);
+}
+
 VmResult<void> Evaluator::eval_args(const ExprList& exprs, CallArgs& out) {
     out.reserve(exprs.size());
     for (const Expr& a : exprs) {
@@ -214,11 +248,20 @@ VmResult<void> Evaluator::eval_args(const ExprList& exprs, CallArgs& out) {
     return {};
 }
 
-VmResult<PhpValue> Evaluator::builtin_fallbacks(std::string_view call_name, std::string_view lname,
-                                                std::span<const PhpValue> args, const builtins::BuiltinCase* direct) {
+inline VmResult<PhpValue> Evaluator::builtin_fallbacks(std::string_view call_name, std::string_view lname,
+                                                       std::span<const PhpValue> args,
+                                                       const builtins::BuiltinCase* direct) {
     if (vm.simulate_input && is_hash_function(lname) && !args.empty() && detail::is_one_string(args[0]))
         return PhpValue::from_bytes("1");
-    std::optional<PhpValue> v = builtins.call_case(direct, lname, args);
+    std::optional<PhpValue> v = direct ? direct->fn(args) : std::nullopt;
+    if (v && !is_large(*v) && !any_large(args)) [[likely]]
+        return std::move(*v);
+    return library_fallbacks(call_name, lname, args, std::move(v));
+}
+
+VmResult<PhpValue> Evaluator::library_fallbacks(std::string_view call_name, std::string_view lname,
+                                                std::span<const PhpValue> args, std::optional<PhpValue> v) {
+    if (!v) v = builtins::delegate_to_safe_exec(lname, args);
     // Large arguments cost the library far more than a step, whether it
     // answers or refuses them (a refused array_merge of two long lists, in a
     // loop, ran far past the deadline).

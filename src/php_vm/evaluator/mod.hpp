@@ -497,9 +497,18 @@ private:
     std::optional<VmResult<PhpValue>> call_handler_before_args(std::string_view lname,
                                                                const ast::ExprList& args);
     std::optional<VmResult<PhpValue>> call_handler_on_values(std::string_view lname, std::span<const PhpValue> args);
+    // A call by a written name of a library function that the dispatch does
+    // not answer, with at most two arguments: they are held in place, and
+    // the name's lower-cased form is the library's own.
+    VmResult<PhpValue> call_library_function(std::string_view call_name, const builtins::BuiltinCase& direct,
+                                             const ast::ExprList& arg_exprs);
     // `direct`: the library's case of lname (direct_case), or null.
     VmResult<PhpValue> builtin_fallbacks(std::string_view call_name, std::string_view lname,
                                          std::span<const PhpValue> args, const builtins::BuiltinCase* direct);
+    // What follows a library answer that is large or missing: the clock, the
+    // safe twins, the unresolved call's Null.
+    VmResult<PhpValue> library_fallbacks(std::string_view call_name, std::string_view lname,
+                                         std::span<const PhpValue> args, std::optional<PhpValue> answer);
     // What a function name written in the source means, by call site.
     struct CallSite {
         bool filled = false;
@@ -507,6 +516,7 @@ private:
         const builtins::BuiltinCase* direct = nullptr;
         std::string name;
         std::string lname;
+        void fill(std::string_view written);
     };
     std::array<CallSite, 64> call_sites_{};
     // The argument values of one call; a few need no allocation.
