@@ -531,7 +531,7 @@ std::optional<PhpNumber> PhpValue::as_numeric() const {
     }
 }
 
-PhpString PhpValue::to_php_string() const {
+PhpString PhpValue::converted_string() const {
     switch (kind()) {
         case Kind::Null: return interned().EMPTY;
         case Kind::Bool: return bool_value() ? interned().ONE : interned().EMPTY;
@@ -545,7 +545,7 @@ PhpString PhpValue::to_php_string() const {
     return interned().EMPTY;
 }
 
-std::int64_t PhpValue::to_int() const {
+std::int64_t PhpValue::converted_int() const {
     switch (kind()) {
         case Kind::Null: return 0;
         case Kind::Bool: return bool_value() ? 1 : 0;

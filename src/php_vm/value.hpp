@@ -603,8 +603,14 @@ public:
     // Conversions. None fails; the string forms of null, booleans, digits 0-9,
     // strings, arrays and closures share existing storage.
     std::optional<PhpNumber> as_numeric() const;
-    PhpString to_php_string() const;
-    std::int64_t to_int() const;
+    PhpString to_php_string() const {
+        if (kind_ == tag(Kind::String)) return s_;
+        return converted_string();
+    }
+    std::int64_t to_int() const {
+        if (kind_ == tag(Kind::Int)) return static_cast<std::int64_t>(bits_);
+        return converted_int();
+    }
     double to_float() const;
     bool to_bool() const;
 
@@ -633,6 +639,8 @@ public:
     std::string debug() const;
 
 private:
+    PhpString converted_string() const;
+    std::int64_t converted_int() const;
     static constexpr std::uint32_t tag(Kind k) noexcept { return static_cast<std::uint32_t>(k); }
     void expect(Kind k) const {
         if (kind_ != tag(k)) [[unlikely]]
