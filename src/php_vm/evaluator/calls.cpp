@@ -147,14 +147,6 @@ inline const Evaluator::CallSite& Evaluator::call_site(const expr::StringLiteral
 
 VmResult<PhpValue> Evaluator::eval_function_call(const Expr& callee_expr, const ExprList& arg_exprs) {
     EV_TRYV(tick());
-    // Names computed here live in the buffers; a written name is read from
-    // the tree, its lower-cased form copied from its call site (code run in
-    // between may take the site's place).
-    std::string call_name_buf, lname_buf;
-    std::string_view call_name, lname;
-    char lname_copy[CALL_SITE_NAME];
-    bool dispatch = false;
-    const builtins::BuiltinCase* direct = nullptr;
     const auto* literal = callee_expr.get_if<expr::StringLiteral>();
     if (literal && literal->bytes.size() <= CALL_SITE_NAME) {
         // A name written in the source: the step and depth of its evaluation
@@ -165,25 +157,25 @@ VmResult<PhpValue> Evaluator::eval_function_call(const Expr& callee_expr, const 
         const CallSite& site = call_site(*literal);
         if (site.direct && !site.dispatch && arg_exprs.size() <= 2)
             return call_library_function(literal->bytes, *site.direct, arg_exprs);
-        call_name = literal->bytes;
-        dispatch = site.dispatch;
-        direct = site.direct;
-        std::memcpy(lname_copy, site.lname.data(), site.lname.size());
-        lname = std::string_view(lname_copy, site.lname.size());
-    } else {
-        literal = nullptr;
-        PhpValue callee = EV_TRY(eval_expr(callee_expr));
-        if (const value::PhpClosure* c = callee.if_closure()) {
-            CallArgs args;
-            EV_TRYV(eval_args(arg_exprs, args));
-            return call_closure(*c->params(), *c->body(), c->captured(), args.values());
-        }
-        call_name = call_name_buf = name_text(callee);
-        lname = lname_buf = ascii_lower(call_name);
-        dispatch = is_dispatch_name(lname);
-        direct = builtins::direct_case(lname);
+        // The name is read from the tree, its lower-cased form copied from
+        // its call site (code run in between may take the site's place).
+        char lname[CALL_SITE_NAME];
+        std::memcpy(lname, site.lname.data(), site.lname.size());
+        return call_by_name(literal->bytes, std::string_view(lname, site.lname.size()), site.dispatch, site.direct,
+                            arg_exprs);
     }
+    PhpValue callee = EV_TRY(eval_expr(callee_expr));
+    if (const value::PhpClosure* c = callee.if_closure()) {
+        CallArgs args;
+        EV_TRYV(eval_args(arg_exprs, args));
+        return call_closure(*c->params(), *c->body(), c->captured(), args.values());
+    }
+    const std::string call_name = name_text(callee), lname = ascii_lower(call_name);
+    return call_by_name(call_name, lname, is_dispatch_name(lname), builtins::direct_case(lname), arg_exprs);
+}
 
+VmResult<PhpValue> Evaluator::call_by_name(std::string_view call_name, std::string_view lname, bool dispatch,
+                                           const builtins::BuiltinCase* direct, const ExprList& arg_exprs) {
     if (dispatch)
         if (auto r = call_handler_before_args(lname, arg_exprs)) return std::move(*r);
 

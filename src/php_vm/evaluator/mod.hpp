@@ -497,6 +497,10 @@ private:
     std::optional<VmResult<PhpValue>> call_handler_before_args(std::string_view lname,
                                                                const ast::ExprList& args);
     std::optional<VmResult<PhpValue>> call_handler_on_values(std::string_view lname, std::span<const PhpValue> args);
+    // A call by its name (as written, and lower-cased) once the callee is
+    // known: `dispatch` and `direct` as a call site keeps them.
+    VmResult<PhpValue> call_by_name(std::string_view call_name, std::string_view lname, bool dispatch,
+                                    const builtins::BuiltinCase* direct, const ast::ExprList& arg_exprs);
     // A call by a written name of a library function that the dispatch does
     // not answer, with at most two arguments: they are held in place, and
     // the name's lower-cased form is the library's own.
