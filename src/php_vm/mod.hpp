@@ -134,6 +134,15 @@ struct PhpVm {
                captured_bytes;
     }
     bool over_memory() const noexcept { return memory_used() > limits.max_memory; }
+    // Whether memory_held() is within max_memory by the mark last taken: the
+    // held value bytes are at most the mark, and the trees and captures are
+    // as they were then. False may still be within (the whole check knows).
+    bool held_within_mark() const noexcept {
+        return value::held_bytes() <= held_mark_ && ast::tree_bytes() == mark_trees_;
+    }
+    // Marks the held value bytes up to which memory_held() stays within
+    // max_memory while the trees and captures stay as they are now.
+    void take_held_mark() noexcept;
     // The memory check of step `n`: the output buffers (bounded in number and
     // size) and the stack (a step goes only a few frames deeper than the one
     // before) are measured on every 64th step only.
@@ -185,6 +194,10 @@ struct PhpVm {
     std::optional<std::string> reconstruct_source(std::string_view source) const;
 
 private:
+    // What held_within_mark compares with; no tree byte count is INT64_MIN,
+    // so a run starts with no mark.
+    uint64_t held_mark_ = 0;
+    int64_t mark_trees_ = INT64_MIN;
     void push_capture(std::vector<std::string>& list, std::size_t max, std::string capture);
 };
 

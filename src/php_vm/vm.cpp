@@ -40,6 +40,19 @@ VmResult<> PhpVm::tick() {
     return {};
 }
 
+void PhpVm::take_held_mark() noexcept {
+    const int64_t trees = ast::tree_bytes();
+    const uint64_t others = (trees > tree_base ? static_cast<uint64_t>(trees - tree_base) : 0) + captured_bytes;
+    if (others > limits.max_memory) {
+        mark_trees_ = INT64_MIN;  // over whatever the values hold
+        return;
+    }
+    // memory_held() <= max_memory exactly while held - memory_base <= room.
+    const uint64_t room = limits.max_memory - others;
+    held_mark_ = memory_base > UINT64_MAX - room ? UINT64_MAX : memory_base + room;
+    mark_trees_ = trees;
+}
+
 bool PhpVm::deadline_passed() {
     if (!timed_out && deadline && (builtins::VM_DEADLINE_PASSED || std::chrono::steady_clock::now() > *deadline))
         timed_out = true;
@@ -55,6 +68,7 @@ void PhpVm::write_output(std::string_view data) {
 
 void PhpVm::push_capture(std::vector<std::string>& list, std::size_t max, std::string capture) {
     captured_bytes += capture.capacity();
+    mark_trees_ = INT64_MIN;  // the captures changed: the next step looks again
     list.push_back(std::move(capture));
     auto drop = [&](std::vector<std::string>& from, std::size_t i) {
         captured_bytes -= std::min<uint64_t>(captured_bytes, from[i].capacity());

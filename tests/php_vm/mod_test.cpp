@@ -3,6 +3,8 @@
 
 #include "php_vm/mod.hpp"
 
+#include <memory>
+
 #include <re2/re2.h>
 
 #include <gtest/gtest.h>
@@ -20,6 +22,35 @@ TEST(PhpVmTick, InstructionLimitCarriesTheLimitFromTheFirstTickPastIt) {
         EXPECT_EQ(r.error(), VmError::instruction_limit(5'000'000));
     }
     EXPECT_EQ(vm.instruction_count, 5'000'002u);
+}
+
+TEST(PhpVmTick, TheHeldMarkAnswersAsTheHeldCheckUntilTreesOrCapturesChange) {
+    using kestrion::php_vm::value::PhpString;
+    auto big = std::make_unique<PhpString>(std::string(100'000, 'a'));
+    PhpVm vm;
+    EXPECT_FALSE(vm.held_within_mark());  // no mark before the first whole check
+    vm.push_eval_result(std::string(5'000, 'p'));
+    // Around the limit, from below the run's base (values it did not make
+    // freed) to above it, and with no room at all.
+    for (int freed = 0; freed < 2; ++freed) {
+        if (freed) big.reset();
+        PhpString made(std::string(20'000, 'b'));
+        const uint64_t held = vm.memory_held();
+        for (uint64_t limit : {held - 1, held, held + 1, uint64_t{0}, uint64_t{4'999}, UINT64_MAX}) {
+            vm.limits.max_memory = limit;
+            vm.take_held_mark();
+            EXPECT_EQ(vm.held_within_mark(), vm.memory_held() <= limit) << limit << " freed " << freed;
+        }
+    }
+    vm.limits.max_memory = 1 << 30;
+    vm.take_held_mark();
+    ASSERT_TRUE(vm.held_within_mark());
+    vm.push_eval_result("more");
+    EXPECT_FALSE(vm.held_within_mark());
+    vm.take_held_mark();
+    auto tree = vm.parse_code("<?php $x = 1;");
+    ASSERT_TRUE(tree.has_value());
+    EXPECT_FALSE(vm.held_within_mark());
 }
 
 TEST(PhpVmTick, PassedDeadlineIsSeenOnThe1024thTickAndStaysSeen) {

@@ -232,6 +232,7 @@ std::optional<PhpValue> Evaluator::append_in_place(const VarRef& r, const PhpVal
 VmResult<void> Evaluator::tick_checks(std::uint64_t n) {
     if (n > vm.limits.max_instructions) return value::vm_fail(VmError::instruction_limit(vm.limits.max_instructions));
     if (vm.over_memory_at(n)) return value::vm_fail(VmError::memory_limit(vm.limits.max_memory));
+    vm.take_held_mark();
     if (vm.timed_out) return value::vm_fail(VmError::timeout());
     if ((n & 1023) == 0 && vm.deadline) return deadline_check();
     return {};

@@ -246,7 +246,8 @@ public:
     // One step of the run: the instruction limit, the memory limit, and the
     // deadline at every 1024th step and at every step once it has passed.
     // Inline, the steps on which nothing is due; the others (every 64th, and
-    // any that may fail) take the whole check out of line.
+    // any that may fail) take the whole check out of line. The memory limit
+    // is asked inline by the mark the whole check left.
     [[gnu::always_inline]] VmResult<void> tick() {
         const std::uint64_t n = ++vm.instruction_count;
         if (!step_is_quiet(n)) [[unlikely]]
@@ -255,8 +256,7 @@ public:
     }
     // Whether nothing is due on step n, which tick then takes inline.
     [[gnu::always_inline]] bool step_is_quiet(std::uint64_t n) const {
-        return n <= vm.limits.max_instructions && (n & 63) != 0 && !vm.timed_out &&
-               vm.memory_held() <= vm.limits.max_memory;
+        return n <= vm.limits.max_instructions && (n & 63) != 0 && !vm.timed_out && vm.held_within_mark();
     }
     // Where an error is dropped (nested code, a finally list, the script-end
     // passes), a Timeout still ends the run at its next step.
