@@ -507,24 +507,28 @@ private:
 };
 
 
-// Copies the bytes from i up to the first candidate a word shows to w (in
-// place, w <= i) and moves both on; at most one word is looked at, so the
-// caller checks the byte at i itself.
+// Copies the bytes from i up to the first candidate a word shows to w and
+// moves both on; at most one word is looked at, so the caller checks the
+// byte at i itself. `q` is the source, `p` the target: the same bytes
+// (w <= i), or a buffer of its own that has room for n bytes.
 template <typename Candidates>
-inline void copy_to_candidate(char* p, std::size_t n, std::size_t& w, std::size_t& i, Candidates candidates) {
+inline void copy_to_candidate(const char* q, char* p, std::size_t n, std::size_t& w, std::size_t& i,
+                              Candidates candidates) {
+    const bool apart = q != p;
     while (i + 8 <= n) {
-        const uint64_t x = load8(p + i);
+        const uint64_t x = load8(q + i);
         const uint64_t m = candidates(x);
         if (m == 0) {
-            if (w != i) std::memcpy(p + w, &x, 8);
+            if (apart || w != i) std::memcpy(p + w, &x, 8);
             i += 8;
             w += 8;
             continue;
         }
         const std::size_t k = first_flagged(m);
-        if (i - w >= 8) {
-            // The whole word fits into bytes already read; what lies past
-            // the k bytes kept is written over later.
+        if (apart || i - w >= 8) {
+            // The whole word fits into bytes already read (or into a buffer
+            // of n bytes); what lies past the k bytes kept is written over
+            // later.
             std::memcpy(p + w, &x, 8);
         } else if (w != i) {
             for (std::size_t j = 0; j < k; ++j) p[w + j] = p[i + j];
@@ -536,17 +540,16 @@ inline void copy_to_candidate(char* p, std::size_t n, std::size_t& w, std::size_
 }
 
 // At-signs dropped; a run of blanks (with the at-signs in or after it)
-// vanishes next to an operator byte and otherwise becomes one space. In
-// place: the text never grows.
-void fuse_at_ws_ops(std::string& s) {
-    char* const p = s.data();
-    const std::size_t n = s.size();
+// vanishes next to an operator byte and otherwise becomes one space. From
+// the n bytes at q to p, which may be q itself (the text never grows); the
+// length written.
+std::size_t fuse_at_ws_ops(const char* q, char* p, std::size_t n) {
     std::size_t w = 0, i = 0;
     auto candidates = [](uint64_t x) { return bytes_below(x, ABOVE_BLANKS) | bytes_equal(x, '@'); };
     while (i < n) {
-        copy_to_candidate(p, n, w, i, candidates);
+        copy_to_candidate(q, p, n, w, i, candidates);
         if (i == n) break;
-        const char c = p[i];
+        const char c = q[i];
         if (c == '@') {
             ++i;
         } else if (!is_fold_ws(c)) {
@@ -554,15 +557,17 @@ void fuse_at_ws_ops(std::string& s) {
             ++i;
         } else {
             std::size_t k = i + 1;
-            while (k < n && (is_fold_ws(p[k]) || p[k] == '@')) ++k;
-            bool next_op = k < n && is_operator_byte(p[k]);
+            while (k < n && (is_fold_ws(q[k]) || q[k] == '@')) ++k;
+            bool next_op = k < n && is_operator_byte(q[k]);
             bool prev_op = w > 0 && is_operator_byte(p[w - 1]);
             if (!next_op && !prev_op) p[w++] = ' ';
             i = k;
         }
     }
-    s.resize(w);
+    return w;
 }
+
+void fuse_at_ws_ops(std::string& s) { s.resize(fuse_at_ws_ops(s.data(), s.data(), s.size())); }
 
 // Every run of folding blanks becomes one space, in place.
 void collapse_whitespace(std::string& s) {
@@ -571,7 +576,7 @@ void collapse_whitespace(std::string& s) {
     std::size_t w = 0, i = 0;
     auto candidates = [](uint64_t x) { return bytes_below(x, ABOVE_BLANKS); };
     while (i < n) {
-        copy_to_candidate(p, n, w, i, candidates);
+        copy_to_candidate(p, p, n, w, i, candidates);
         if (i == n) break;
         if (!is_fold_ws(p[i])) {
             p[w++] = p[i++];
@@ -676,26 +681,44 @@ bool contains(std::string_view s, std::string_view word) {
 
 constexpr int MAX_DECODE_ROUNDS = 10;
 
+// The text being normalised: the input's own bytes until a step changes
+// them, so that the first change or the fusing makes the only copy.
+struct Working {
+    std::string_view borrowed;
+    std::string own;
+    bool owning = false;
+    std::string_view view() const { return owning ? std::string_view(own) : borrowed; }
+};
+
+bool replace_matches(Working& t, std::string_view pattern, const pcre2_utils::Replacer& replacer) {
+    if (!pcre2_utils::quick::is_match(pattern, t.view())) return false;
+    std::string next = pcre2_utils::quick::replace_all(pattern, t.view(), replacer);
+    t.own = std::move(next);
+    t.owning = true;
+    return true;
+}
+
 // chr() calls, backslash and percent escapes, in rounds until a round leaves
 // the length unchanged.
-void decode_escapes(std::string& text) {
+void decode_escapes(Working& t) {
     namespace rep = pcre2_utils::replacers;
-    const bool has_chr = contains(text, "chr");
-    if (!has_chr && text.find('\\') == std::string::npos && text.find('%') == std::string::npos) return;
+    const bool has_chr = contains(t.view(), "chr");
+    if (!has_chr && t.view().find('\\') == std::string_view::npos && t.view().find('%') == std::string_view::npos)
+        return;
     for (int round = 0; round < MAX_DECODE_ROUNDS; ++round) {
-        const std::size_t before = text.size();
+        const std::size_t before = t.view().size();
         // The first round's text is the one looked at above.
-        if ((round > 0 || has_chr) && contains(text, "chr("))
-            replace_matches(text, rep::CHR_CALL_PATTERN, rep::chr_call);
-        if (text.find('\\') != std::string::npos)
-            replace_matches(text, rep::BACKSLASH_ESCAPE_PATTERN, rep::backslash_escape);
-        if (text.find('%') != std::string::npos) {
+        if ((round > 0 || has_chr) && contains(t.view(), "chr("))
+            replace_matches(t, rep::CHR_CALL_PATTERN, rep::chr_call);
+        if (t.view().find('\\') != std::string_view::npos)
+            replace_matches(t, rep::BACKSLASH_ESCAPE_PATTERN, rep::backslash_escape);
+        if (t.view().find('%') != std::string_view::npos) {
             // Twice, so that a doubly encoded escape resolves in one round
             // (when the first found nothing, the text is as it was).
-            if (replace_matches(text, rep::PERCENT_ESCAPE_PATTERN, rep::percent_escape))
-                replace_matches(text, rep::PERCENT_ESCAPE_PATTERN, rep::percent_escape);
+            if (replace_matches(t, rep::PERCENT_ESCAPE_PATTERN, rep::percent_escape))
+                replace_matches(t, rep::PERCENT_ESCAPE_PATTERN, rep::percent_escape);
         }
-        if (text.size() == before) break;
+        if (t.view().size() == before) break;
     }
 }
 
@@ -731,24 +754,38 @@ namespace {
 // Folding keeps whole tokens, and on valid UTF-8 every token border falls
 // between characters, so the folded text of a valid text is valid too.
 std::string normalize_for_scanning_impl(std::string_view content, bool known_valid) {
+    constexpr std::string_view LOOKALIKES[][2] = {
+        {"\xE9\x85\x8D", " "},    // U+914D
+        {"\xE5\x86\x85", " "},    // U+5185
+        {"\xEF\xBB\xBF", "   "},  // U+FEFF
+    };
     MaybeCopied folded = PhpTokenizer::normalize(content);
-    std::string text;
+    Working t;
     if (!known_valid && !utils::utf8::is_valid(folded.view())) {
-        text = utils::utf8::to_string_lossy(folded.view());
+        t.own = utils::utf8::to_string_lossy(folded.view());
+        t.owning = true;
     } else if (folded.is_borrowed()) {
-        // Room for the spaces after open tags; pages not written cost nothing.
-        text.reserve(content.size() + content.size() / 5 + 1);
-        text.append(content);
+        t.borrowed = content;
+        for (const auto& l : LOOKALIKES) t.owning |= content.find(l[0]) != std::string_view::npos;
+        if (t.owning) t.own = std::string(content);
     } else {
-        text = std::move(folded).into_string();
+        t.own = std::move(folded).into_string();
+        t.owning = true;
     }
+    if (t.owning)
+        for (const auto& l : LOOKALIKES) replace_all_literal(t.own, l[0], l[1]);
 
-    replace_all_literal(text, "\xE9\x85\x8D", " ");    // U+914D
-    replace_all_literal(text, "\xE5\x86\x85", " ");    // U+5185
-    replace_all_literal(text, "\xEF\xBB\xBF", "   ");  // U+FEFF
-
-    decode_escapes(text);
-    fuse_at_ws_ops(text);
+    decode_escapes(t);
+    std::string text;
+    if (t.owning) {
+        text = std::move(t.own);
+        fuse_at_ws_ops(text);
+    } else {
+        // Room for the spaces after open tags; pages not written cost nothing.
+        const std::size_t n = t.borrowed.size();
+        text.resize_and_overwrite(n + n / 5 + 1,
+                                  [&](char* p, std::size_t) { return fuse_at_ws_ops(t.borrowed.data(), p, n); });
+    }
     // The fusing leaves no two blanks side by side: only a decoded entity
     // or a join of literals can bring two together.
     bool may_have_runs = false;

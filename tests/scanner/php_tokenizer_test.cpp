@@ -317,6 +317,23 @@ TEST(ScanNormalizeForScanning, WordAtATimeFoldingMatchesPlainFolding) {
     }
 }
 
+// Escapes that decode to a letter, among the folding pieces: the decoding
+// makes the first copy of a text that folding left as it was, and the
+// fusing then works on that copy instead of on the input.
+TEST(ScanNormalizeForScanning, EscapesDecodedBeforeFoldingMatchPlainFolding) {
+    constexpr std::string_view ESCAPES[] = {"\\x41", "\\101", "%41"};
+    std::vector<std::string_view> pieces(std::begin(FOLD_PIECES), std::end(FOLD_PIECES));
+    pieces.insert(pieces.end(), std::begin(ESCAPES), std::end(ESCAPES));
+    std::mt19937 rng(31);
+    for (int round = 0; round < 20000; ++round) {
+        const std::string in = random_text(rng, pieces, round % 2 ? 12 : 80);
+        std::string decoded = kestrion::utils::utf8::to_string_lossy(in);
+        for (std::string_view e : ESCAPES) decoded = ref_replace(decoded, e, "A");
+        ASSERT_EQ(PhpTokenizer::normalize_for_scanning(in), ref_folded_for_scanning(decoded))
+            << testing::PrintToString(in);
+    }
+}
+
 TEST(ScanNormalizeForScanning, KnownValidInputGivesTheSameText) {
     std::mt19937 rng(7);
     auto check = [](std::string_view in) {
