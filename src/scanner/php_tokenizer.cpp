@@ -7,6 +7,10 @@
 #include <cstring>
 #include <optional>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include "deobfuscator/helpers/string_ops.hpp"
 #include "pcre2_utils/quick.hpp"
 #include "pcre2_utils/replacers.hpp"
@@ -656,8 +660,8 @@ bool replace_matches(std::string& text, std::string_view pattern, const pcre2_ut
 }
 
 // Whether `word` (three bytes or more) occurs in s. Blocks of positions are
-// tested for its first three bytes at once, a loop the compiler vectorises;
-// find() would stop at every first byte, and "c" is common in code.
+// tested for its first three bytes at once; find() would stop at every
+// first byte, and "c" is common in code.
 bool contains(std::string_view s, std::string_view word) {
     const std::size_t len = word.size(), n = s.size();
     if (n < len) return false;
@@ -665,8 +669,22 @@ bool contains(std::string_view s, std::string_view word) {
     const auto a = static_cast<unsigned char>(word[0]), b = static_cast<unsigned char>(word[1]),
                c = static_cast<unsigned char>(word[2]);
     const std::size_t starts = n - len + 1;
-    constexpr std::size_t BLOCK = 64;
     std::size_t i = 0;
+#ifdef __SSE2__
+    // Sixteen places a block, each read with the two bytes after it.
+    const __m128i va = _mm_set1_epi8(static_cast<char>(a)), vb = _mm_set1_epi8(static_cast<char>(b)),
+                  vc = _mm_set1_epi8(static_cast<char>(c));
+    auto at = [&](std::size_t k) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k)); };
+    for (; i + 18 <= n && i < starts; i += 16) {
+        const __m128i hit = _mm_and_si128(_mm_and_si128(_mm_cmpeq_epi8(at(i), va), _mm_cmpeq_epi8(at(i + 1), vb)),
+                                          _mm_cmpeq_epi8(at(i + 2), vc));
+        for (unsigned m = static_cast<unsigned>(_mm_movemask_epi8(hit)); m != 0; m &= m - 1) {
+            const std::size_t j = i + static_cast<std::size_t>(std::countr_zero(m));
+            if (j < starts && std::memcmp(p + j, word.data(), len) == 0) return true;
+        }
+    }
+#else
+    constexpr std::size_t BLOCK = 64;
     for (; i + BLOCK <= starts; i += BLOCK) {
         unsigned hit = 0;
         for (std::size_t j = 0; j < BLOCK; ++j) hit |= (p[i + j] == a) & (p[i + j + 1] == b) & (p[i + j + 2] == c);
@@ -674,6 +692,7 @@ bool contains(std::string_view s, std::string_view word) {
             for (std::size_t j = 0; j < BLOCK; ++j)
                 if (std::memcmp(p + i + j, word.data(), len) == 0) return true;
     }
+#endif
     for (; i < starts; ++i)
         if (std::memcmp(p + i, word.data(), len) == 0) return true;
     return false;
