@@ -84,6 +84,58 @@ std::size_t ifind(std::string_view s, std::string_view lower_word, std::size_t f
     return std::string_view::npos;
 }
 
+// Whether `word` (three bytes or more; in lower case when `Caseless`, which
+// takes ASCII letters of either case alike) occurs in s. Blocks of
+// positions are tested for its first three bytes at once; find() would stop
+// at every first byte, and "c" and "_" are common in code.
+template <bool Caseless = false>
+bool contains(std::string_view s, std::string_view word) {
+    const std::size_t len = word.size(), n = s.size();
+    if (n < len) return false;
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    auto equal_at = [&](std::size_t j) {
+        if constexpr (Caseless) return ieq_at(s, j, word);
+        else return std::memcmp(p + j, word.data(), len) == 0;
+    };
+    const std::size_t starts = n - len + 1;
+    std::size_t i = 0;
+#ifdef __SSE2__
+    // Sixteen places a block, each read with the two bytes after it. A
+    // lower-case letter is compared with the byte with bit 5 set: only
+    // its two cases give it.
+    auto letter = [](char c) { return Caseless && c >= 'a' && c <= 'z'; };
+    const __m128i case_bit = _mm_set1_epi8(0x20);
+    auto test = [&](std::size_t k, char c) {
+        __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k));
+        if (letter(c)) x = _mm_or_si128(x, case_bit);
+        return _mm_cmpeq_epi8(x, _mm_set1_epi8(c));
+    };
+    for (; i + 18 <= n && i < starts; i += 16) {
+        const __m128i hit = _mm_and_si128(_mm_and_si128(test(i, word[0]), test(i + 1, word[1])), test(i + 2, word[2]));
+        for (unsigned m = static_cast<unsigned>(_mm_movemask_epi8(hit)); m != 0; m &= m - 1) {
+            const std::size_t j = i + static_cast<std::size_t>(std::countr_zero(m));
+            if (j < starts && equal_at(j)) return true;
+        }
+    }
+#else
+    auto fold = [](unsigned char c) { return Caseless ? static_cast<unsigned char>(ascii_lower(c)) : c; };
+    const auto a = static_cast<unsigned char>(word[0]), b = static_cast<unsigned char>(word[1]),
+               c = static_cast<unsigned char>(word[2]);
+    constexpr std::size_t BLOCK = 64;
+    for (; i + BLOCK <= starts; i += BLOCK) {
+        unsigned hit = 0;
+        for (std::size_t j = 0; j < BLOCK; ++j)
+            hit |= (fold(p[i + j]) == a) & (fold(p[i + j + 1]) == b) & (fold(p[i + j + 2]) == c);
+        if (hit)
+            for (std::size_t j = 0; j < BLOCK; ++j)
+                if (equal_at(i + j)) return true;
+    }
+#endif
+    for (; i < starts; ++i)
+        if (equal_at(i)) return true;
+    return false;
+}
+
 // Length implied by a UTF-8 lead byte, the following bytes unchecked.
 inline std::size_t lead_length(char c) {
     auto b = static_cast<uint8_t>(c);
@@ -377,8 +429,7 @@ inline bool is_ident_byte_before(char c) {
 // Where the code part of a file ends at a __halt_compiler(); statement.
 std::optional<HaltSplit> split_halt_compiler(std::string_view content) {
     constexpr std::string_view KEYWORD = "__halt_compiler";
-    if (content.size() < 2 || content.find("__") == std::string_view::npos) return std::nullopt;
-    if (ifind(content, KEYWORD) == std::string_view::npos) return std::nullopt;
+    if (!contains<true>(content, KEYWORD)) return std::nullopt;
     const std::size_t n = content.size();
     auto skip_ws = [&](std::size_t p) {
         while (p < n && is_lexer_ws(content[p])) ++p;
@@ -657,45 +708,6 @@ bool replace_matches(std::string& text, std::string_view pattern, const pcre2_ut
     if (!pcre2_utils::quick::is_match(pattern, text)) return false;
     text = pcre2_utils::quick::replace_all(pattern, text, replacer);
     return true;
-}
-
-// Whether `word` (three bytes or more) occurs in s. Blocks of positions are
-// tested for its first three bytes at once; find() would stop at every
-// first byte, and "c" is common in code.
-bool contains(std::string_view s, std::string_view word) {
-    const std::size_t len = word.size(), n = s.size();
-    if (n < len) return false;
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    const auto a = static_cast<unsigned char>(word[0]), b = static_cast<unsigned char>(word[1]),
-               c = static_cast<unsigned char>(word[2]);
-    const std::size_t starts = n - len + 1;
-    std::size_t i = 0;
-#ifdef __SSE2__
-    // Sixteen places a block, each read with the two bytes after it.
-    const __m128i va = _mm_set1_epi8(static_cast<char>(a)), vb = _mm_set1_epi8(static_cast<char>(b)),
-                  vc = _mm_set1_epi8(static_cast<char>(c));
-    auto at = [&](std::size_t k) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k)); };
-    for (; i + 18 <= n && i < starts; i += 16) {
-        const __m128i hit = _mm_and_si128(_mm_and_si128(_mm_cmpeq_epi8(at(i), va), _mm_cmpeq_epi8(at(i + 1), vb)),
-                                          _mm_cmpeq_epi8(at(i + 2), vc));
-        for (unsigned m = static_cast<unsigned>(_mm_movemask_epi8(hit)); m != 0; m &= m - 1) {
-            const std::size_t j = i + static_cast<std::size_t>(std::countr_zero(m));
-            if (j < starts && std::memcmp(p + j, word.data(), len) == 0) return true;
-        }
-    }
-#else
-    constexpr std::size_t BLOCK = 64;
-    for (; i + BLOCK <= starts; i += BLOCK) {
-        unsigned hit = 0;
-        for (std::size_t j = 0; j < BLOCK; ++j) hit |= (p[i + j] == a) & (p[i + j + 1] == b) & (p[i + j + 2] == c);
-        if (hit)
-            for (std::size_t j = 0; j < BLOCK; ++j)
-                if (std::memcmp(p + i + j, word.data(), len) == 0) return true;
-    }
-#endif
-    for (; i < starts; ++i)
-        if (std::memcmp(p + i, word.data(), len) == 0) return true;
-    return false;
 }
 
 constexpr int MAX_DECODE_ROUNDS = 10;

@@ -364,5 +364,11 @@ TEST(ScanNormalizeForScanning, TriggersAreFoundAtAnyOffset) {
         EXPECT_EQ(PhpTokenizer::normalize(("<?php " + filler + "  __HALT_Compiler();  x").c_str()).view(),
                   "<?php " + filler + "__HALT_Compiler();  x")
             << at;
+        std::string near;  // beginnings of the keyword
+        while (near.size() < at) near += "__h;_H__;__halT;"[near.size() % 16];
+        near.resize(at);
+        EXPECT_EQ(PhpTokenizer::normalize(("<?php " + near + ";  __HALT_Compiler();  x").c_str()).view(),
+                  "<?php " + near + ";__HALT_Compiler();  x")
+            << at;
     }
 }
