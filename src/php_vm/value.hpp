@@ -505,16 +505,16 @@ public:
         else move_container(o);
     }
     // A scalar has nothing to release: it takes the source as a new value.
-    PhpValue& operator=(const PhpValue& o) noexcept {
+    [[gnu::always_inline]] PhpValue& operator=(const PhpValue& o) noexcept {
         if (kind_ <= tag(Kind::Float)) {
             kind_ = o.kind_;
             if (kind_ <= tag(Kind::Float)) bits_ = o.bits_;
             else if (kind_ == tag(Kind::String)) new (&s_) PhpString(o.s_);
             else copy_container(o);
-            return *this;
+        } else {
+            copy_assign_slow(o);
         }
-        PhpValue tmp(o);
-        return *this = std::move(tmp);
+        return *this;
     }
     [[gnu::always_inline]] PhpValue& operator=(PhpValue&& o) noexcept {
         if (kind_ <= tag(Kind::Float)) {
@@ -670,6 +670,11 @@ private:
             case Kind::Closure: c_.~PhpClosure(); break;
             default: __builtin_unreachable();
         }
+    }
+    // A copy first: `o` may live inside this value.
+    void copy_assign_slow(const PhpValue& o) noexcept {
+        PhpValue tmp(o);
+        *this = std::move(tmp);
     }
     // Same kinds assign as their payloads do; others destroy and take over.
     void move_assign_slow(PhpValue&& o) noexcept {

@@ -246,7 +246,8 @@ inline VmResult<PhpValue> Evaluator::builtin_fallbacks(std::string_view call_nam
     if (vm.simulate_input && is_hash_function(lname) && !args.empty() && detail::is_one_string(args[0]))
         return PhpValue::from_bytes("1");
     std::optional<PhpValue> v = direct ? direct->fn(args) : std::nullopt;
-    if (v && !is_large(*v) && !any_large(args)) [[likely]]
+    // Without a deadline a large call has no clock to look at.
+    if (v && (!vm.deadline || (!is_large(*v) && !any_large(args)))) [[likely]]
         return std::move(*v);
     return library_fallbacks(call_name, lname, args, std::move(v));
 }
