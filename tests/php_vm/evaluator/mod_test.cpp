@@ -361,8 +361,12 @@ TEST(EvaluatorLimits, StepsPerConstruct) {
 }
 
 TEST(EvaluatorLimits, DeadlineIsNoticedAtTheNext1024thStep) {
-    auto r = run("<?php while (true) { $i++; }",
-                 [](sandbox::PhpVm& vm) { vm.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(50); });
+    // The step limit stays far out of reach, so the deadline ends the loop
+    // however fast the machine runs it.
+    auto r = run("<?php while (true) { $i++; }", [](sandbox::PhpVm& vm) {
+        vm.limits.max_instructions = UINT64_MAX;
+        vm.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
+    });
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), VmError::timeout());
     EXPECT_EQ(r.vm->instruction_count % 1024, 0u);
@@ -383,7 +387,7 @@ TEST(EvaluatorLimits, APassedDeadlineFailsEveryLaterStep) {
     };
     for (const char* script : scripts) {
         auto r = run(script, [](sandbox::PhpVm& vm) {
-            vm.limits.max_instructions = 20'000'000;
+            vm.limits.max_instructions = 200'000'000;
             vm.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
         });
         ASSERT_FALSE(r.ok()) << script;
