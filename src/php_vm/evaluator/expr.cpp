@@ -247,9 +247,18 @@ bool Evaluator::changes_nothing(const Expr& e, int depth) {
 }
 
 VmResult<const PhpValue*> Evaluator::operand(const Expr& e, PhpValue& hold, bool in_place) {
-    if (in_place)
+    if (in_place) {
         if (const PhpValue* v = EV_TRY(plain_operand(e, hold))) return v;
+    } else if (is_plain_operand(e)) {
+        return plain_copy(e, hold);
+    }
     hold = EV_TRY(eval_expr(e));
+    return &hold;
+}
+
+VmResult<const PhpValue*> Evaluator::plain_copy(const Expr& e, PhpValue& hold) {
+    const PhpValue* v = EV_TRY(plain_operand(e, hold));
+    if (v != &hold) hold = *v;
     return &hold;
 }
 

@@ -391,9 +391,11 @@ private:
     // The rest of plain_operand, its step n already counted.
     [[gnu::noinline]] VmResult<const PhpValue*> plain_operand_checked(const ast::Expr& e, PhpValue& hold,
                                                                       std::uint64_t n);
-    // Any operand: read in place when `in_place` and plain, else evaluated
-    // into `hold`.
+    // Any operand: read in place when `in_place` and plain, else its value
+    // in `hold` (a plain one copied there without the dispatch).
     VmResult<const PhpValue*> operand(const ast::Expr& e, PhpValue& hold, bool in_place);
+    // A plain operand's value copied into `hold` now, as eval_expr would make it.
+    [[gnu::noinline]] VmResult<const PhpValue*> plain_copy(const ast::Expr& e, PhpValue& hold);
     VmResult<StmtOutcome> exec_stmt_inner(const ast::Stmt& s);
     // exec_stmt for a statement whose value and flow go nowhere but whose
     // errors do (a for loop's init and update parts).
