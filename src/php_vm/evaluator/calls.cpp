@@ -209,24 +209,31 @@ VmResult<PhpValue> Evaluator::call_library_function(std::string_view call_name, 
                                                     const ExprList& arg_exprs) {
     PhpValue values[2];
     std::size_t n = 0;
+    // A lone variable argument is read where it is stored: the library only
+    // reads its arguments and runs no code that could move it. With two, the
+    // second's evaluation could.
+    const PhpValue* in_place = nullptr;
     for (const Expr& a : arg_exprs) {
         PhpValue& slot = values[n++];
         if (const PhpValue* v = EV_TRY(plain_operand(a, slot))) {
-            if (v != &slot) slot = *v;
+            if (v == &slot) continue;
+            if (arg_exprs.size() == 1) in_place = v;
+            else slot = *v;
         } else {
             slot = EV_TRY(eval_expr(a));
         }
     }
-    const std::span<const PhpValue> args(values, n);
     // As eval_function_call: the arguments may have defined functions.
     if (!functions.empty()) {
         auto fit = functions.find(direct.name);
         if (fit == functions.end()) fit = functions.find(call_name);
         if (fit != functions.end()) {
+            if (in_place) values[0] = *in_place;
             std::shared_ptr<const UserFunction> f = fit->second;
-            return call_user_function(*f->params, *f->body, args);
+            return call_user_function(*f->params, *f->body, std::span<const PhpValue>(values, n));
         }
     }
+    const std::span<const PhpValue> args = in_place ? std::span(in_place, 1) : std::span<const PhpValue>(values, n);
     return builtin_fallbacks(call_name, direct.name, args, &direct);
 }
 

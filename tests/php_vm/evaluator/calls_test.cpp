@@ -49,6 +49,13 @@ TEST(EvaluatorCalls, DispatchOrder) {
         {"<?php echo STRREV('abc'), strrev('xyz');", "cbazyx"},
         {"<?php echo base64_decode('aGk='), BASE64_DECODE('aGk=');", "hihi"},
         {"<?php function f($a) { echo 'f'; return $a; } echo nosuch(f(1), f(2));", "ff"},
+        // A lone variable argument: its value when the call is made.
+        {"<?php function strrev($s) { global $t; $t = 'changed'; return $s; } $t = 'abc'; echo strrev($t), $t;",
+         "abcchanged"},
+        {"<?php $s = 'abc'; $b = &$s; echo strlen($b), ord($b), strlen($s);", "3973"},
+        {"<?php echo strlen($nope), '|', ord($nope);", "0|0"},
+        {"<?php $a = ['abc', 'de']; $i = 1; echo strlen($a[0]), strlen($a[$i]), ord($a[$i]);", "32100"},
+        {"<?php $s = 'ab'; echo strlen($s) . '-' . strlen($s .= 'cd') . '-' . strlen($s);", "2-4-4"},
     });
     auto hash = [](sandbox::PhpVm& vm) { vm.simulate_input = true; };
     expect_outputs({{"<?php echo md5('1'), hash('1', 'x'), sha1('2') != 'zz' ? 'h' : '1';", "11h"}}, hash);
