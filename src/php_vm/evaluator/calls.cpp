@@ -207,34 +207,49 @@ VmResult<PhpValue> Evaluator::call_by_name(std::string_view call_name, std::stri
 
 VmResult<PhpValue> Evaluator::call_library_function(std::string_view call_name, const builtins::BuiltinCase& direct,
                                                     const ExprList& arg_exprs) {
+    if (arg_exprs.size() == 1) {
+        // A lone variable argument is read where it is stored: the library
+        // only reads its arguments and runs no code that could move it.
+        PhpValue hold;
+        const Expr& a = *arg_exprs.begin();
+        const PhpValue* v = EV_TRY(plain_operand(a, hold));
+        if (!v) {
+            hold = EV_TRY(eval_expr(a));
+            v = &hold;
+        }
+        if (const auto* found = shadowing_function(call_name, direct)) {
+            if (v != &hold) hold = *v;
+            std::shared_ptr<const UserFunction> f = *found;
+            return call_user_function(*f->params, *f->body, std::span<const PhpValue>(&hold, 1));
+        }
+        return builtin_fallbacks(call_name, direct.name, std::span<const PhpValue>(v, 1), &direct);
+    }
     PhpValue values[2];
     std::size_t n = 0;
-    // A lone variable argument is read where it is stored: the library only
-    // reads its arguments and runs no code that could move it. With two, the
-    // second's evaluation could.
-    const PhpValue* in_place = nullptr;
     for (const Expr& a : arg_exprs) {
         PhpValue& slot = values[n++];
         if (const PhpValue* v = EV_TRY(plain_operand(a, slot))) {
-            if (v == &slot) continue;
-            if (arg_exprs.size() == 1) in_place = v;
-            else slot = *v;
+            if (v != &slot) slot = *v;
         } else {
             slot = EV_TRY(eval_expr(a));
         }
     }
-    // As eval_function_call: the arguments may have defined functions.
-    if (!functions.empty()) {
-        auto fit = functions.find(direct.name);
-        if (fit == functions.end()) fit = functions.find(call_name);
-        if (fit != functions.end()) {
-            if (in_place) values[0] = *in_place;
-            std::shared_ptr<const UserFunction> f = fit->second;
-            return call_user_function(*f->params, *f->body, std::span<const PhpValue>(values, n));
-        }
+    const std::span<const PhpValue> args(values, n);
+    if (const auto* found = shadowing_function(call_name, direct)) {
+        std::shared_ptr<const UserFunction> f = *found;
+        return call_user_function(*f->params, *f->body, args);
     }
-    const std::span<const PhpValue> args = in_place ? std::span(in_place, 1) : std::span<const PhpValue>(values, n);
     return builtin_fallbacks(call_name, direct.name, args, &direct);
+}
+
+const std::shared_ptr<const UserFunction>* Evaluator::shadowing_function(std::string_view call_name,
+                                                                         const builtins::BuiltinCase& direct) const {
+    // As eval_function_call: the arguments may have defined functions.
+    if (functions.empty()) [[likely]]
+        return nullptr;
+    auto fit = functions.find(direct.name);
+    if (fit == functions.end()) fit = functions.find(call_name);
+    return fit != functions.end() ? &fit->second : nullptr;
 }
 
 VmResult<void> Evaluator::eval_args(const ExprList& exprs, CallArgs& out) {

@@ -508,6 +508,9 @@ private:
     // the name's lower-cased form is the library's own.
     VmResult<PhpValue> call_library_function(std::string_view call_name, const builtins::BuiltinCase& direct,
                                              const ast::ExprList& arg_exprs);
+    // The user function a library call by that name runs instead, or null.
+    const std::shared_ptr<const UserFunction>* shadowing_function(std::string_view call_name,
+                                                                  const builtins::BuiltinCase& direct) const;
     // `direct`: the library's case of lname (direct_case), or null.
     VmResult<PhpValue> builtin_fallbacks(std::string_view call_name, std::string_view lname,
                                          std::span<const PhpValue> args, const builtins::BuiltinCase* direct);
