@@ -84,21 +84,21 @@ std::size_t ifind(std::string_view s, std::string_view lower_word, std::size_t f
     return std::string_view::npos;
 }
 
-// Whether `word` (three bytes or more; in lower case when `Caseless`, which
-// takes ASCII letters of either case alike) occurs in s. Blocks of
-// positions are tested for its first three bytes at once; find() would stop
-// at every first byte, and "c" and "_" are common in code.
+// Where `word` (three bytes or more; in lower case when `Caseless`, which
+// takes ASCII letters of either case alike) first occurs in s at or after
+// `from`. Blocks of positions are tested for its first three bytes at once;
+// find() would stop at every first byte, and "c", "_" and "<" are common.
 template <bool Caseless = false>
-bool contains(std::string_view s, std::string_view word) {
+std::size_t find_word(std::string_view s, std::string_view word, std::size_t from = 0) {
     const std::size_t len = word.size(), n = s.size();
-    if (n < len) return false;
+    if (n < len || from > n - len) return std::string_view::npos;
     const auto* p = reinterpret_cast<const unsigned char*>(s.data());
     auto equal_at = [&](std::size_t j) {
         if constexpr (Caseless) return ieq_at(s, j, word);
         else return std::memcmp(p + j, word.data(), len) == 0;
     };
     const std::size_t starts = n - len + 1;
-    std::size_t i = 0;
+    std::size_t i = from;
 #ifdef __SSE2__
     // Sixteen places a block, each read with the two bytes after it. A
     // lower-case letter is compared with the byte with bit 5 set: only
@@ -114,7 +114,7 @@ bool contains(std::string_view s, std::string_view word) {
         const __m128i hit = _mm_and_si128(_mm_and_si128(test(i, word[0]), test(i + 1, word[1])), test(i + 2, word[2]));
         for (unsigned m = static_cast<unsigned>(_mm_movemask_epi8(hit)); m != 0; m &= m - 1) {
             const std::size_t j = i + static_cast<std::size_t>(std::countr_zero(m));
-            if (j < starts && equal_at(j)) return true;
+            if (j < starts && equal_at(j)) return j;
         }
     }
 #else
@@ -128,12 +128,17 @@ bool contains(std::string_view s, std::string_view word) {
             hit |= (fold(p[i + j]) == a) & (fold(p[i + j + 1]) == b) & (fold(p[i + j + 2]) == c);
         if (hit)
             for (std::size_t j = 0; j < BLOCK; ++j)
-                if (equal_at(i + j)) return true;
+                if (equal_at(i + j)) return i + j;
     }
 #endif
     for (; i < starts; ++i)
-        if (equal_at(i)) return true;
-    return false;
+        if (equal_at(i)) return i;
+    return std::string_view::npos;
+}
+
+template <bool Caseless = false>
+bool contains(std::string_view s, std::string_view word) {
+    return find_word<Caseless>(s, word) != std::string_view::npos;
 }
 
 // Length implied by a UTF-8 lead byte, the following bytes unchecked.
@@ -594,16 +599,21 @@ inline void copy_to_candidate(const char* q, char* p, std::size_t n, std::size_t
     }
 }
 
+constexpr std::array<bool, 256> BLANK_OR_AT = [] {
+    std::array<bool, 256> t{};
+    for (char c : std::string_view("\t\n\v\f\r @")) t[static_cast<uint8_t>(c)] = true;
+    return t;
+}();
+
 // At-signs dropped; a run of blanks (with the at-signs in or after it)
 // vanishes next to an operator byte and otherwise becomes one space. From
-// the n bytes at q to p, which may be q itself (the text never grows); the
-// length written.
+// the n bytes at q to p, a buffer of its own with room for n bytes;
+// the length written.
 std::size_t fuse_at_ws_ops(const char* q, char* p, std::size_t n) {
     std::size_t w = 0, i = 0;
-    auto candidates = [](uint64_t x) { return bytes_below(x, ABOVE_BLANKS) | bytes_equal(x, '@'); };
-    while (i < n) {
-        copy_to_candidate(q, p, n, w, i, candidates);
-        if (i == n) break;
+    // The run of blanks and at-signs at q[i] (or the at-sign or other low
+    // byte alone), written out.
+    auto candidate = [&] {
         const char c = q[i];
         if (c == '@') {
             ++i;
@@ -612,17 +622,74 @@ std::size_t fuse_at_ws_ops(const char* q, char* p, std::size_t n) {
             ++i;
         } else {
             std::size_t k = i + 1;
-            while (k < n && (is_fold_ws(q[k]) || q[k] == '@')) ++k;
-            bool next_op = k < n && is_operator_byte(q[k]);
-            bool prev_op = w > 0 && is_operator_byte(p[w - 1]);
-            if (!next_op && !prev_op) p[w++] = ' ';
+            while (k < n && BLANK_OR_AT[static_cast<uint8_t>(q[k])]) ++k;
+            const bool next_op = k < n && is_operator_byte(q[k]);
+            const bool prev_op = w > 0 && is_operator_byte(p[w - 1]);
+            p[w] = ' ';
+            w += !(next_op | prev_op);
             i = k;
         }
+    };
+#ifdef __SSE2__
+    // Blocks of 16. In one whose only candidates (bytes up to 0x20 and
+    // at-signs) are lone spaces, each space's neighbours are input bytes
+    // that go out as they are, so all its spaces are decided there.
+    const __m128i blank_top = _mm_set1_epi8(0x20), at = _mm_set1_epi8('@'), space = _mm_set1_epi8(' ');
+    auto load = [&](std::size_t k) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + k)); };
+    auto store = [&](std::size_t k, __m128i x) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p + k), x); };
+    while (i + 32 <= n) {
+        const __m128i x = load(i);
+        const unsigned m = static_cast<unsigned>(
+            _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(x, blank_top), x), _mm_cmpeq_epi8(x, at))));
+        store(w, x);
+        if (m == 0) {
+            i += 16;
+            w += 16;
+            continue;
+        }
+        const unsigned spaces = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, space)));
+        const bool lone = spaces == m && (m & (m >> 1)) == 0 &&
+                          (!(m & 0x8000u) || !BLANK_OR_AT[static_cast<uint8_t>(q[i + 16])]);
+        if (!lone) {
+            const std::size_t k = static_cast<std::size_t>(std::countr_zero(m));
+            i += k;
+            w += k;
+            candidate();
+            continue;
+        }
+        std::size_t from = 0;  // of the block's part not yet written
+        for (unsigned bits = m; bits != 0; bits &= bits - 1) {
+            const std::size_t t = static_cast<std::size_t>(std::countr_zero(bits));
+            if (from != 0) store(w, load(i + from));
+            w += t - from;
+            const bool prev_op = t == 0 ? (w > 0 && is_operator_byte(p[w - 1])) : is_operator_byte(q[i + t - 1]);
+            const bool next_op = is_operator_byte(q[i + t + 1]);
+            w += !(next_op | prev_op);  // the space is already there
+            from = t + 1;
+        }
+        if (from < 16) store(w, load(i + from));
+        w += 16 - from;
+        i += 16;
+    }
+#endif
+    while (i < n) {
+        if (static_cast<uint8_t>(q[i]) > 0x20 && q[i] != '@') {
+            p[w++] = q[i++];
+            continue;
+        }
+        candidate();
     }
     return w;
 }
 
-void fuse_at_ws_ops(std::string& s) { s.resize(fuse_at_ws_ops(s.data(), s.data(), s.size())); }
+// Into a new buffer with room for the spaces after open tags; pages not
+// written cost nothing.
+std::string fused(std::string_view s) {
+    std::string out;
+    const std::size_t n = s.size();
+    out.resize_and_overwrite(n + n / 5 + 16, [&](char* p, std::size_t) { return fuse_at_ws_ops(s.data(), p, n); });
+    return out;
+}
 
 // Every run of folding blanks becomes one space, in place.
 void collapse_whitespace(std::string& s) {
@@ -647,6 +714,19 @@ bool has_adjacent_fold_ws(std::string_view s) {
     const char* const p = s.data();
     const std::size_t n = s.size();
     std::size_t i = 0;
+#ifdef __SSE2__
+    // Blanks of 16 bytes at once, the byte before each block with them.
+    const __m128i nine = _mm_set1_epi8(9), four = _mm_set1_epi8(4), space = _mm_set1_epi8(' ');
+    for (; i + 17 <= n; i += 16) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+        const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 1));
+        auto blanks = [&](__m128i v) {
+            const __m128i d = _mm_sub_epi8(v, nine);
+            return _mm_or_si128(_mm_cmpeq_epi8(v, space), _mm_cmpeq_epi8(_mm_min_epu8(d, four), d));
+        };
+        if (_mm_movemask_epi8(_mm_and_si128(blanks(x), blanks(y))) != 0) return true;
+    }
+#endif
     while (i + 1 < n) {
         if (i + 8 <= n) {
             const uint64_t m = bytes_below(load8(p + i), ABOVE_BLANKS);
@@ -685,7 +765,7 @@ void replace_all_literal(std::string& s, std::string_view from, std::string_view
 void space_after_open_tags(std::string& s, bool unless_blank_follows) {
     constexpr std::string_view TAG = "<?php";
     std::vector<std::size_t> ends;  // of the tags that get one
-    for (std::size_t p = s.find(TAG); p != std::string::npos; p = s.find(TAG, p + TAG.size())) {
+    for (std::size_t p = find_word(s, TAG); p != std::string::npos; p = find_word(s, TAG, p + TAG.size())) {
         const std::size_t e = p + TAG.size();
         if (!unless_blank_follows || e == s.size() || !is_fold_ws(s[e])) ends.push_back(e);
     }
@@ -729,6 +809,169 @@ bool replace_matches(Working& t, std::string_view pattern, const pcre2_utils::Re
     return true;
 }
 
+// The decoding and joining patterns, matched by hand: each replaces the
+// same spans with the same texts as a regex walk over the text would. Where
+// an attempt would read a long run of blanks or pieces, the regex might
+// stop at its match limit; there the caller falls back to the regex.
+constexpr std::size_t LONG_RUN = 256;
+
+inline bool is_word_byte(char c) { return is_label_byte(c); }
+inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
+inline bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+inline bool is_octal_digit(char c) { return c >= '0' && c <= '7'; }
+// \s of the patterns (no UTF): the folding blanks.
+inline bool is_regex_space(char c) { return is_fold_ws(c); }
+
+// The text of a walk that replaces spans of `in`, copied only once the
+// first span is found.
+class Rewrite {
+public:
+    explicit Rewrite(std::string_view in) : in_(in) {}
+    void replace(std::size_t begin, std::size_t end, std::string_view with) {
+        if (!any_) {
+            out_.reserve(in_.size());
+            any_ = true;
+        }
+        out_.append(in_.data() + last_, begin - last_);
+        out_.append(with);
+        last_ = end;
+    }
+    bool any() const { return any_; }
+    std::string finish() && {
+        out_.append(in_.data() + last_, in_.size() - last_);
+        return std::move(out_);
+    }
+
+private:
+    std::string_view in_;
+    std::string out_;
+    std::size_t last_ = 0;
+    bool any_ = false;
+};
+
+std::size_t run_end(std::string_view s, std::size_t i, bool (*in_run)(char)) {
+    while (i < s.size() && in_run(s[i])) ++i;
+    return i;
+}
+
+// The result of a hand-made replace walk: nullopt when the regex must decide.
+using Walked = std::optional<std::optional<std::string>>;  // inner nullopt: no match
+
+template <typename Attempt>
+Walked walk_bytes(std::string_view s, char first, Attempt attempt) {
+    Rewrite r(s);
+    std::size_t i = 0;
+    bool too_long = false;
+    while ((i = s.find(first, i)) != std::string_view::npos) {
+        const std::size_t end = attempt(i, r, too_long);
+        if (too_long) return std::nullopt;
+        i = end > i ? end : i + 1;
+    }
+    if (!r.any()) return std::optional<std::string>();
+    return std::optional<std::string>(std::move(r).finish());
+}
+
+// HTML_ENTITY_PATTERN (caseless).
+Walked walk_entities(std::string_view s) {
+    namespace rep = pcre2_utils::replacers;
+    const std::size_t n = s.size();
+    auto attempt = [&](std::size_t i, Rewrite& r, bool&) -> std::size_t {
+        std::size_t j = i + 1;
+        pcre2_utils::Groups g;
+        if (j < n && s[j] == '#') {
+            std::size_t d = run_end(s, j + 1, is_digit);
+            if (d > j + 1 && d - (j + 1) <= 7 && d < n && s[d] == ';') {
+                g = {std::string(s.substr(i, d + 1 - i)), std::string(s.substr(j + 1, d - j - 1))};
+            } else if (j + 1 < n && (s[j + 1] == 'x' || s[j + 1] == 'X')) {
+                std::size_t h = run_end(s, j + 2, is_hex);
+                if (h > j + 2 && h - (j + 2) <= 6 && h < n && s[h] == ';')
+                    g = {std::string(s.substr(i, h + 1 - i)), std::nullopt, std::string(s.substr(j + 2, h - j - 2))};
+            }
+        } else {
+            std::size_t w = run_end(s, j, is_word_byte);
+            if (w > j && w - j <= 20 && w < n && s[w] == ';')
+                g = {std::string(s.substr(i, w + 1 - i)), std::nullopt, std::nullopt, std::string(s.substr(j, w - j))};
+        }
+        if (g.empty()) return i;
+        const std::size_t end = i + g[0]->size();
+        r.replace(i, end, rep::html_entity(g));
+        return end;
+    };
+    return walk_bytes(s, '&', attempt);
+}
+
+// PERCENT_ESCAPE_PATTERN.
+Walked walk_percent(std::string_view s) {
+    namespace rep = pcre2_utils::replacers;
+    auto attempt = [&](std::size_t i, Rewrite& r, bool&) -> std::size_t {
+        if (i + 2 >= s.size() || !is_hex(s[i + 1]) || !is_hex(s[i + 2])) return i;
+        r.replace(i, i + 3, rep::percent_escape({std::string(s.substr(i, 3)), std::string(s.substr(i + 1, 2))}));
+        return i + 3;
+    };
+    return walk_bytes(s, '%', attempt);
+}
+
+// BACKSLASH_ESCAPE_PATTERN (caseless).
+Walked walk_backslash(std::string_view s) {
+    namespace rep = pcre2_utils::replacers;
+    const std::size_t n = s.size();
+    auto attempt = [&](std::size_t i, Rewrite& r, bool&) -> std::size_t {
+        pcre2_utils::Groups g;
+        std::size_t end = i;
+        if (i + 2 < n && (s[i + 1] == 'x' || s[i + 1] == 'X') && is_hex(s[i + 2])) {
+            end = i + 3 + (i + 3 < n && is_hex(s[i + 3]));
+            g = {std::string(s.substr(i, end - i)), std::string(s.substr(i + 2, end - i - 2))};
+        } else if (i + 2 < n && is_octal_digit(s[i + 1]) && is_octal_digit(s[i + 2])) {
+            end = i + 3 + (i + 3 < n && is_octal_digit(s[i + 3]));
+            g = {std::string(s.substr(i, end - i)), std::nullopt, std::string(s.substr(i + 1, end - i - 1))};
+        } else {
+            return i;
+        }
+        r.replace(i, end, rep::backslash_escape(g));
+        return end;
+    };
+    return walk_bytes(s, '\\', attempt);
+}
+
+inline bool is_chr_arg(char c) { return is_hex(c) || c == 'x' || c == 'X' || c == '^'; }
+
+// CHR_CALL_PATTERN: every match starts at a caseless "chr" after a word border.
+Walked walk_chr(std::string_view s) {
+    namespace rep = pcre2_utils::replacers;
+    const std::size_t n = s.size();
+    Rewrite r(s);
+    for (std::size_t i = find_word<true>(s, "chr"); i != std::string_view::npos;) {
+        std::size_t next = i + 1;
+        if (i == 0 || !is_word_byte(s[i - 1])) {
+            std::size_t k = run_end(s, i + 3, is_regex_space);
+            if (k - (i + 3) > LONG_RUN) return std::nullopt;
+            if (k < n && s[k] == '(') {
+                std::size_t a = run_end(s, k + 1, is_regex_space);
+                std::size_t b = run_end(s, a, is_chr_arg);
+                std::size_t c = run_end(s, b, is_regex_space);
+                if (a - (k + 1) > LONG_RUN || b - a > LONG_RUN || c - b > LONG_RUN) return std::nullopt;
+                if (b > a && c < n && s[c] == ')') {
+                    r.replace(i, c + 1, rep::chr_call({std::string(s.substr(i, c + 1 - i)), std::string(s.substr(a, b - a))}));
+                    next = c + 1;
+                }
+            }
+        }
+        i = next < n ? find_word<true>(s, "chr", next) : std::string_view::npos;
+    }
+    if (!r.any()) return std::optional<std::string>();
+    return std::optional<std::string>(std::move(r).finish());
+}
+
+bool replace_walked(Working& t, Walked (*walk)(std::string_view), std::string_view pattern,
+                    const pcre2_utils::Replacer& replacer) {
+    Walked w = walk(t.view());
+    if (!w) return replace_matches(t, pattern, replacer);
+    if (!*w) return false;
+    t.own = std::move(**w);
+    t.owning = true;
+    return true;
+}
+
 // chr() calls, backslash and percent escapes, in rounds until a round leaves
 // the length unchanged.
 void decode_escapes(Working& t) {
@@ -740,14 +983,14 @@ void decode_escapes(Working& t) {
         const std::size_t before = t.view().size();
         // The first round's text is the one looked at above.
         if ((round > 0 || has_chr) && contains(t.view(), "chr("))
-            replace_matches(t, rep::CHR_CALL_PATTERN, rep::chr_call);
+            replace_walked(t, walk_chr, rep::CHR_CALL_PATTERN, rep::chr_call);
         if (t.view().find('\\') != std::string_view::npos)
-            replace_matches(t, rep::BACKSLASH_ESCAPE_PATTERN, rep::backslash_escape);
+            replace_walked(t, walk_backslash, rep::BACKSLASH_ESCAPE_PATTERN, rep::backslash_escape);
         if (t.view().find('%') != std::string_view::npos) {
             // Twice, so that a doubly encoded escape resolves in one round
             // (when the first found nothing, the text is as it was).
-            if (replace_matches(t, rep::PERCENT_ESCAPE_PATTERN, rep::percent_escape))
-                replace_matches(t, rep::PERCENT_ESCAPE_PATTERN, rep::percent_escape);
+            if (replace_walked(t, walk_percent, rep::PERCENT_ESCAPE_PATTERN, rep::percent_escape))
+                replace_walked(t, walk_percent, rep::PERCENT_ESCAPE_PATTERN, rep::percent_escape);
         }
         if (t.view().size() == before) break;
     }
@@ -807,22 +1050,22 @@ std::string normalize_for_scanning_impl(std::string_view content, bool known_val
         for (const auto& l : LOOKALIKES) replace_all_literal(t.own, l[0], l[1]);
 
     decode_escapes(t);
-    std::string text;
-    if (t.owning) {
-        text = std::move(t.own);
-        fuse_at_ws_ops(text);
-    } else {
-        // Room for the spaces after open tags; pages not written cost nothing.
-        const std::size_t n = t.borrowed.size();
-        text.resize_and_overwrite(n + n / 5 + 1,
-                                  [&](char* p, std::size_t) { return fuse_at_ws_ops(t.borrowed.data(), p, n); });
-    }
+    std::string text = fused(t.view());
+    t.own = std::string();
     // The fusing leaves no two blanks side by side: only a decoded entity
     // or a join of literals can bring two together.
     bool may_have_runs = false;
-    if (text.find('&') != std::string::npos)
-        may_have_runs = replace_matches(text, pcre2_utils::replacers::HTML_ENTITY_PATTERN,
-                                        pcre2_utils::replacers::html_entity);
+    if (text.find('&') != std::string::npos) {
+        // Every match counts, even one left as it was.
+        Walked w = walk_entities(text);
+        if (!w) {
+            may_have_runs = replace_matches(text, pcre2_utils::replacers::HTML_ENTITY_PATTERN,
+                                            pcre2_utils::replacers::html_entity);
+        } else if (*w) {
+            text = std::move(**w);
+            may_have_runs = true;
+        }
+    }
     if (text.find('\'') != std::string::npos || text.find('"') != std::string::npos) {
         const std::size_t before = text.size();
         deobfuscator::helpers::string_ops::concat_strings_in_place(text);  // a join shortens the text

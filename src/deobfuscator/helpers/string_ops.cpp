@@ -1,6 +1,11 @@
 #include "deobfuscator/helpers/string_ops.hpp"
 
+#include <bit>
 #include <cstdint>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include "pcre2_utils/quick.hpp"
 #include "utils/hex.hpp"
@@ -94,7 +99,83 @@ std::string concat_strings_in_content(std::string_view text) {
     return cur;
 }
 
+namespace {
+
+inline bool is_quote(char c) { return c == '\'' || c == '"'; }
+inline bool is_piece(char c) { return c == '.' || c == '+'; }
+// \s without UTF: tab to carriage return and space.
+inline bool is_space(char c) { return (c >= '\t' && c <= '\r') || c == ' '; }
+
+// Runs longer than this may bring the regex to its match limit, where it
+// stops early: such texts are left to it.
+constexpr std::size_t LONG_RUN = 256;
+
+// A quote followed by a blank or a piece: the only places a join can start.
+std::size_t next_join_start(std::string_view s, std::size_t from) {
+    const std::size_t n = s.size();
+    std::size_t i = from;
+#ifdef __SSE2__
+    const __m128i single = _mm_set1_epi8('\''), dbl = _mm_set1_epi8('"'), dot = _mm_set1_epi8('.'),
+                  plus = _mm_set1_epi8('+'), blank_top = _mm_set1_epi8(0x20);
+    for (; i + 17 <= n; i += 16) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+        const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i + 1));
+        const __m128i quote = _mm_or_si128(_mm_cmpeq_epi8(x, single), _mm_cmpeq_epi8(x, dbl));
+        // Bytes up to 0x20 stand in for the blanks; each place is checked below.
+        const __m128i after = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(y, dot), _mm_cmpeq_epi8(y, plus)),
+                                           _mm_cmpeq_epi8(_mm_min_epu8(y, blank_top), y));
+        for (unsigned m = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(quote, after))); m != 0; m &= m - 1) {
+            const std::size_t j = i + static_cast<std::size_t>(std::countr_zero(m));
+            if (is_space(s[j + 1]) || is_piece(s[j + 1])) return j;
+        }
+    }
+#endif
+    for (; i + 1 < n; ++i)
+        if (is_quote(s[i]) && (is_space(s[i + 1]) || is_piece(s[i + 1]))) return i;
+    return n;
+}
+
+// One walk of the join pattern ['"]\s*?[.+]+\s*?['"] with its matches
+// dropped. Blanks, pieces and quotes are distinct bytes, so every run is
+// taken whole. False when a run was too long to tell.
+bool join_once(std::string& text, bool& changed) {
+    const std::string_view s = text;
+    const std::size_t n = s.size();
+    auto run_end = [&](std::size_t i, bool (*in_run)(char)) {
+        while (i < n && in_run(s[i])) ++i;
+        return i;
+    };
+    std::string out;
+    std::size_t last = 0;
+    for (std::size_t i = next_join_start(s, 0); i < n;) {
+        const std::size_t a = run_end(i + 1, is_space), b = run_end(a, is_piece);
+        const std::size_t c = b > a ? run_end(b, is_space) : b;
+        if (a - (i + 1) > LONG_RUN || b - a > LONG_RUN || c - b > LONG_RUN) return false;
+        if (b > a && c < n && is_quote(s[c])) {
+            if (out.empty()) out.reserve(n);
+            out.append(s.data() + last, i - last);
+            last = c + 1;
+            i = next_join_start(s, c + 1);
+        } else {
+            i = next_join_start(s, i + 1);
+        }
+    }
+    changed = last > 0;
+    if (changed) {
+        out.append(s.data() + last, n - last);
+        text = std::move(out);
+    }
+    return true;
+}
+
+}  // namespace
+
 void concat_strings_in_place(std::string& text) {
+    for (;;) {
+        bool changed = false;
+        if (!join_once(text, changed)) break;  // left to the regex
+        if (!changed) return;
+    }
     constexpr std::string_view JOIN_PATTERN = R"(['"]\s*?[.+]+\s*?['"])";
     while (pcre2_utils::quick::is_match(JOIN_PATTERN, text)) {
         std::string next = pcre2_utils::quick::replace_all_str(JOIN_PATTERN, text, "");
