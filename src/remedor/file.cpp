@@ -1,11 +1,14 @@
 #include "remedor/file.hpp"
 
+#include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <deque>
 #include <limits>
 
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -25,6 +28,7 @@ namespace {
 
 constexpr const char* TARGET = "kestrion::remedor::file";
 constexpr size_t LINK_BUFFER = 4096;
+constexpr size_t READ_CHUNK = 65536;
 constexpr std::string_view DOT_DOT_TEXT = "unsupported path component (.. or prefix)";
 
 using utils::quoted_path;
@@ -134,6 +138,57 @@ int with_raised(int target, uint32_t bits, bool raise, Op&& op) {
     return again;
 }
 
+// Forks seen by this process, so that a child does not use the descriptor
+// it inherited for its parent's table.
+std::atomic<unsigned> forks_seen{0};
+
+// The calling thread's descriptor table in /proc, held open: a reopen by
+// number below it resolves neither /proc nor the task again. -1 when it
+// can't be had (the reopen then goes by the whole path).
+int thread_fd_dir() {
+    static const bool counted = ::pthread_atfork(nullptr, nullptr, [] { forks_seen.fetch_add(1); }) == 0;
+    struct Held {
+        int fd = -1;
+        unsigned forks = 0;
+        ~Held() {
+            if (fd >= 0 && forks == forks_seen.load()) ::close(fd);
+        }
+    };
+    thread_local Held held;
+    if (!counted) return -1;
+    const unsigned forks = forks_seen.load();
+    if (held.forks != forks) {
+        held.fd = -1;  // the parent's table: not this process's to close
+        held.forks = forks;
+    }
+    if (held.fd < 0) held.fd = ::open("/proc/thread-self/fd", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    return held.fd;
+}
+
+// The inode behind an O_PATH descriptor opened for I/O with `flags`.
+int reopen(int fd, int flags) {
+    flags = (flags & ~O_NOFOLLOW) | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+    char number[16];
+    const auto [end, ec] = std::to_chars(number, number + sizeof number - 1, fd);
+    *end = '\0';
+    if (int dir = thread_fd_dir(); dir >= 0) return ::openat(dir, number, flags);
+    return ::open(("/proc/self/fd/" + std::string(number)).c_str(), flags);
+}
+
+// The reopen of the probed leaf `probe` for I/O (see open_leaf_checked).
+Result<OpenedLeaf> reopen_checked(const OpenedLeaf& probe, int flags, bool raise) {
+    OpenedLeaf out;
+    int err = with_raised(probe.fd.get(), FILE_ELEVATION_BITS, raise, [&] {
+        out.fd.reset(reopen(probe.fd.get(), flags));
+        return out.fd ? 0 : errno;
+    });
+    if (err) return sys(err);
+    if (::fstat(out.fd.get(), &out.st) != 0) return sys(errno);
+    if (!out.regular() || out.st.st_dev != probe.st.st_dev || out.st.st_ino != probe.st.st_ino)
+        return fail("file was replaced while being opened");
+    return out;
+}
+
 // The walked leaf, opened for I/O (see open_leaf_checked), reopened through
 // the descriptor of the inode that was looked at.
 Result<OpenedLeaf> open_at_checked(int dir, const std::string& leaf, int flags, bool raise) {
@@ -146,17 +201,7 @@ Result<OpenedLeaf> open_at_checked(int dir, const std::string& leaf, int flags, 
     if (::fstat(probe.fd.get(), &probe.st) != 0) return sys(errno);
     if (S_ISLNK(probe.st.st_mode)) return sys(ELOOP);
     if (!probe.regular() || flags == COMPONENT_FLAGS) return probe;
-    const std::string proc = "/proc/self/fd/" + std::to_string(probe.fd.get());
-    OpenedLeaf out;
-    err = with_raised(probe.fd.get(), FILE_ELEVATION_BITS, raise, [&] {
-        out.fd.reset(::open(proc.c_str(), (flags & ~O_NOFOLLOW) | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-        return out.fd ? 0 : errno;
-    });
-    if (err) return sys(err);
-    if (::fstat(out.fd.get(), &out.st) != 0) return sys(errno);
-    if (!out.regular() || out.st.st_dev != probe.st.st_dev || out.st.st_ino != probe.st.st_ino)
-        return fail("file was replaced while being opened");
-    return out;
+    return reopen_checked(probe, flags, raise);
 }
 
 // Where new content is written before it is renamed over the file: beside
@@ -340,7 +385,33 @@ Result<UniqueFd> open_leaf_no_follow(std::string_view path, int flags) {
     return fd;
 }
 
+namespace {
+
+// A regular leaf reached by one resolution of the whole path, when no
+// component is a link and it opens without a raise: the same inode the
+// walk below would open, in two system calls fewer. Anything else (a link
+// anywhere, a refusal, another file type) is left to the walk, which gives
+// its own answer.
+std::optional<OpenedLeaf> open_regular_directly(std::string_view path, int flags) {
+    if (path.empty() || has_nul(path) || has_dot_dot(path)) return std::nullopt;
+    const std::string name(path);
+    struct open_how how {};
+    how.flags = COMPONENT_FLAGS;
+    how.resolve = RESOLVE_NO_SYMLINKS;
+    const long fd = ::syscall(SYS_openat2, AT_FDCWD, name.c_str(), &how, sizeof how);
+    if (fd < 0) return std::nullopt;
+    OpenedLeaf probe{UniqueFd(static_cast<int>(fd)), {}};
+    if (::fstat(probe.fd.get(), &probe.st) != 0 || !probe.regular()) return std::nullopt;
+    if (flags == COMPONENT_FLAGS) return probe;
+    auto out = reopen_checked(probe, flags, false);
+    if (!out) return std::nullopt;
+    return std::move(*out);
+}
+
+}  // namespace
+
 Result<OpenedLeaf> open_leaf_checked(std::string_view path, int flags, bool raise) {
+    if (auto direct = open_regular_directly(path, flags)) return std::move(*direct);
     auto parent = open_parent_no_follow(path);
     if (!parent) return std::unexpected(parent.error());
     return open_at_checked(parent->dir.get(), parent->leaf, flags, raise);
@@ -361,6 +432,17 @@ bool RegularFile::exists() const {
     return !has_dot_dot(path_) && ::stat(path_.c_str(), &st) == 0;
 }
 
+bool RegularFile::open_regular_ahead() {
+    forget_opened();
+    opened_ahead_ = false;
+    if (has_dot_dot(path_)) return false;
+    auto leaf = open_regular_no_follow(path_, O_RDONLY, false);
+    if (!leaf) return false;
+    opened_ = std::move(*leaf);
+    opened_ahead_ = true;
+    return true;
+}
+
 Result<void> RegularFile::collect_stat() {
     auto ctx = [&](Error e) { return std::unexpected(std::move(e).context(fmt::format("Failed to stat: {}", quoted_path(path_)))); };
     if (auto r = refuse_dot_dot(path_); !r) return ctx(r.error());
@@ -369,13 +451,16 @@ Result<void> RegularFile::collect_stat() {
     // then use this descriptor, and all three see one inode. Otherwise (a
     // link the walk refuses, no read permission, not a regular file) the
     // status comes from the name and the probe and the read open it anew.
-    opened_.reset();
-    if (auto leaf = open_regular_no_follow(path_, O_RDONLY, false)) {
+    if (opened_ahead_ && opened_) {
+        st = opened_->st;
+    } else if (forget_opened(); auto leaf = open_regular_no_follow(path_, O_RDONLY, false)) {
         st = leaf->st;
         opened_ = std::move(*leaf);
     } else if (::stat(path_.c_str(), &st) != 0) {
+        opened_ahead_ = false;
         return ctx(system_error(errno));
     }
+    opened_ahead_ = false;
     state_.mtime = st.st_mtim.tv_sec;
     state_.size = static_cast<uint64_t>(st.st_size);
     state_.mode = st.st_mode;
@@ -411,45 +496,66 @@ Result<void> RegularFile::compute_hash() {
     return {};
 }
 
+void RegularFile::forget_opened() const {
+    opened_.reset();
+    head_.clear();
+    head_read_ = false;
+}
+
 Result<bool> RegularFile::is_elf() const {
     if (!opened_) {
         auto leaf = open_regular_no_follow(path_, O_RDONLY, may_raise_);
         if (!leaf)
             return std::unexpected(leaf.error().context(
                 fmt::format("Failed to open for ELF probe: {}", quoted_path(path_))));
+        forget_opened();
         opened_ = std::move(*leaf);
     }
-    char head[4];
-    ssize_t n;
-    // At offset 0, leaving the descriptor's offset there for the read.
-    do n = ::pread(opened_->fd.get(), head, sizeof head, 0);
-    while (n < 0 && errno == EINTR);
-    if (n < 0) return sys(errno);
-    return n == 4 && std::string_view(head, 4) == std::string_view("\x7F" "ELF", 4);
+    if (!head_read_) {
+        // The first bytes, kept for the read that follows: a small file is
+        // probed and read by one system call.
+        const size_t want = static_cast<size_t>(
+            std::clamp<uint64_t>(static_cast<uint64_t>(opened_->st.st_size) + 1, 4, READ_CHUNK));
+        ssize_t n = 0;
+        head_.resize_and_overwrite(want, [&](char* p, size_t) {
+            do n = ::read(opened_->fd.get(), p, want);
+            while (n < 0 && errno == EINTR);
+            return n > 0 ? static_cast<size_t>(n) : 0;
+        });
+        if (n < 0) return sys(errno);
+        head_read_ = true;
+    }
+    return std::string_view(head_).starts_with(std::string_view("\x7F" "ELF", 4));
 }
 
 Result<std::string> RegularFile::read(uint64_t cap) const {
     auto ctx = [&](Error e) {
         return std::unexpected(std::move(e).context(fmt::format("Failed to read: {}", quoted_path(path_))));
     };
+    // What the ELF probe read of the opened file starts the content.
+    std::string out = opened_ ? std::move(head_) : std::string();
     Result<OpenedLeaf> leaf =
         opened_ ? Result<OpenedLeaf>(std::move(*opened_)) : open_regular_no_follow(path_, O_RDONLY, may_raise_);
-    opened_.reset();
+    forget_opened();
     if (!leaf) return ctx(leaf.error());
     uint64_t limit = cap == NO_CAP ? NO_CAP : cap + 1;
-    std::string out;
     uint64_t hint = std::min<uint64_t>(static_cast<uint64_t>(leaf->st.st_size) + 1, limit);
     if (hint < (uint64_t{1} << 32)) out.reserve(static_cast<size_t>(hint));
-    char buf[65536];
+    // Straight into the string, within what it holds while that lasts.
     while (out.size() < limit) {
-        size_t want = static_cast<size_t>(std::min<uint64_t>(sizeof buf, limit - out.size()));
-        ssize_t n = ::read(leaf->fd.get(), buf, want);
+        const size_t have = out.size();
+        const size_t room = out.capacity() > have ? out.capacity() - have : READ_CHUNK;
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(room, limit - have));
+        ssize_t n = 0;
+        out.resize_and_overwrite(have + want, [&](char* p, size_t) {
+            n = ::read(leaf->fd.get(), p + have, want);
+            return have + (n > 0 ? static_cast<size_t>(n) : 0);
+        });
         if (n < 0) {
             if (errno == EINTR) continue;
             return ctx(system_error(errno));
         }
         if (n == 0) break;
-        out.append(buf, static_cast<size_t>(n));
     }
     if (cap != NO_CAP && out.size() > cap)
         return failf("File grew past size cap during cleanup ({}+ bytes > {} max): {}", cap + 1, cap,
@@ -465,7 +571,7 @@ Result<void> RegularFile::rewrite(std::string_view bytes) {
     auto write_ctx = [&](Error e) {
         return std::unexpected(std::move(e).context(fmt::format("Failed to write: {}", quoted_path(path_))));
     };
-    opened_.reset();
+    forget_opened();
     if (auto fits = fits_size_limit(bytes.size()); !fits) return write_ctx(fits.error());
     auto parent = open_parent_no_follow(path_);
     if (!parent) return open_ctx(parent.error());
@@ -621,7 +727,7 @@ Result<void> RegularFile::remove_leftover_temporary() {
 }
 
 Result<void> RegularFile::truncate() {
-    opened_.reset();
+    forget_opened();
     auto leaf = open_regular_no_follow(path_, O_RDWR, may_raise_);
     if (leaf) {
         if (auto same = same_file(leaf->st, id_); !same) leaf = std::unexpected(same.error());
@@ -690,7 +796,7 @@ Result<void> RegularFile::unlink_leaf() {
     auto ctx = [&](Error e) {
         return std::unexpected(std::move(e).context(fmt::format("Failed to remove: {}", quoted_path(path_))));
     };
-    opened_.reset();
+    forget_opened();
     auto parent = open_parent_no_follow(path_);
     if (!parent) return ctx(parent.error());
     const int dir = parent->dir.get();

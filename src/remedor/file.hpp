@@ -117,6 +117,10 @@ public:
     // Status following links, taken from the opened file where it opens
     // without a mode raised; is_elf and read then use that descriptor.
     Result<void> collect_stat();
+    // The open of collect_stat, ahead of it: true when the name holds a
+    // regular file (so no link) that opened without a mode raised, whose
+    // status the next collect_stat then takes.
+    bool open_regular_ahead();
     Result<void> collect_dir_stat();
     Result<void> compute_hash();
     Result<bool> is_elf() const;
@@ -171,6 +175,11 @@ private:
     // examined. The read takes it, and a change drops it (a later read, after
     // a rewrite say, opens the name again).
     mutable std::optional<OpenedLeaf> opened_;
+    bool opened_ahead_ = false;
+    // The first bytes of opened_, read by is_elf, which the read starts with.
+    mutable std::string head_;
+    mutable bool head_read_ = false;
+    void forget_opened() const;
 };
 
 struct CrontabFile {

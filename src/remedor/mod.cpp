@@ -44,6 +44,10 @@ bool exists_not_link(const std::string& path) {
     return ::lstat(path.c_str(), &st) == 0 && !S_ISLNK(st.st_mode);
 }
 
+// The same for a listed file, asked by the open that examines it where that
+// succeeds (a regular file is no link).
+bool opens_or_exists_not_link(file::RegularFile& f) { return f.open_regular_ahead() || exists_not_link(f.path()); }
+
 // A ".." component could climb out of a directory the owner rule trusts
 // ("/var/spool/cron/../../etc/x"), and a NUL byte would cut the path short
 // at the system call.
@@ -375,7 +379,7 @@ Result<void> Remedor::process_file(const input::InputEntry& entry, uint64_t posi
         KLOG_WARN(TARGET, "Refusing path with a \"..\" component or a NUL byte: {}", utils::quoted_path(path));
         report_.add_entry(new_entry(path, status::UNREADABLE, ""));
         stats_.errors += 1;
-    } else if (handle.is_crontab() ? !handle.exists() : !exists_not_link(entry.path)) {
+    } else if (handle.is_crontab() ? !handle.exists() : !opens_or_exists_not_link(*handle.regular())) {
         if (config_.forcibly_cleanup) {
             if (handle.is_crontab()) {
                 report_.add_entry(new_entry(path, status::NOT_CLEANED, REASON_NOT_CLEANED));
@@ -403,9 +407,6 @@ Result<void> Remedor::process_file(const input::InputEntry& entry, uint64_t posi
                 return {};
             }
             file::RegularFile* reg = handle.regular();
-            if (reg) {
-                if (auto r = reg->collect_dir_stat(); !r) return r;
-            }
             // Modes are not raised for the whole file: each operation refused
             // for want of permission raises them for its own call only, so a
             // run killed at any moment leaves none raised (and root, never

@@ -9,6 +9,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -147,23 +148,43 @@ TEST(RegularFileOps, ReadCapHashAndElfProbe) {
         {"\x7F" "ELF\x02\x01", NO_CAP, "=", true},
         {"\x7F" "EL", NO_CAP, "=", false},
         {std::string(200000, 'z'), 150000, "File grew past size cap during cleanup (150001+ bytes > 150000 max): ", false},
+        {std::string(200000, 'z'), NO_CAP, "=", false},
+        {"\x7F" "ELF" + std::string(150000, 'e'), NO_CAP, "=", true},
+        {"\x7F" "ELF" + std::string(150000, 'e'), 70000, "File grew past size cap during cleanup (70001+ bytes > 70000 max): ", true},
+        {"0123456789X", 2, "File grew past size cap during cleanup (3+ bytes > 2 max): ", false},
     };
-    for (auto& c : cases) {
-        std::string path = dir / "f";
-        write_file(path, c.content);
-        RegularFile f(path);
-        auto r = f.read(c.cap);
-        if (c.read == "=") {
-            ASSERT_TRUE(r) << r.error().chain();
-            EXPECT_EQ(*r, c.content);
-        } else {
-            EXPECT_EQ(err_of(r), c.read + utils::quoted_path(path));
+    // The probe's bytes start the read that follows it on the examined file.
+    for (bool probe_first : {false, true}) {
+        for (bool examined : {false, true}) {
+            for (auto& c : cases) {
+                SCOPED_TRACE(::testing::Message() << probe_first << examined << " " << c.content.size() << " " << c.cap);
+                std::string path = dir / "f";
+                write_file(path, c.content);
+                RegularFile f(path);
+                if (examined) {
+                    ASSERT_EQ(err_of(f.collect_stat()), "ok");
+                }
+                auto probe = [&] {
+                    auto elf = f.is_elf();
+                    ASSERT_TRUE(elf);
+                    EXPECT_EQ(*elf, c.elf);
+                };
+                if (probe_first) {
+                    probe();
+                    probe();
+                }
+                auto r = f.read(c.cap);
+                if (c.read == "=") {
+                    ASSERT_TRUE(r) << r.error().chain();
+                    EXPECT_EQ(*r, c.content);
+                } else {
+                    EXPECT_EQ(err_of(r), c.read + utils::quoted_path(path));
+                }
+                EXPECT_EQ(err_of(f.compute_hash()), "ok");
+                EXPECT_EQ(f.state().hash, utils::sha256_hex(c.content));
+                probe();
+            }
         }
-        EXPECT_EQ(err_of(f.compute_hash()), "ok");
-        EXPECT_EQ(f.state().hash, utils::sha256_hex(c.content));
-        auto elf = f.is_elf();
-        ASSERT_TRUE(elf);
-        EXPECT_EQ(*elf, c.elf);
     }
     RegularFile missing(dir / "none");
     EXPECT_EQ(err_of(missing.read(10)),
@@ -205,6 +226,70 @@ TEST(RegularFileOps, StatusProbeAndReadSeeOneFile) {
             }
         }
     }
+}
+
+// The open ahead of the status answers only for a regular file that opens
+// as it is (no link at the name or refused on the way), and the status then
+// comes from that descriptor, whatever is put at the name after it.
+TEST(RegularFileOps, OpenAheadOfTheStatus) {
+    TempDir dir;
+    write_file(dir / "f.php", "<?php echo 1;");
+    write_file(dir / "other", "something longer than the file");
+    ASSERT_EQ(::symlink((dir / "f.php").c_str(), (dir / "link.php").c_str()), 0);
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0644), 0);
+    ASSERT_EQ(::mkdir((dir / "d").c_str(), 0755), 0);
+    ASSERT_EQ(::symlink((dir / "d").c_str(), (dir / "dlink").c_str()), 0);
+    write_file(dir / "d/g.php", "x");
+    if (root()) {
+        ASSERT_EQ(::lchown((dir / "dlink").c_str(), 1000, 1000), 0);
+    }
+    struct {
+        std::string path;
+        bool opens;
+    } cases[] = {
+        {dir / "f.php", true},         {dir / "./f.php", true},     {dir / "link.php", false},
+        {dir / "fifo", false},         {dir / "d", false},          {dir / "none", false},
+        {dir / "d/../f.php", false},   {dir / "dlink/g.php", !root()}, {dir / "f.php/", true},
+    };
+    ::alarm(30);  // an open of the FIFO for reading would block here
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        RegularFile f(c.path);
+        EXPECT_EQ(f.open_regular_ahead(), c.opens);
+    }
+    ::alarm(0);
+    RegularFile f(dir / "f.php");
+    ASSERT_TRUE(f.open_regular_ahead());
+    ASSERT_EQ(::rename((dir / "other").c_str(), (dir / "f.php").c_str()), 0);
+    ASSERT_EQ(err_of(f.collect_stat()), "ok");
+    EXPECT_EQ(f.state().size, 13u);
+    EXPECT_EQ(f.read(NO_CAP).value(), "<?php echo 1;");
+    // Taken once: the next status looks at the name again.
+    ASSERT_EQ(err_of(f.collect_stat()), "ok");
+    EXPECT_EQ(f.state().size, 30u);
+}
+
+// A forked child reopens through its own descriptor table, not the one its
+// parent held open when it forked.
+TEST(RegularFileOps, ReadInAForkedChild) {
+    TempDir dir;
+    write_file(dir / "a", "parent");
+    write_file(dir / "b", "child");
+    RegularFile a(dir / "a");
+    ASSERT_EQ(a.read(NO_CAP).value(), "parent");
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        // Numbers the parent has no descriptor at.
+        for (int i = 0; i < 8; ++i) (void)::dup(0);
+        RegularFile b(dir / "b");
+        auto r = b.read(NO_CAP);
+        ::_exit(r && *r == "child" ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(RegularFile(dir / "b").read(NO_CAP).value(), "child");
 }
 
 // A FIFO or a device among the listed files must neither block the worker nor
