@@ -10,6 +10,9 @@
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "deobfuscator/helpers/string_ops.hpp"
 #include "pcre2_utils/quick.hpp"
@@ -84,6 +87,57 @@ std::size_t ifind(std::string_view s, std::string_view lower_word, std::size_t f
     return std::string_view::npos;
 }
 
+#if defined(__x86_64__)
+const bool HAS_AVX2 = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+}();
+
+// Blocks of places from `i` on, each read with the two bytes after it,
+// tested for the first three bytes of `word` (a lower-case letter is
+// compared with the byte with bit 5 set: only its two cases give it); the
+// first place where the whole word stands, or npos with `i` where the
+// blocks ended.
+// The bit that a lower-case letter of the word is compared with set.
+template <bool Caseless>
+constexpr char case_bit(char c) {
+    return Caseless && c >= 'a' && c <= 'z' ? 0x20 : 0;
+}
+
+#define KESTRION_SCAN_WORD(V, load, set1, eq, or_, and_, movemask)                                              \
+    const std::size_t len = word.size(), n = s.size(), starts = n - len + 1;                                   \
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());                                          \
+    const V c0 = set1(word[0]), c1 = set1(word[1]), c2 = set1(word[2]);                                        \
+    const V b0 = set1(case_bit<Caseless>(word[0])), b1 = set1(case_bit<Caseless>(word[1])),                 \
+              b2 = set1(case_bit<Caseless>(word[2]));                                                          \
+    for (; i + sizeof(V) + 2 <= n && i < starts; i += sizeof(V)) {                                             \
+        const V x0 = or_(load(reinterpret_cast<const V*>(p + i)), b0);                                         \
+        const V x1 = or_(load(reinterpret_cast<const V*>(p + i + 1)), b1);                                     \
+        const V x2 = or_(load(reinterpret_cast<const V*>(p + i + 2)), b2);                                     \
+        const V hit = and_(and_(eq(x0, c0), eq(x1, c1)), eq(x2, c2));                                         \
+        for (uint32_t m = static_cast<uint32_t>(movemask(hit)); m != 0; m &= m - 1) {                          \
+            const std::size_t j = i + static_cast<std::size_t>(std::countr_zero(m));                           \
+            if (j < starts && (Caseless ? ieq_at(s, j, word) : std::memcmp(p + j, word.data(), len) == 0))     \
+                return j;                                                                                      \
+        }                                                                                                      \
+    }                                                                                                          \
+    return std::string_view::npos;
+
+template <bool Caseless>
+std::size_t scan_word_16(std::string_view s, std::string_view word, std::size_t& i) {
+    KESTRION_SCAN_WORD(__m128i, _mm_loadu_si128, _mm_set1_epi8, _mm_cmpeq_epi8, _mm_or_si128, _mm_and_si128,
+                       _mm_movemask_epi8)
+}
+
+template <bool Caseless>
+__attribute__((target("avx2"))) std::size_t scan_word_32(std::string_view s, std::string_view word,
+                                                         std::size_t& i) {
+    KESTRION_SCAN_WORD(__m256i, _mm256_loadu_si256, _mm256_set1_epi8, _mm256_cmpeq_epi8, _mm256_or_si256,
+                       _mm256_and_si256, _mm256_movemask_epi8)
+}
+#undef KESTRION_SCAN_WORD
+#endif
+
 // Where `word` (three bytes or more; in lower case when `Caseless`, which
 // takes ASCII letters of either case alike) first occurs in s at or after
 // `from`. Blocks of positions are tested for its first three bytes at once;
@@ -99,24 +153,11 @@ std::size_t find_word(std::string_view s, std::string_view word, std::size_t fro
     };
     const std::size_t starts = n - len + 1;
     std::size_t i = from;
-#ifdef __SSE2__
-    // Sixteen places a block, each read with the two bytes after it. A
-    // lower-case letter is compared with the byte with bit 5 set: only
-    // its two cases give it.
-    auto letter = [](char c) { return Caseless && c >= 'a' && c <= 'z'; };
-    const __m128i case_bit = _mm_set1_epi8(0x20);
-    auto test = [&](std::size_t k, char c) {
-        __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k));
-        if (letter(c)) x = _mm_or_si128(x, case_bit);
-        return _mm_cmpeq_epi8(x, _mm_set1_epi8(c));
-    };
-    for (; i + 18 <= n && i < starts; i += 16) {
-        const __m128i hit = _mm_and_si128(_mm_and_si128(test(i, word[0]), test(i + 1, word[1])), test(i + 2, word[2]));
-        for (unsigned m = static_cast<unsigned>(_mm_movemask_epi8(hit)); m != 0; m &= m - 1) {
-            const std::size_t j = i + static_cast<std::size_t>(std::countr_zero(m));
-            if (j < starts && equal_at(j)) return j;
-        }
+#if defined(__x86_64__)
+    if (HAS_AVX2) {
+        if (const std::size_t j = scan_word_32<Caseless>(s, word, i); j != std::string_view::npos) return j;
     }
+    if (const std::size_t j = scan_word_16<Caseless>(s, word, i); j != std::string_view::npos) return j;
 #else
     auto fold = [](unsigned char c) { return Caseless ? static_cast<unsigned char>(ascii_lower(c)) : c; };
     const auto a = static_cast<unsigned char>(word[0]), b = static_cast<unsigned char>(word[1]),
@@ -181,7 +222,15 @@ public:
     Lexer(std::string_view s, Sink& sink) : s_(s), n_(s.size()), sink_(sink) {}
 
     void run() {
-        while (pos_ < n_ && !stopped_) step();
+        while (pos_ < n_ && !stopped_) {
+            // Code is the common state: stay in it without the dispatch.
+            if (state_ == State::Php) {
+                do php();
+                while (state_ == State::Php && pos_ < n_ && !stopped_);
+            } else {
+                step();
+            }
+        }
         pos_ = n_;
         if (pos_ > start_) put(s_.substr(start_, pos_ - start_), end_kind());
     }
@@ -225,16 +274,19 @@ private:
     template <typename Plain>
     void advance() {
         if (!Plain::table[static_cast<uint8_t>(s_[pos_])]) return advance_char();
-        ++pos_;
+        // A local position: the bytes read could alias the member.
+        std::size_t p = pos_ + 1;
+        const char* const d = s_.data();
         if constexpr (Plain::by_words) {
-            for (; pos_ + 8 <= n_; pos_ += 8) {
-                if (const uint64_t m = Plain::stops(load8(s_.data() + pos_))) {
-                    pos_ += first_flagged(m);
+            for (; p + 8 <= n_; p += 8) {
+                if (const uint64_t m = Plain::stops(load8(d + p))) {
+                    pos_ = p + first_flagged(m);
                     return;
                 }
             }
         }
-        while (pos_ < n_ && Plain::table[static_cast<uint8_t>(s_[pos_])]) ++pos_;
+        while (p < n_ && Plain::table[static_cast<uint8_t>(d[p])]) ++p;
+        pos_ = p;
     }
     void skip_past_line_feed() {
         std::size_t nl = s_.find('\n', pos_);
@@ -287,7 +339,9 @@ private:
         char c = s_[pos_];
         if (is_lexer_ws(c)) {
             flush(ScanTokenKind::Code);
-            while (pos_ < n_ && is_lexer_ws(s_[pos_])) ++pos_;
+            std::size_t p = pos_ + 1;
+            while (p < n_ && is_lexer_ws(s_[p])) ++p;
+            pos_ = p;
             flush(ScanTokenKind::Whitespace);
             return;
         }
@@ -631,9 +685,10 @@ std::size_t fuse_at_ws_ops(const char* q, char* p, std::size_t n) {
         }
     };
 #ifdef __SSE2__
-    // Blocks of 16. In one whose only candidates (bytes up to 0x20 and
-    // at-signs) are lone spaces, each space's neighbours are input bytes
-    // that go out as they are, so all its spaces are decided there.
+    // Blocks of 16. The neighbours of a lone space among the candidates
+    // (bytes up to 0x20 and at-signs) are input bytes that go out as they
+    // are, so a block's spaces up to its first other candidate are decided
+    // there.
     const __m128i blank_top = _mm_set1_epi8(0x20), at = _mm_set1_epi8('@'), space = _mm_set1_epi8(' ');
     auto load = [&](std::size_t k) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + k)); };
     auto store = [&](std::size_t k, __m128i x) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p + k), x); };
@@ -648,24 +703,26 @@ std::size_t fuse_at_ws_ops(const char* q, char* p, std::size_t n) {
             continue;
         }
         const unsigned spaces = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, space)));
-        const bool lone = spaces == m && (m & (m >> 1)) == 0 &&
-                          (!(m & 0x8000u) || !BLANK_OR_AT[static_cast<uint8_t>(q[i + 16])]);
-        if (!lone) {
-            const std::size_t k = static_cast<std::size_t>(std::countr_zero(m));
-            i += k;
-            w += k;
-            candidate();
-            continue;
-        }
         std::size_t from = 0;  // of the block's part not yet written
+        bool lone = true;
         for (unsigned bits = m; bits != 0; bits &= bits - 1) {
             const std::size_t t = static_cast<std::size_t>(std::countr_zero(bits));
             if (from != 0) store(w, load(i + from));
             w += t - from;
+            lone = ((spaces >> t) & 1) != 0 &&
+                   (t < 15 ? ((m >> (t + 1)) & 1) == 0 : !BLANK_OR_AT[static_cast<uint8_t>(q[i + 16])]);
+            if (!lone) {
+                i += t;
+                break;
+            }
             const bool prev_op = t == 0 ? (w > 0 && is_operator_byte(p[w - 1])) : is_operator_byte(q[i + t - 1]);
             const bool next_op = is_operator_byte(q[i + t + 1]);
             w += !(next_op | prev_op);  // the space is already there
             from = t + 1;
+        }
+        if (!lone) {
+            candidate();
+            continue;
         }
         if (from < 16) store(w, load(i + from));
         w += 16 - from;
@@ -691,21 +748,55 @@ std::string fused(std::string_view s) {
     return out;
 }
 
+#ifdef __SSE2__
+// The folding blanks of a block: space, or tab to carriage return.
+inline unsigned blank_mask(__m128i v) {
+    const __m128i d = _mm_sub_epi8(v, _mm_set1_epi8(9));
+    return static_cast<unsigned>(_mm_movemask_epi8(
+        _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(' ')), _mm_cmpeq_epi8(_mm_min_epu8(d, _mm_set1_epi8(4)), d))));
+}
+#endif
+
 // Every run of folding blanks becomes one space, in place.
 void collapse_whitespace(std::string& s) {
     char* const p = s.data();
     const std::size_t n = s.size();
     std::size_t w = 0, i = 0;
-    auto candidates = [](uint64_t x) { return bytes_below(x, ABOVE_BLANKS); };
-    while (i < n) {
-        copy_to_candidate(p, p, n, w, i, candidates);
-        if (i == n) break;
-        if (!is_fold_ws(p[i])) {
-            p[w++] = p[i++];
+    bool after_blank = false;  // the last byte written is a run's space
+#ifdef __SSE2__
+    // A block whose blanks are lone spaces, the first not after a run,
+    // stays as it is.
+    while (i + 16 <= n) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+        const unsigned blanks = blank_mask(x);
+        const unsigned spaces = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_set1_epi8(' '))));
+        if (blanks == spaces && (blanks & (blanks >> 1)) == 0 && !(after_blank && (blanks & 1))) {
+            // In place, what this overwrites past the kept bytes is this block's own.
+            if (w != i) _mm_storeu_si128(reinterpret_cast<__m128i*>(p + w), x);
+            after_blank = (blanks & 0x8000u) != 0;
+            i += 16;
+            w += 16;
             continue;
         }
-        p[w++] = ' ';
-        while (i < n && is_fold_ws(p[i])) ++i;
+        for (const std::size_t end = i + 16; i < end; ++i) {
+            if (!is_fold_ws(p[i])) {
+                p[w++] = p[i];
+                after_blank = false;
+            } else if (!after_blank) {
+                p[w++] = ' ';
+                after_blank = true;
+            }
+        }
+    }
+#endif
+    for (; i < n; ++i) {
+        if (!is_fold_ws(p[i])) {
+            p[w++] = p[i];
+            after_blank = false;
+        } else if (!after_blank) {
+            p[w++] = ' ';
+            after_blank = true;
+        }
     }
     s.resize(w);
 }
@@ -715,16 +806,11 @@ bool has_adjacent_fold_ws(std::string_view s) {
     const std::size_t n = s.size();
     std::size_t i = 0;
 #ifdef __SSE2__
-    // Blanks of 16 bytes at once, the byte before each block with them.
-    const __m128i nine = _mm_set1_epi8(9), four = _mm_set1_epi8(4), space = _mm_set1_epi8(' ');
+    // Blanks of 16 bytes at once, with those of the bytes after them.
     for (; i + 17 <= n; i += 16) {
-        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-        const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 1));
-        auto blanks = [&](__m128i v) {
-            const __m128i d = _mm_sub_epi8(v, nine);
-            return _mm_or_si128(_mm_cmpeq_epi8(v, space), _mm_cmpeq_epi8(_mm_min_epu8(d, four), d));
-        };
-        if (_mm_movemask_epi8(_mm_and_si128(blanks(x), blanks(y))) != 0) return true;
+        const unsigned x = blank_mask(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)));
+        const unsigned y = blank_mask(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 1)));
+        if ((x & y) != 0) return true;
     }
 #endif
     while (i + 1 < n) {

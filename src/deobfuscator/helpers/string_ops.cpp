@@ -3,8 +3,8 @@
 #include <bit>
 #include <cstdint>
 
-#ifdef __SSE2__
-#include <emmintrin.h>
+#if defined(__x86_64__)
+#include <immintrin.h>
 #endif
 
 #include "pcre2_utils/quick.hpp"
@@ -110,25 +110,51 @@ inline bool is_space(char c) { return (c >= '\t' && c <= '\r') || c == ' '; }
 // stops early: such texts are left to it.
 constexpr std::size_t LONG_RUN = 256;
 
+#if defined(__x86_64__)
+const bool HAS_AVX2 = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+}();
+
+// Blocks of places from `i` on, each read with the byte after it: the first
+// quote followed by a blank or a piece, or n with `i` where the blocks ended.
+#define KESTRION_SCAN_JOINS(V, load, set1, eq, or_, and_, min_u8, movemask)                                   \
+    const std::size_t n = s.size();                                                                          \
+    const V single = set1('\''), dbl = set1('"'), dot = set1('.'), plus = set1('+'), blank_top = set1(0x20);  \
+    for (; i + sizeof(V) + 1 <= n; i += sizeof(V)) {                                                         \
+        const V x = load(reinterpret_cast<const V*>(s.data() + i));                                          \
+        const V y = load(reinterpret_cast<const V*>(s.data() + i + 1));                                      \
+        const V quote = or_(eq(x, single), eq(x, dbl));                                                      \
+        /* Bytes up to 0x20 stand in for the blanks; each place is checked. */                               \
+        const V after = or_(or_(eq(y, dot), eq(y, plus)), eq(min_u8(y, blank_top), y));                     \
+        for (uint32_t m = static_cast<uint32_t>(movemask(and_(quote, after))); m != 0; m &= m - 1) {         \
+            const std::size_t j = i + static_cast<std::size_t>(std::countr_zero(m));                         \
+            if (is_space(s[j + 1]) || is_piece(s[j + 1])) return j;                                          \
+        }                                                                                                    \
+    }                                                                                                        \
+    return n;
+
+std::size_t scan_joins_16(std::string_view s, std::size_t& i) {
+    KESTRION_SCAN_JOINS(__m128i, _mm_loadu_si128, _mm_set1_epi8, _mm_cmpeq_epi8, _mm_or_si128, _mm_and_si128,
+                        _mm_min_epu8, _mm_movemask_epi8)
+}
+
+__attribute__((target("avx2"))) std::size_t scan_joins_32(std::string_view s, std::size_t& i) {
+    KESTRION_SCAN_JOINS(__m256i, _mm256_loadu_si256, _mm256_set1_epi8, _mm256_cmpeq_epi8, _mm256_or_si256,
+                        _mm256_and_si256, _mm256_min_epu8, _mm256_movemask_epi8)
+}
+#undef KESTRION_SCAN_JOINS
+#endif
+
 // A quote followed by a blank or a piece: the only places a join can start.
 std::size_t next_join_start(std::string_view s, std::size_t from) {
     const std::size_t n = s.size();
     std::size_t i = from;
-#ifdef __SSE2__
-    const __m128i single = _mm_set1_epi8('\''), dbl = _mm_set1_epi8('"'), dot = _mm_set1_epi8('.'),
-                  plus = _mm_set1_epi8('+'), blank_top = _mm_set1_epi8(0x20);
-    for (; i + 17 <= n; i += 16) {
-        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
-        const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i + 1));
-        const __m128i quote = _mm_or_si128(_mm_cmpeq_epi8(x, single), _mm_cmpeq_epi8(x, dbl));
-        // Bytes up to 0x20 stand in for the blanks; each place is checked below.
-        const __m128i after = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(y, dot), _mm_cmpeq_epi8(y, plus)),
-                                           _mm_cmpeq_epi8(_mm_min_epu8(y, blank_top), y));
-        for (unsigned m = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(quote, after))); m != 0; m &= m - 1) {
-            const std::size_t j = i + static_cast<std::size_t>(std::countr_zero(m));
-            if (is_space(s[j + 1]) || is_piece(s[j + 1])) return j;
-        }
+#if defined(__x86_64__)
+    if (HAS_AVX2) {
+        if (const std::size_t j = scan_joins_32(s, i); j != n) return j;
     }
+    if (const std::size_t j = scan_joins_16(s, i); j != n) return j;
 #endif
     for (; i + 1 < n; ++i)
         if (is_quote(s[i]) && (is_space(s[i + 1]) || is_piece(s[i + 1]))) return i;
