@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -88,9 +87,11 @@ public:
     const std::optional<std::string>& goto_unwrapped() const;
 
 private:
+    // One thread's object: a flag, not a once_flag, whose every first call
+    // costs a futex wake.
     template <typename T>
     struct Cell {
-        std::once_flag once;
+        bool filled = false;
         T value{};
     };
     struct Cells {
@@ -107,7 +108,10 @@ private:
 
     template <typename T, typename F>
     static const T& fill(Cell<T>& cell, F&& compute) {
-        std::call_once(cell.once, [&] { cell.value = compute(); });
+        if (!cell.filled) {
+            cell.value = compute();
+            cell.filled = true;
+        }
         return cell.value;
     }
 
