@@ -653,6 +653,15 @@ inline void copy_to_candidate(const char* q, char* p, std::size_t n, std::size_t
     }
 }
 
+#ifdef __SSE2__
+// The folding blanks of a block: space, or tab to carriage return.
+inline unsigned blank_mask(__m128i v) {
+    const __m128i d = _mm_sub_epi8(v, _mm_set1_epi8(9));
+    return static_cast<unsigned>(_mm_movemask_epi8(
+        _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(' ')), _mm_cmpeq_epi8(_mm_min_epu8(d, _mm_set1_epi8(4)), d))));
+}
+#endif
+
 constexpr std::array<bool, 256> BLANK_OR_AT = [] {
     std::array<bool, 256> t{};
     for (char c : std::string_view("\t\n\v\f\r @")) t[static_cast<uint8_t>(c)] = true;
@@ -676,6 +685,18 @@ std::size_t fuse_at_ws_ops(const char* q, char* p, std::size_t n) {
             ++i;
         } else {
             std::size_t k = i + 1;
+#ifdef __SSE2__
+            for (; k + 16 <= n; k += 16) {
+                const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + k));
+                const unsigned rest =
+                    ~(blank_mask(x) | static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_set1_epi8('@'))))) &
+                    0xFFFFu;
+                if (rest != 0) {
+                    k += static_cast<std::size_t>(std::countr_zero(rest));
+                    break;
+                }
+            }
+#endif
             while (k < n && BLANK_OR_AT[static_cast<uint8_t>(q[k])]) ++k;
             const bool next_op = k < n && is_operator_byte(q[k]);
             const bool prev_op = w > 0 && is_operator_byte(p[w - 1]);
@@ -748,14 +769,6 @@ std::string fused(std::string_view s) {
     return out;
 }
 
-#ifdef __SSE2__
-// The folding blanks of a block: space, or tab to carriage return.
-inline unsigned blank_mask(__m128i v) {
-    const __m128i d = _mm_sub_epi8(v, _mm_set1_epi8(9));
-    return static_cast<unsigned>(_mm_movemask_epi8(
-        _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(' ')), _mm_cmpeq_epi8(_mm_min_epu8(d, _mm_set1_epi8(4)), d))));
-}
-#endif
 
 // Every run of folding blanks becomes one space, in place.
 void collapse_whitespace(std::string& s) {

@@ -213,6 +213,52 @@ TEST(ScanNormalizeForScanning, CanonicalText) {
     for (auto& c : cases) EXPECT_EQ(PhpTokenizer::normalize_for_scanning(c.in), c.out) << c.in;
 }
 
+// The edges of the decoding, entity and join patterns (case, repeat
+// counts, word borders, leftmost matches, rounds), with the texts their
+// regex walks give; runs long enough to bring a regex near its match limit
+// are left to the regex itself.
+TEST(ScanNormalizeForScanning, PatternEdges) {
+    const std::string blanks(300, ' '), dots(300, '.');
+    struct {
+        std::string in, out;
+    } cases[] = {
+        {"\\X41\\x4a\\x4\\x", "AJ\x04\\x"},
+        {"\\\\x41", "\\A"},
+        {"\\101\\1\\18\\777\\400\\0101", "A\\1\\18\\777\\400\x08" "1"},
+        {"\\x80\\xff\\200", "\\x80\\xff\\200"},
+        {"%41%4%4G%7e%80%%2541", "A%4%4G~%80%A"},
+        {"&#65;&#0000065;&#00000065;&#x41;&#X42;&#x0000041;&#x;&#;", "AA&#00000065;AB&#x0000041;&#x;&#;"},
+        {"&amp;&Amp;&abcdefghijabcdefghij;&abcdefghijabcdefghijk;&foo;<?php x",
+         "&&Amp;&abcdefghijabcdefghij;&abcdefghijabcdefghijk;&foo;<?php x"},
+        {"&#1114111;&#1114112;&#55296;&#x10FFFF;&#9;x", "\xF4\x8F\xBF\xBF&#1114112;&#55296;\xF4\x8F\xBF\xBF\tx"},
+        {"xchr(65)_chr(66)$chr(67).chr(68)", "xchr(65)_chr(66)$'CD'"},
+        {"CHR(65)", "CHR(65)"},
+        {"CHR(65)chr(", "'A'chr("},
+        {"chr(0X41)chr(0101)chr(+65)chr(65^1^2)", "'A''A'chr(+65)chr(65^1^2)"},
+        {"chr ( \t65 \n)", "chr(65)"},
+        {"chr(1x2)chr()chr(65", "chr(1x2)chr()chr(65"},
+        {"chr(0x41^0x20)chr(0x61 ^ 0x20)", "'a'chr(0x61^0x20)"},
+        {"'a'..'b'", "'ab'"},
+        {"'a'.+.'b'", "'ab'"},
+        {"'a'. .'b'", "'ab'"},
+        {"''..''..''", "''"},
+        {"'''.'''", "''''"},
+        {"'.'", ""},
+        {"'a'.", "'a'."},
+        {"'a'\t.\n'b'", "'ab'"},
+        {"'a'" + dots + "'b' 'c'.'d'", "'ab' 'cd'"},
+        {"chr(" + blanks + "65) chr(66)", "'A' 'B'"},
+        // Blanks and at-signs around the 16-byte blocks that fusing takes at once.
+        {std::string(15, 'a') + " =" + std::string(14, 'b') + " " + std::string(15, 'c') + "  @d",
+         std::string(15, 'a') + "=" + std::string(14, 'b') + " " + std::string(15, 'c') + " d"},
+        {std::string(31, 'x') + " y" + std::string(15, 'z') + "\n\t\t\t=" + std::string(20, 'q') + " @ @ w",
+         std::string(31, 'x') + " y" + std::string(15, 'z') + "=" + std::string(20, 'q') + " w"},
+        {std::string(16, 'k') + " " + std::string(15, 'm') + " (" + std::string(16, 'n') + "\x01 o",
+         std::string(16, 'k') + " " + std::string(15, 'm') + "(" + std::string(16, 'n') + "\x01 o"},
+    };
+    for (auto& c : cases) EXPECT_EQ(PhpTokenizer::normalize_for_scanning(c.in), c.out) << testing::PrintToString(c.in);
+}
+
 TEST(ScanNormalizeForScanning, AtMostTenDecodingRounds) {
     // Each "x5c" needs one more round before "\x41" is reached.
     auto layered = [](int extra) {
