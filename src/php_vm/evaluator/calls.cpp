@@ -16,6 +16,7 @@
 #include "php_vm/evaluator/mod.hpp"
 #include "php_vm/parser.hpp"
 #include "php_vm/tokenizer.hpp"
+#include "utils/stack.hpp"
 #include "utils/utf8.hpp"
 
 namespace kestrion::php_vm::evaluator {
@@ -135,14 +136,26 @@ void Evaluator::CallSite::fill(std::string_view written) {
     lname = ascii_lower(written);
     dispatch = is_dispatch_name(lname);
     direct = builtins::direct_case(lname);
+    inline_call = !direct || dispatch ? InlineCall::None
+                  : lname == "strlen" ? InlineCall::Strlen
+                  : lname == "ord"    ? InlineCall::Ord
+                  : lname == "chr"    ? InlineCall::Chr
+                                      : InlineCall::None;
 }
 
-inline const Evaluator::CallSite& Evaluator::call_site(const expr::StringLiteral& callee) {
+[[gnu::always_inline]] inline const Evaluator::CallSite& Evaluator::call_site(const expr::StringLiteral& callee) {
     const auto a = reinterpret_cast<std::uintptr_t>(&callee);
     CallSite& site = call_sites_[((a >> 4) ^ (a >> 12)) & (call_sites_.size() - 1)];
     if (!site.filled || !same_bytes(site.name, callee.bytes)) [[unlikely]]
         site.fill(callee.bytes);
     return site;
+}
+
+bool Evaluator::is_library_call(const expr::FunctionCall& c) {
+    const auto* literal = c.name->get_if<expr::StringLiteral>();
+    if (!literal || literal->bytes.size() > CALL_SITE_NAME || c.args.size() > 2) return false;
+    const std::string lname = ascii_lower(literal->bytes);
+    return builtins::direct_case(lname) && !is_dispatch_name(lname);
 }
 
 VmResult<PhpValue> Evaluator::eval_function_call(const Expr& callee_expr, const ExprList& arg_exprs) {
@@ -156,7 +169,7 @@ VmResult<PhpValue> Evaluator::eval_function_call(const Expr& callee_expr, const 
             return value::vm_fail(VmError::parse_error("expression evaluation depth exceeded"));
         const CallSite& site = call_site(*literal);
         if (site.direct && !site.dispatch && arg_exprs.size() <= 2)
-            return call_library_function(literal->bytes, *site.direct, arg_exprs);
+            return call_library_function(literal->bytes, *site.direct, arg_exprs, site.inline_call);
         // The name is read from the tree, its lower-cased form copied from
         // its call site (code run in between may take the site's place).
         char lname[CALL_SITE_NAME];
@@ -205,8 +218,57 @@ VmResult<PhpValue> Evaluator::call_by_name(std::string_view call_name, std::stri
     return builtin_fallbacks(call_name, lname, args, direct);
 }
 
+namespace {
+
+// What the library answers for these calls on these kinds, or Null where it
+// is asked instead.
+inline PhpValue inline_answer(InlineCall c, const PhpValue& v) {
+    switch (c) {
+        case InlineCall::Strlen:
+            if (const PhpString* s = v.if_string()) return PhpValue(static_cast<std::int64_t>(s->size()));
+            break;
+        case InlineCall::Ord:
+            if (const PhpString* s = v.if_string())
+                return PhpValue(std::int64_t{s->size() ? static_cast<unsigned char>(s->bytes()[0]) : 0});
+            break;
+        case InlineCall::Chr:
+            if (v.is_int()) return PhpValue(PhpString::byte(static_cast<unsigned char>(v.int_value() & 0xFF)));
+            break;
+        case InlineCall::None: break;
+    }
+    return PhpValue();
+}
+
+}  // namespace
+
+VmResult<bool> Evaluator::inline_call(const expr::FunctionCall& c, PhpValue& hold) {
+    const auto* literal = c.name->get_if<expr::StringLiteral>();
+    if (!literal || literal->bytes.size() > CALL_SITE_NAME || c.args.size() != 1 || !functions.empty()) return false;
+    const auto* var = c.args.front().get_if<expr::Variable>();
+    if (!var || detail::is_globals_name(var->name)) return false;
+    // Steps n + 1 to n + 4 are quiet: none is a 64th, none passes the limit.
+    const std::uint64_t n = vm.instruction_count;
+    if ((n & 63) >= 60 || n + 4 > vm.limits.max_instructions || vm.timed_out || !vm.held_within_mark() ||
+        expr_depth + 1 >= MAX_EXPR_DEPTH || !utils::stack::room_here())
+        return false;
+    const CallSite& site = call_site(*literal);
+    const InlineCall op = site.inline_call;
+    if (op == InlineCall::None) return false;
+    const VarRef r = var_ref(*var);
+    PhpValue read;
+    const PhpValue* v = known_var(r, true, false);
+    if (!v) v = &(read = get_var(r));
+    PhpValue answer = inline_answer(op, *v);
+    if (answer.is_null()) return false;
+    vm.instruction_count = n + 4;
+    hold = std::move(answer);
+    if (vm.deadline && is_large(*v)) [[unlikely]]
+        EV_TRYV(deadline_check());
+    return true;
+}
+
 VmResult<PhpValue> Evaluator::call_library_function(std::string_view call_name, const builtins::BuiltinCase& direct,
-                                                    const ExprList& arg_exprs) {
+                                                    const ExprList& arg_exprs, InlineCall inline_call) {
     if (arg_exprs.size() == 1) {
         // A lone variable argument is read where it is stored: the library
         // only reads its arguments and runs no code that could move it.
@@ -221,6 +283,15 @@ VmResult<PhpValue> Evaluator::call_library_function(std::string_view call_name, 
             if (v != &hold) hold = *v;
             std::shared_ptr<const UserFunction> f = *found;
             return call_user_function(*f->params, *f->body, std::span<const PhpValue>(&hold, 1));
+        }
+        if (inline_call != InlineCall::None) {
+            // As builtin_fallbacks: a large argument, with a deadline, looks at the clock.
+            PhpValue answer = inline_answer(inline_call, *v);
+            if (!answer.is_null()) {
+                if (vm.deadline && is_large(*v)) [[unlikely]]
+                    EV_TRYV(deadline_check());
+                return answer;
+            }
         }
         return builtin_fallbacks(call_name, direct.name, std::span<const PhpValue>(v, 1), &direct);
     }

@@ -235,15 +235,22 @@ VmResult<const PhpValue*> Evaluator::plain_operand_checked(const Expr& e, PhpVal
     return &hold;
 }
 
-bool Evaluator::changes_nothing(const Expr& e, int depth) {
-    if (is_plain_operand(e)) return true;
-    if (depth == 0) return false;
+std::int8_t Evaluator::quiet_level(const Expr& e, int depth) {
+    if (is_plain_operand(e)) return QUIET;
+    if (depth == 0) return NOT_QUIET;
+    auto both = [](std::int8_t a, std::int8_t b) { return a == NOT_QUIET || b == NOT_QUIET ? NOT_QUIET : std::max(a, b); };
     if (const auto* b = e.get_if<expr::BinaryOp>())
-        return changes_nothing(*b->left, depth - 1) && changes_nothing(*b->right, depth - 1);
-    if (const auto* u = e.get_if<expr::UnaryOp>()) return changes_nothing(*u->operand, depth - 1);
+        return both(quiet_level(*b->left, depth - 1), quiet_level(*b->right, depth - 1));
+    if (const auto* u = e.get_if<expr::UnaryOp>()) return quiet_level(*u->operand, depth - 1);
     if (const auto* a = e.get_if<expr::ArrayAccess>())
-        return changes_nothing(*a->base, depth - 1) && changes_nothing(*a->index, depth - 1);
-    return false;
+        return both(quiet_level(*a->base, depth - 1), quiet_level(*a->index, depth - 1));
+    // The library sees argument values only and runs no script code.
+    if (const auto* c = e.get_if<expr::FunctionCall>(); c && is_library_call(*c)) {
+        std::int8_t level = QUIET_UNLESS_SHADOWED;
+        for (const Expr& a : c->args) level = both(level, quiet_level(a, depth - 1));
+        return level;
+    }
+    return NOT_QUIET;
 }
 
 VmResult<const PhpValue*> Evaluator::operand(const Expr& e, PhpValue& hold, bool in_place) {
@@ -252,6 +259,8 @@ VmResult<const PhpValue*> Evaluator::operand(const Expr& e, PhpValue& hold, bool
     } else if (is_plain_operand(e)) {
         return plain_copy(e, hold);
     }
+    if (const auto* c = e.get_if<expr::FunctionCall>(); c && c->args.size() == 1 && c->args.front().is<expr::Variable>())
+        if (EV_TRY(inline_call(*c, hold))) return &hold;
     hold = EV_TRY(eval_expr(e));
     return &hold;
 }

@@ -214,6 +214,10 @@ inline constexpr std::size_t PREG_REPLACE_EVAL_CAP = 1'000;
 // The fixed path of the one virtual script the sandbox pretends to run.
 inline constexpr std::string_view VIRTUAL_SCRIPT_PATH = "/tmp/file.php";
 
+// Library functions that php compiles to opcodes of their own, answered by
+// the evaluator for the argument kinds they are cheap for.
+enum class InlineCall : std::uint8_t { None, Strlen, Ord, Chr };
+
 class Evaluator {
 public:
     // Binds the evaluator to the run for its whole life and fills the
@@ -375,14 +379,24 @@ private:
     // Literals and variables other than $GLOBALS: nothing runs while one is
     // evaluated.
     static bool is_plain_operand(const ast::Expr& e);
-    // Plain operands and operators, element reads and unary operators over
-    // them (to a few levels): what runs no code and stores into no variable,
-    // so a variable read in place before stays where it was.
-    static bool changes_nothing(const ast::Expr& e, int depth = 3);
-    static bool changes_nothing(const ast::QuietHint& h, const ast::Expr& e) {
-        if (h.known < 0) h.known = changes_nothing(e);
-        return h.known != 0;
+    // Plain operands and operators, element reads, unary operators and calls
+    // of library functions by their written names over them (to a few
+    // levels): what runs no code and stores into no variable, so a variable
+    // read in place before stays where it was. QUIET, or QUIET_UNLESS_SHADOWED
+    // when a call in it runs a user function instead once one takes its name.
+    static constexpr std::int8_t NOT_QUIET = 0, QUIET = 1, QUIET_UNLESS_SHADOWED = 2;
+    static std::int8_t quiet_level(const ast::Expr& e, int depth = 3);
+    bool changes_nothing(const ast::QuietHint& h, const ast::Expr& e) const {
+        if (h.known < 0) h.known = quiet_level(e);
+        return h.known == QUIET || (h.known == QUIET_UNLESS_SHADOWED && functions.empty());
     }
+    // A call that eval_function_call hands to call_library_function.
+    static bool is_library_call(const ast::expr::FunctionCall& c);
+    // eval_expr of a call answered inline whose one argument is a variable,
+    // its value made in `hold`: its four steps (the expression's, the
+    // call's two, the argument's) taken at once when none has anything due.
+    // False, with nothing done, when it is not such a call or a step is due.
+    VmResult<bool> inline_call(const ast::expr::FunctionCall& c, PhpValue& hold);
     // A plain operand evaluated without the dispatch (its step and depth as
     // eval_expr takes them): a variable's value where it is stored, valid
     // until code runs again, or the value made in `hold`. Null for any other
@@ -507,7 +521,7 @@ private:
     // not answer, with at most two arguments: they are held in place, and
     // the name's lower-cased form is the library's own.
     VmResult<PhpValue> call_library_function(std::string_view call_name, const builtins::BuiltinCase& direct,
-                                             const ast::ExprList& arg_exprs);
+                                             const ast::ExprList& arg_exprs, InlineCall inline_call);
     // The user function a library call by that name runs instead, or null.
     const std::shared_ptr<const UserFunction>* shadowing_function(std::string_view call_name,
                                                                   const builtins::BuiltinCase& direct) const;
@@ -522,6 +536,7 @@ private:
     struct CallSite {
         bool filled = false;
         bool dispatch = false;  // one of the names the call dispatch answers itself
+        InlineCall inline_call = InlineCall::None;
         const builtins::BuiltinCase* direct = nullptr;
         std::string name;
         std::string lname;
@@ -638,6 +653,15 @@ private:
         const std::size_t n = a.size();
         if (n != b.size()) return false;
         if (n < 8) {
+            if (n >= 4) {
+                // Two words that overlap where n < 8.
+                auto half = [](const char* p) {
+                    std::uint32_t w;
+                    std::memcpy(&w, p, sizeof w);
+                    return w;
+                };
+                return half(a.data()) == half(b.data()) && half(a.data() + n - 4) == half(b.data() + n - 4);
+            }
             for (std::size_t i = 0; i < n; ++i)
                 if (a[i] != b[i]) return false;
             return true;

@@ -56,11 +56,41 @@ TEST(EvaluatorCalls, DispatchOrder) {
         {"<?php echo strlen($nope), '|', ord($nope);", "0|0"},
         {"<?php $a = ['abc', 'de']; $i = 1; echo strlen($a[0]), strlen($a[$i]), ord($a[$i]);", "32100"},
         {"<?php $s = 'ab'; echo strlen($s) . '-' . strlen($s .= 'cd') . '-' . strlen($s);", "2-4-4"},
+        // A user function of a library name runs instead of it: what stands
+        // before its call is read before it, also once one is declared late.
+        {"<?php function abs($x) { global $n; $n = 100; return $x; } $n = 1; echo $n + abs(5), $n;", "6100"},
+        {"<?php function strlen($s) { global $k; $k = 'xyz'; return 1; } $k = 'abc'; echo $k[strlen($k)], $k, 1 + strlen($k);",
+         "bxyz2"},
+        {"<?php $n = 1; for ($i = 0; $i < 3; $i++) { if ($i == 1) eval('function abs($x) { global $n; $n += 10; return $x; }');"
+         " echo $n + abs(1), ','; }",
+         "2,2,12,"},
     });
     auto hash = [](sandbox::PhpVm& vm) { vm.simulate_input = true; };
     expect_outputs({{"<?php echo md5('1'), hash('1', 'x'), sha1('2') != 'zz' ? 'h' : '1';", "11h"}}, hash);
     auto r = run("<?php function md5($s) { return 'mine'; } echo md5('1');", hash);
     EXPECT_EQ(r.out(), "mine");
+}
+
+TEST(EvaluatorCalls, LibraryAnswersForEveryArgumentKindAgreeWithPhp) {
+    // strlen, ord and chr of variables of each kind, as operands and alone,
+    // and both forms of an XOR decoder over a few hundred steps.
+    const char* scripts[] = {
+        "<?php $a = 'abc'; $e = ''; $i = 123; $f = 1.5; $t = true; $m = \"\\xff\\x80\"; $n = -1; $b = 256; $c = 321; $d = '66';"
+        " echo 1 + strlen($a), 1 + strlen($e), 1 + strlen($i), 1 + strlen($f), 1 + strlen($t), '|', 0 + ord($a), 0 + ord($e),"
+        " 0 + ord($m), 0 + ord($i), '|', bin2hex(chr($n) ^ chr($b) ^ chr($c)), bin2hex('' . chr($d)), strlen($m) + ord($m), '|',"
+        " strlen($a) . ord($a) . chr($c), strlen($nope) + 1;",
+        "<?php $p = str_repeat('The quick brown fox. ', 40); $k = 's3cr3t'; $o = '';"
+        " for ($i = 0; $i < strlen($p); $i++) { $o .= $p[$i] ^ $k[$i % strlen($k)]; }"
+        " $q = ''; $n = strlen($o); $kl = strlen($k); for ($i = 0; $i < $n; $i++) { $q .= chr(ord($o[$i]) ^ ord($k[$i % $kl])); }"
+        " echo md5($o), strlen($o), $q === $p ? 'same' : 'differs';",
+    };
+    for (const char* script : scripts) {
+        std::optional<std::string> want = sandbox::php_oracle(script);
+        if (!want) GTEST_SKIP() << "php is not installed (./test.sh installs php8.2-cli)";
+        auto r = run(script);
+        EXPECT_TRUE(r.ok()) << script;
+        EXPECT_EQ(r.out(), *want) << script;
+    }
 }
 
 TEST(EvaluatorCalls, PayloadCaptureOfWrites) {

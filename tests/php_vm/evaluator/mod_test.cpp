@@ -352,11 +352,42 @@ TEST(EvaluatorLimits, StepsPerConstruct) {
         // the call node, the call, its name and its argument
         {"<?php strlen('ab');", 2 + 4},
         {"<?php $f = 'strlen'; $f('ab');", 3 + 2 + 4},
+        {"<?php $s = 'ab'; 1 + strlen($s);", 3 + 2 + 2 + 4},
     };
     for (auto& c : cases) {
         auto r = run(c.script);
         ASSERT_TRUE(r.ok()) << c.script;
         EXPECT_EQ(r.vm->instruction_count, c.steps) << c.script;
+    }
+}
+
+TEST(EvaluatorLimits, LibraryCallsInOperandsKeepEveryLimitWhereItWas) {
+    // The steps of such a call are taken together when none has anything
+    // due: every limit still ends the run at its own step.
+    const char* loop = "<?php $s = 'abcd'; $c = 66; for ($i = 0; $i < 30; $i++) { echo $i % strlen($s), ord($s) - $i, chr($c) ^ ' ', ';'; }";
+    auto whole = run(loop);
+    ASSERT_TRUE(whole.ok());
+    ASSERT_EQ(whole.vm->instruction_count, 825u);
+    for (uint64_t limit = 1; limit < 825; ++limit) {
+        auto r = run(loop, [&](sandbox::PhpVm& vm) { vm.limits.max_instructions = limit; });
+        ASSERT_FALSE(r.ok()) << limit;
+        EXPECT_EQ(r.error(), VmError::instruction_limit(limit));
+        EXPECT_EQ(r.vm->instruction_count, limit + 1);
+        EXPECT_TRUE(whole.out().starts_with(r.out())) << limit;
+    }
+    // The memory limit: where the mark fails (held strings), and at the
+    // 64th steps only (output buffers).
+    const char* held = "<?php $s = str_repeat('y', 1000); $o = ''; while (true) { $o .= $s[strlen($o) % strlen($s)] ^ $s[ord($s) % 7]; $o .= $s; }";
+    const char* buffered = "<?php ob_start(); $s = str_repeat('z', 3000); while (true) { echo $s; $n = strlen($s) + strlen($s) + strlen($s) + strlen($s) + strlen($s); }";
+    struct {
+        const char* script;
+        uint64_t memory, steps;
+    } grows[] = {{held, 600000, 13861}, {held, 2000000, 27685}, {buffered, 1000000, 8000}, {buffered, 2000000, 15936}};
+    for (const auto& g : grows) {
+        auto r = run(g.script, [&](sandbox::PhpVm& vm) { vm.limits.max_memory = g.memory; });
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error(), VmError::memory_limit(g.memory));
+        EXPECT_EQ(r.vm->instruction_count, g.steps) << g.script << " " << g.memory;
     }
 }
 
@@ -538,6 +569,9 @@ TEST(EvaluatorLimits, CallsOnLargeValuesAndPatternsSeeAPassedDeadlineAtOnce) {
         "<?php while (true) { $t = str_repeat('x', 70000); }",
         "<?php $s = str_repeat('a,', 5000); while (true) { $b = explode(',', $s); }",
         "<?php while (true) { $t = preg_replace('/a/', 'b', 'aaa'); }",
+        // Cheap calls too, alone and as operands.
+        "<?php $s = str_repeat('ab', 100000); while (true) { $n = strlen($s); }",
+        "<?php $s = str_repeat('ab', 100000); while (true) { $n = 1 + strlen($s) + ord($s); }",
     };
     for (const char* script : scripts) {
         sandbox::Run r;
