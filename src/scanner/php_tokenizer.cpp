@@ -668,6 +668,66 @@ constexpr std::array<bool, 256> BLANK_OR_AT = [] {
     return t;
 }();
 
+#if defined(__x86_64__)
+// Blocks of fusing while two whole blocks are left. The neighbours of a
+// lone space among the candidates (bytes up to 0x20 and at-signs) are input
+// bytes that go out as they are, so a block's spaces up to its first other
+// candidate are decided in the block; `candidate` writes out the one at i.
+#define KESTRION_FUSE_BLOCKS(V, load_, store_, set1, eq, or_, min_u8, movemask)                                \
+    constexpr std::size_t B = sizeof(V);                                                                      \
+    const V blank_top = set1(0x20), at = set1('@'), space = set1(' ');                                        \
+    while (i + 2 * B <= n) {                                                                                  \
+        const V x = load_(reinterpret_cast<const V*>(q + i));                                                 \
+        const uint32_t m = static_cast<uint32_t>(movemask(or_(eq(min_u8(x, blank_top), x), eq(x, at))));      \
+        store_(reinterpret_cast<V*>(p + w), x);                                                               \
+        if (m == 0) {                                                                                         \
+            i += B;                                                                                           \
+            w += B;                                                                                           \
+            continue;                                                                                         \
+        }                                                                                                     \
+        const uint32_t spaces = static_cast<uint32_t>(movemask(eq(x, space)));                                \
+        std::size_t from = 0; /* of the block's part not yet written */                                       \
+        bool lone = true;                                                                                     \
+        for (uint32_t bits = m; bits != 0; bits &= bits - 1) {                                                \
+            const std::size_t t = static_cast<std::size_t>(std::countr_zero(bits));                           \
+            if (from != 0) store_(reinterpret_cast<V*>(p + w), load_(reinterpret_cast<const V*>(q + i + from))); \
+            w += t - from;                                                                                    \
+            lone = ((spaces >> t) & 1) != 0 &&                                                                \
+                   (t < B - 1 ? ((m >> (t + 1)) & 1) == 0 : !BLANK_OR_AT[static_cast<uint8_t>(q[i + B])]);   \
+            if (!lone) {                                                                                      \
+                i += t;                                                                                       \
+                break;                                                                                        \
+            }                                                                                                 \
+            const bool prev_op =                                                                              \
+                t == 0 ? (w > 0 && is_operator_byte(p[w - 1])) : is_operator_byte(q[i + t - 1]);              \
+            const bool next_op = is_operator_byte(q[i + t + 1]);                                              \
+            w += !(next_op | prev_op); /* the space is already there */                                       \
+            from = t + 1;                                                                                     \
+        }                                                                                                     \
+        if (!lone) {                                                                                          \
+            candidate();                                                                                      \
+            continue;                                                                                         \
+        }                                                                                                     \
+        if (from < B) store_(reinterpret_cast<V*>(p + w), load_(reinterpret_cast<const V*>(q + i + from)));   \
+        w += B - from;                                                                                        \
+        i += B;                                                                                               \
+    }
+
+template <typename Candidate>
+void fuse_blocks_16(const char* q, char* p, std::size_t n, std::size_t& w, std::size_t& i, Candidate& candidate) {
+    KESTRION_FUSE_BLOCKS(__m128i, _mm_loadu_si128, _mm_storeu_si128, _mm_set1_epi8, _mm_cmpeq_epi8, _mm_or_si128,
+                         _mm_min_epu8, _mm_movemask_epi8)
+}
+
+template <typename Candidate>
+__attribute__((target("avx2"))) void fuse_blocks_32(const char* q, char* p, std::size_t n, std::size_t& w,
+                                                    std::size_t& i, Candidate& candidate) {
+    KESTRION_FUSE_BLOCKS(__m256i, _mm256_loadu_si256, _mm256_storeu_si256, _mm256_set1_epi8, _mm256_cmpeq_epi8,
+                         _mm256_or_si256, _mm256_min_epu8, _mm256_movemask_epi8)
+}
+#undef KESTRION_FUSE_BLOCKS
+#endif
+
 // At-signs dropped; a run of blanks (with the at-signs in or after it)
 // vanishes next to an operator byte and otherwise becomes one space. From
 // the n bytes at q to p, a buffer of its own with room for n bytes;
@@ -705,50 +765,9 @@ std::size_t fuse_at_ws_ops(const char* q, char* p, std::size_t n) {
             i = k;
         }
     };
-#ifdef __SSE2__
-    // Blocks of 16. The neighbours of a lone space among the candidates
-    // (bytes up to 0x20 and at-signs) are input bytes that go out as they
-    // are, so a block's spaces up to its first other candidate are decided
-    // there.
-    const __m128i blank_top = _mm_set1_epi8(0x20), at = _mm_set1_epi8('@'), space = _mm_set1_epi8(' ');
-    auto load = [&](std::size_t k) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + k)); };
-    auto store = [&](std::size_t k, __m128i x) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p + k), x); };
-    while (i + 32 <= n) {
-        const __m128i x = load(i);
-        const unsigned m = static_cast<unsigned>(
-            _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(x, blank_top), x), _mm_cmpeq_epi8(x, at))));
-        store(w, x);
-        if (m == 0) {
-            i += 16;
-            w += 16;
-            continue;
-        }
-        const unsigned spaces = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, space)));
-        std::size_t from = 0;  // of the block's part not yet written
-        bool lone = true;
-        for (unsigned bits = m; bits != 0; bits &= bits - 1) {
-            const std::size_t t = static_cast<std::size_t>(std::countr_zero(bits));
-            if (from != 0) store(w, load(i + from));
-            w += t - from;
-            lone = ((spaces >> t) & 1) != 0 &&
-                   (t < 15 ? ((m >> (t + 1)) & 1) == 0 : !BLANK_OR_AT[static_cast<uint8_t>(q[i + 16])]);
-            if (!lone) {
-                i += t;
-                break;
-            }
-            const bool prev_op = t == 0 ? (w > 0 && is_operator_byte(p[w - 1])) : is_operator_byte(q[i + t - 1]);
-            const bool next_op = is_operator_byte(q[i + t + 1]);
-            w += !(next_op | prev_op);  // the space is already there
-            from = t + 1;
-        }
-        if (!lone) {
-            candidate();
-            continue;
-        }
-        if (from < 16) store(w, load(i + from));
-        w += 16 - from;
-        i += 16;
-    }
+#if defined(__x86_64__)
+    if (HAS_AVX2) fuse_blocks_32(q, p, n, w, i, candidate);
+    fuse_blocks_16(q, p, n, w, i, candidate);
 #endif
     while (i < n) {
         if (static_cast<uint8_t>(q[i]) > 0x20 && q[i] != '@') {
@@ -776,6 +795,15 @@ void collapse_whitespace(std::string& s) {
     const std::size_t n = s.size();
     std::size_t w = 0, i = 0;
     bool after_blank = false;  // the last byte written is a run's space
+    auto one = [&](char c) {
+        if (!is_fold_ws(c)) {
+            p[w++] = c;
+            after_blank = false;
+        } else if (!after_blank) {
+            p[w++] = ' ';
+            after_blank = true;
+        }
+    };
 #ifdef __SSE2__
     // A block whose blanks are lone spaces, the first not after a run,
     // stays as it is.
@@ -791,26 +819,10 @@ void collapse_whitespace(std::string& s) {
             w += 16;
             continue;
         }
-        for (const std::size_t end = i + 16; i < end; ++i) {
-            if (!is_fold_ws(p[i])) {
-                p[w++] = p[i];
-                after_blank = false;
-            } else if (!after_blank) {
-                p[w++] = ' ';
-                after_blank = true;
-            }
-        }
+        for (const std::size_t end = i + 16; i < end; ++i) one(p[i]);
     }
 #endif
-    for (; i < n; ++i) {
-        if (!is_fold_ws(p[i])) {
-            p[w++] = p[i];
-            after_blank = false;
-        } else if (!after_blank) {
-            p[w++] = ' ';
-            after_blank = true;
-        }
-    }
+    for (; i < n; ++i) one(p[i]);
     s.resize(w);
 }
 
