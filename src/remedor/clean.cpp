@@ -1259,10 +1259,16 @@ public:
             fits[i] = signatures[i].file_mask.matches(path, mask_ctx_);
             if (fits[i] && signatures[i].sig_type == 3) views_only_fits_ = true;
         }
-        literal_of_.assign(n, NO_LITERAL);
+        gate_of_.assign(n, {0, 0});
         for (size_t i = 0; i < n; ++i) {
-            if (fits[i] && !signatures[i].leading_literal.empty())
-                literal_of_[i] = literals_.add(signatures[i].leading_literal);
+            if (!fits[i]) continue;
+            gate_of_[i].first = gate_sets_.size();
+            for (const auto& set : signatures[i].gate_literals) {
+                const size_t from = gate_literals_.size();
+                for (const auto& l : set) gate_literals_.push_back(literals_.add(l));
+                gate_sets_.emplace_back(from, gate_literals_.size());
+            }
+            gate_of_[i].second = gate_sets_.size();
         }
         reported_.assign(n, 0);
         passes_.assign(n, 0);
@@ -1476,18 +1482,30 @@ private:
     }
 
     // Whether signature i may match the current bytes or their normalised
-    // view: not when they lack the literal every match begins with, where
-    // the pattern would answer no match (scanner::literal_gate).
-    bool may_match_current(size_t i) {
-        if (literal_of_[i] == NO_LITERAL) return true;
-        if (!cur_literals_ || cur_literals_generation_ != generation_) {
-            cur_literals_.emplace(literals_);
-            cur_literals_generation_ = generation_;
+    // view: not when they lack every literal of a set one of which each
+    // match holds, where the pattern would answer no match
+    // (scanner::literal_gate).
+    template <typename Has>
+    bool may_match(size_t i, Has&& has) {
+        for (size_t g = gate_of_[i].first; g < gate_of_[i].second; ++g) {
+            const auto [b, e] = gate_sets_[g];
+            bool any = false;
+            for (size_t k = b; k < e && !any; ++k) any = has(gate_literals_[k]);
+            if (!any) return false;
         }
-        return cur_literals_->has(cur_, literal_of_[i]);
+        return true;
+    }
+    bool may_match_current(size_t i) {
+        return may_match(i, [&](size_t k) {
+            if (!cur_literals_ || cur_literals_generation_ != generation_) {
+                cur_literals_.emplace(literals_);
+                cur_literals_generation_ = generation_;
+            }
+            return cur_literals_->has(cur_, k);
+        });
     }
     bool may_match_normalized(size_t i) {
-        return literal_of_[i] == NO_LITERAL || cur_views().normalized_has(literals_, literal_of_[i]);
+        return may_match(i, [&](size_t k) { return cur_views().normalized_has(literals_, k); });
     }
 
     // Types 1 and 3. True when the file is condemned.
@@ -1827,9 +1845,12 @@ private:
     const CleanSettings& settings_;
     std::optional<content::ContentObject> input_views_;
     std::optional<content::ContentObject> cur_views_;
-    static constexpr size_t NO_LITERAL = SIZE_MAX;
     scanner::literal_gate::LiteralSet literals_;
-    std::vector<size_t> literal_of_;  // per signature, into literals_
+    // Per signature, its range of gate_sets_; per set, its range of
+    // gate_literals_ (indices into literals_).
+    std::vector<std::pair<size_t, size_t>> gate_of_;
+    std::vector<std::pair<size_t, size_t>> gate_sets_;
+    std::vector<size_t> gate_literals_;
     std::optional<scanner::literal_gate::Presence> cur_literals_;
     uint64_t cur_literals_generation_ = 0;
     Pcre2MatchContext mask_ctx_;

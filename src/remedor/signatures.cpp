@@ -313,7 +313,7 @@ SignatureSet parse_tsv_signatures(std::string_view table, bool standard_only) {
         }
         set.signatures.push_back(CleanSignature{std::string(name), std::move(replacement), std::move(*code),
                                                 std::move(*mask), static_cast<uint8_t>(*type),
-                                                scanner::literal_gate::leading_literal(pattern)});
+                                                scanner::literal_gate::gate_literals(pattern)});
     });
     KLOG_INFO(TARGET, "Loaded {} cleanup signatures ({} failed, {} advanced skipped)", set.signatures.size(),
               failed, set.skipped_advanced_ids.size());

@@ -56,9 +56,9 @@ struct CleanSignature {
     // 0, 4, 5: cut the matches out; 1: condemn the file when the content or a
     // derived view matches; 3: condemn it when a derived view matches.
     uint8_t sig_type;
-    // What every match begins with (scanner::literal_gate), empty when
-    // nothing is known: texts without it are not matched.
-    std::string leading_literal;
+    // Sets of literals, every match holding one of each (scanner::literal_gate),
+    // empty when nothing is known: texts without any of a set are not matched.
+    std::vector<std::vector<std::string>> gate_literals;
 };
 
 struct SignatureSet {

@@ -85,7 +85,46 @@ bool literal_at(std::string_view p, std::size_t i, char& c, std::size_t& len) {
     return true;
 }
 
+// Patterns whose literals come after repeats, written to skip ahead to
+// where a match could begin. Each was checked by hand: before the first
+// literal every repeat is possessive (as written, or made so by PCRE2
+// because what follows cannot be what it repeats), the one before the
+// second is bounded, and the branch that skips never matches. So a try at
+// any place of a text that lacks one set's literals fails within a bounded
+// number of steps. The tests hold them to a small match limit over long
+// runs of what each repeat takes, with the JIT and the interpreter.
+struct LaterLiterals {
+    std::string_view pattern;
+    std::array<std::array<std::string_view, 4>, 2> sets;  // empty ones are none
+};
+constexpr LaterLiterals LATER_LITERALS[] = {
+    {R"((?:;?[ \t]*if\s*\(\s*(?:typeof\s+)?nds[jw]\s*===?\s*(?:undefined|(['"])undefined\1)\s*\)\s*\{.*\z|)"
+     R"([jw][^jw]*+(?:(?=[jw](?<!nds[jw]))|\z)(*SKIP)(*F)))",
+     {{{"ndsj", "ndsw"}}}},
+    // ".ico" with any of its letters written as an escape.
+    {R"((?:@?+(?:include|require)(?:_once)?+\s*+(?:\(\s*+)?+(['"])[^'"\r\n]{1,400}?(?:\.|\\x2e|\\056))"
+     R"((?:i|\\x69|\\151)(?:c|\\x63|\\143)(?:o|\\x6f|\\157)\1\s*+(?:\)\s*+)?+;[ \t]*+\r?+\n?+|)"
+     R"(u[^u]*+(?:(?=u(?<!inclu|requ))|\z)(*SKIP)(*F)))",
+     {{{"include", "require"}, {".ico", "\\x", "\\0", "\\1"}}}},
+};
+
 }  // namespace
+
+Gate gate_literals(std::string_view pattern) {
+    if (std::string lit = leading_literal(pattern); !lit.empty()) return {{std::move(lit)}};
+    for (const auto& known : LATER_LITERALS) {
+        if (known.pattern != pattern) continue;
+        Gate out;
+        for (const auto& set : known.sets) {
+            if (set[0].empty()) continue;
+            auto& o = out.emplace_back();
+            for (std::string_view l : set)
+                if (!l.empty()) o.emplace_back(l);
+        }
+        return out;
+    }
+    return {};
+}
 
 std::string leading_literal(std::string_view p) {
     if (!is_plain_sequence(p)) return {};
@@ -118,11 +157,15 @@ std::string leading_literal(std::string_view p) {
 std::size_t LiteralSet::add(std::string_view literal) {
     const auto [it, added] = index_.try_emplace(std::string(literal), literals_.size());
     if (!added) return it->second;
-    // A byte that is no letter has one case, and punctuation is rarer in
-    // text than letters.
+    // The byte of the literal rarest in web sites' code (letters counted in
+    // either case); a byte missing from the list is rarer still.
+    constexpr std::string_view BY_FREQUENCY =
+        " etrnaosilcpdum,.)(fh_0bg='1y\"*v;w/:${}-xk2>z&3[]qj4|5@!68?<+97\\`#%^~";
     std::size_t anchor = 0;
-    while (anchor < literal.size() && is_letter(literal[anchor])) ++anchor;
-    if (anchor == literal.size()) anchor = 0;
+    for (std::size_t j = 1; j < literal.size(); ++j) {
+        const std::size_t a = BY_FREQUENCY.find(literal[anchor]), b = BY_FREQUENCY.find(literal[j]);
+        if (a != std::string_view::npos && (b == std::string_view::npos || b > a)) anchor = j;
+    }
     const char byte = literal[anchor];
     std::size_t group = 0;
     while (group < groups_.size() && groups_[group].byte != byte) ++group;

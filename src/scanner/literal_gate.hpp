@@ -25,11 +25,21 @@ namespace kestrion::scanner::literal_gate {
 // answer there is no match, never a limit error.
 std::string leading_literal(std::string_view pattern);
 
+// Sets of literals (lower case): every match of a pattern, compiled as
+// above, holds a literal of each set, and on a text without any literal of
+// one set a try at any place fails within a bounded number of steps, far
+// below any match limit in use, so that the pattern's answer there is no
+// match, never a limit error. The leading literal when there is one, else
+// what is known of a few patterns whose literals come later; empty when
+// nothing is known.
+using Gate = std::vector<std::vector<std::string>>;
+Gate gate_literals(std::string_view pattern);
+
 // Distinct literals (lower case, as leading_literal gives them), grouped by
 // the byte that is looked for to find them.
 class LiteralSet {
 public:
-    // The index of `literal` (three bytes or more), added when new.
+    // The index of `literal` (not empty), added when new.
     std::size_t add(std::string_view literal);
     std::size_t size() const { return literals_.size(); }
 

@@ -29,7 +29,7 @@ CleanSignature sig(std::string name, uint8_t type, std::string_view pattern,
     auto code = Pcre2Code::create(pattern, pcre2_utils::ALL_FLAGS);
     EXPECT_TRUE(code) << pattern;
     return CleanSignature{std::move(name), std::move(replacement), std::move(*code), std::move(*FileMask::parse(mask)),
-                          type, kestrion::scanner::literal_gate::leading_literal(pattern)};
+                          type, kestrion::scanner::literal_gate::gate_literals(pattern)};
 }
 
 Pcre2Code code(std::string_view pattern) { return std::move(*Pcre2Code::create(pattern, pcre2_utils::ALL_FLAGS)); }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <random>
@@ -71,13 +72,15 @@ std::string random_text(std::mt19937& rng, std::span<const std::string_view> pie
     return s;
 }
 
-constexpr std::string_view LITERALS[] = {"<script", "</html>", "<iframe", "<div", "<?php", "preg_replace",
-                                         "$default_action", "abc", "<scr"};
+constexpr std::string_view LITERALS[] = {"<script", "</html>", "<iframe", "<div",  "<?php", "preg_replace",
+                                         "$default_action", "abc", "<scr", "ndsj", "ndsw", "include",
+                                         "require", ".ico", "\\x", "\\0"};
 
 constexpr std::string_view PRESENCE_PIECES[] = {
     "<", "<S", "<sCrIpT", "<scrip", "</", "</HTML>", "</htm", "<IFRAME", "<di", "<DIV", "<?", "<?PhP", "preg",
     "PREG_REPLACE", "preg_replac", "_", "$", "$DEFAULT_ACTION", "$default_actio", "a", "b", "c", "AbC", "x", " ",
-    "\n", "\xC5\xBF", "\xFF", "<<", "$$",
+    "\n", "\xC5\xBF", "\xFF", "<<", "$$", "nds", "NdS", "j", "W", "inclu", "DE", "requ", "IRE", ".", "ICO", "\\",
+    "X", "0",
 };
 
 }  // namespace
@@ -118,6 +121,7 @@ constexpr std::string_view SIGNATURE_PIECES[] = {
     "<div style=\"position:absolute;left:-999px\">", "<a href=\"http://x.example/\">x</a>", "</div>",
     "if(typeof ndsw===\"undefined\"){", "\\x3cscript", "chr(60).chr(115)", "&lt;div", "'<scr' . 'ipt>'",
     "<scr", "<di", "/* c */", "// c\n", "#", " ", "\n", "\t", std::string_view("        \n\n\n\t\t\t   "),
+    "if(", "if (typeof ", "nds", "nd", "s", "j", "w", "u", "inclu", "requ", "_once", "\\x2e", ".ico", "undefined",
 };
 
 std::string blanks_of(std::size_t n) { return std::string(n, ' '); }
@@ -139,9 +143,30 @@ std::vector<std::string> subjects() {
     std::vector<std::string> out;
     std::mt19937 rng(5);
     for (int round = 0; round < 3000; ++round) out.push_back(random_text(rng, SIGNATURE_PIECES, round % 3 ? 12 : 60));
-    // Long runs where a pattern's blanks or repeats could go far.
-    for (std::string_view head : {"<?php", ";", "<script", "preg_replace(", "<div style=\"", "include"})
-        out.push_back(std::string(head) + blanks_of(200'000) + "x");
+    // Long runs where a pattern's blanks or repeats could go far: with the
+    // small limit below, a try that counted steps along a run would fail.
+    for (std::string_view head : {"<?php", ";", "<script", "preg_replace(", "<div style=\"", "include", "if",
+                                  "if(", "if (typeof", ";\tif", "@"})
+        out.push_back(std::string(head) + blanks_of(20'000) + "x");
+    // Each byte of the literals after a run, so that no search for a byte
+    // every match needs ends the try before the run is walked.
+    const std::string tail = "n d s j w undefined === ) { incl ude requ ire _once ( '. i c o' ; u";
+    for (std::string_view run : {"\t", "\n", "\r\n", "\f\v"}) {
+        std::string t = "if(";
+        while (t.size() < 20'000) t += run;
+        out.push_back(t + "typeof" + t.substr(3) + tail);
+    }
+    for (std::string_view head : {"if(", "if(typeof", ";", "@"})
+        out.push_back(std::string(head) + blanks_of(20'000) + tail);
+    for (std::string_view head : {"j", "w", "u", "inclu", "requ"})
+        out.push_back(std::string(head) + std::string(20'000, 'x') + std::string(head) + tail);
+    for (std::string_view head : {"if(nds", "if(typeof nds ", "include('", "require_once ( \"", "@include '"}) {
+        for (std::string_view run : {" ", "x", ".", ".ic", "x'include('"}) {
+            std::string t(head);
+            while (t.size() < 20'000) t += run;
+            out.push_back(t + "'" + tail);
+        }
+    }
     for (const auto& e : std::filesystem::recursive_directory_iterator(MALVORN_SOURCE_DIR "/tests/fixtures")) {
         if (!e.is_regular_file() || e.file_size() > (4u << 20)) continue;
         if (auto bytes = utils::read_file(e.path().string())) out.push_back(std::move(*bytes));
@@ -158,29 +183,64 @@ remedor::signatures::SignatureSet built_in() {
 }  // namespace
 
 // A text the gate turns away gets no match and no error from the pattern,
-// over raw texts and their normalised views.
+// over raw texts and their normalised views; there a try fails within a
+// bounded number of steps at every place, so a small match limit, counted
+// afresh at each place by the JIT and by the interpreter, is never reached.
 TEST(LiteralGate, PatternsFindNothingInTextsWithoutTheirLiteral) {
     const auto set = built_in();
     LiteralSet literals;
-    std::vector<std::size_t> index;
+    // Per signature, its sets of literals.
+    std::vector<std::vector<std::vector<std::size_t>>> index;
     for (const auto& sig : set.signatures) {
-        index.push_back(sig.leading_literal.empty() ? SIZE_MAX : literals.add(sig.leading_literal));
+        auto& sets = index.emplace_back();
+        for (const auto& ls : sig.gate_literals) {
+            auto& ks = sets.emplace_back();
+            for (const auto& l : ls) ks.push_back(literals.add(l));
+        }
     }
     ASSERT_GE(literals.size(), 5u);
+    // The table's two that skip ahead to where a match could begin are known.
+    std::size_t later = 0;
+    const auto table = utils::read_file(MALVORN_SOURCE_DIR "/data/signatures.tsv");
+    ASSERT_TRUE(table);
+    for (std::string_view rest = *table; !rest.empty();) {
+        const std::string_view line = rest.substr(0, rest.find('\n'));
+        rest.remove_prefix(std::min(rest.size(), line.size() + 1));
+        std::vector<std::string_view> f;
+        for (std::size_t a = 0, b; a <= line.size(); a = b + 1) {
+            b = std::min(line.find('\t', a), line.size());
+            f.push_back(line.substr(a, b - a));
+        }
+        if (f.size() < 4) continue;
+        const std::string p = remedor::signatures::expand_placeholders(f[3]);
+        later += leading_literal(p).empty() && !scanner::literal_gate::gate_literals(p).empty();
+    }
+    EXPECT_EQ(later, 2u);
     auto ctx = pcre2_utils::Pcre2MatchContext::for_scanning();
+    // Above what a bounded repeat before a literal takes, below any run's length.
+    auto tiny = pcre2_utils::Pcre2MatchContext::with_limits(8'192, 1'024);
     std::size_t turned_away = 0, matched = 0;
     auto check = [&](std::string_view text) {
         Presence presence(literals);
         for (std::size_t i = 0; i < set.signatures.size(); ++i) {
-            if (index[i] == SIZE_MAX) continue;
-            auto r = set.signatures[i].pattern.find(text, ctx);
+            if (index[i].empty()) continue;
+            const auto& pattern = set.signatures[i].pattern;
+            auto r = pattern.find(text, ctx);
             ASSERT_TRUE(r) << set.signatures[i].name;
-            if (presence.has(text, index[i])) {
+            auto has_one = [&](const auto& ks) {
+                return std::any_of(ks.begin(), ks.end(), [&](std::size_t k) { return presence.has(text, k); });
+            };
+            if (std::all_of(index[i].begin(), index[i].end(), has_one)) {
                 matched += r->has_value();
                 continue;
             }
             ++turned_away;
             ASSERT_FALSE(r->has_value()) << set.signatures[i].name << " in " << testing::PrintToString(text);
+            for (bool interpreted : {false, true}) {
+                auto t = pattern.captures_offsets_at(text, 0, tiny, {.interpreted = interpreted});
+                ASSERT_TRUE(t && !t->has_value()) << set.signatures[i].name << (interpreted ? " interpreted" : " JIT")
+                                                  << " in " << testing::PrintToString(text.substr(0, 200));
+            }
         }
     };
     std::vector<std::string> texts = subjects();
@@ -198,7 +258,7 @@ TEST(LiteralGate, PatternsFindNothingInTextsWithoutTheirLiteral) {
 TEST(LiteralGate, CleaningGivesWhatItGaveWithoutTheGate) {
     auto gated = built_in();
     auto plain = built_in();
-    for (auto& sig : plain.signatures) sig.leading_literal.clear();
+    for (auto& sig : plain.signatures) sig.gate_literals.clear();
     std::size_t with_matches = 0;
     auto compare = [&](std::string_view text, std::string_view path) {
         auto a = remedor::clean::clean_content(text, path, gated.signatures, false, false);
