@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <pwd.h>
 #include <unistd.h>
@@ -25,6 +26,8 @@ namespace kestrion::malvorn {
 namespace {
 
 using remedor::RemedorResult;
+
+constexpr int MMAP_THRESHOLD = 16 << 20;
 
 // Messages that must be seen whatever the logging set-up.
 void to_stderr(std::string_view line) { utils::write_all(STDERR_FILENO, fmt::format("{}\n", line)); }
@@ -137,6 +140,13 @@ int main(int argc, char** argv) {
     // A write past the file size limit the tool was started with must fail
     // (and be undone) instead of ending the process with a file cut short.
     ::signal(SIGXFSZ, SIG_IGN);
+    // A file's buffers (its bytes, its views) come and go with it. Below this
+    // size they are taken from memory the process keeps rather than fresh
+    // pages, each first touched by a fault, handed back at every free: the C
+    // library's own threshold climbs only as large buffers are freed, and it
+    // gives back any heap top above twice that.
+    ::mallopt(M_MMAP_THRESHOLD, MMAP_THRESHOLD);
+    ::mallopt(M_TRIM_THRESHOLD, 2 * MMAP_THRESHOLD);
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     auto cli = remedor::cli::parse(args, std::cout, std::cerr);
     if (!cli) {
