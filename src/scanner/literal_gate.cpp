@@ -95,12 +95,14 @@ bool literal_at(std::string_view p, std::size_t i, char& c, std::size_t& len) {
 // runs of what each repeat takes, with the JIT and the interpreter.
 struct LaterLiterals {
     std::string_view pattern;
-    std::array<std::array<std::string_view, 4>, 2> sets;  // empty ones are none
+    std::array<std::array<std::string_view, 14>, 2> sets;  // empty ones are none
 };
 constexpr LaterLiterals LATER_LITERALS[] = {
     {R"((?:;?[ \t]*if\s*\(\s*(?:typeof\s+)?nds[jw]\s*===?\s*(?:undefined|(['"])undefined\1)\s*\)\s*\{.*\z|)"
      R"([jw][^jw]*+(?:(?=[jw](?<!nds[jw]))|\z)(*SKIP)(*F)))",
-     {{{"ndsj", "ndsw"}}}},
+     // The variable's name after the parenthesis or a blank.
+     {{{"(ndsj", "(ndsw", " ndsj", " ndsw", "\tndsj", "\tndsw", "\nndsj", "\nndsw", "\vndsj", "\vndsw", "\fndsj",
+        "\fndsw", "\rndsj", "\rndsw"}}}},
     // ".ico" with any of its letters written as an escape.
     {R"((?:@?+(?:include|require)(?:_once)?+\s*+(?:\(\s*+)?+(['"])[^'"\r\n]{1,400}?(?:\.|\\x2e|\\056))"
      R"((?:i|\\x69|\\151)(?:c|\\x63|\\143)(?:o|\\x6f|\\157)\1\s*+(?:\)\s*+)?+;[ \t]*+\r?+\n?+|)"
@@ -160,7 +162,7 @@ std::size_t LiteralSet::add(std::string_view literal) {
     // The byte of the literal rarest in web sites' code (letters counted in
     // either case); a byte missing from the list is rarer still.
     constexpr std::string_view BY_FREQUENCY =
-        " etrnaosilcpdum,.)(fh_0bg='1y\"*v;w/:${}-xk2>z&3[]qj4|5@!68?<+97\\`#%^~";
+        " etrnaosilc\t\npdum,.)(fh_0bg='1y\"*v;w/:${}-xk2>z&3[]qj4|5@!68?<+97\\`#%^\r~";
     std::size_t anchor = 0;
     for (std::size_t j = 1; j < literal.size(); ++j) {
         const std::size_t a = BY_FREQUENCY.find(literal[anchor]), b = BY_FREQUENCY.find(literal[j]);
@@ -169,8 +171,12 @@ std::size_t LiteralSet::add(std::string_view literal) {
     const char byte = literal[anchor];
     std::size_t group = 0;
     while (group < groups_.size() && groups_[group].byte != byte) ++group;
-    if (group == groups_.size()) groups_.push_back(Group{byte, {}, {}});
+    const int after = anchor + 1 < literal.size() ? static_cast<unsigned char>(literal[anchor + 1]) : -1;
+    const int before = anchor > 0 ? static_cast<unsigned char>(literal[anchor - 1]) : -1;
+    if (group == groups_.size()) groups_.push_back(Group{byte, {}, {}, {}, after, before});
     Group& g = groups_[group];
+    if (g.shared_next != after) g.shared_next = -1;
+    if (g.shared_prev != before) g.shared_prev = -1;
     g.members.push_back(literals_.size());
     if (anchor + 1 < literal.size()) {
         const char next = literal[anchor + 1];
@@ -178,6 +184,13 @@ std::size_t LiteralSet::add(std::string_view literal) {
         if (is_letter(next)) g.next[static_cast<unsigned char>(next - 'a' + 'A')] = true;
     } else {
         g.next.fill(true);
+    }
+    if (anchor > 0) {
+        const char prev = literal[anchor - 1];
+        g.prev[static_cast<unsigned char>(prev)] = true;
+        if (is_letter(prev)) g.prev[static_cast<unsigned char>(prev - 'a' + 'A')] = true;
+    } else {
+        g.prev.fill(true);
     }
     literals_.push_back({std::string(literal), anchor, group});
     return literals_.size() - 1;
@@ -197,6 +210,7 @@ void Presence::scan(std::string_view t, std::size_t group) {
     auto test_at = [&](std::size_t at) {
         // No member can match where the byte after the anchor is none of theirs.
         if (at + 1 < t.size() && !g.next[static_cast<unsigned char>(t[at + 1])]) return;
+        if (at > 0 && !g.prev[static_cast<unsigned char>(t[at - 1])]) return;
         for (std::size_t k : members) {
             if (state_[k] != 0) continue;
             const auto& l = set_->literals_[k];
@@ -210,20 +224,53 @@ void Presence::scan(std::string_view t, std::size_t group) {
             }
         }
     };
-    auto next = [&](char b, std::size_t from) -> std::size_t {
-        if (from >= t.size()) return std::string_view::npos;
-        const void* hit = std::memchr(t.data() + from, b, t.size() - from);
-        return hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - t.data()) : std::string_view::npos;
-    };
-    std::size_t at_lower = next(lower, 0);
-    std::size_t at_upper = upper == lower ? std::string_view::npos : next(upper, 0);
-    while (left > 0 && (at_lower != std::string_view::npos || at_upper != std::string_view::npos)) {
-        const bool from_lower =
-            at_upper == std::string_view::npos || (at_lower != std::string_view::npos && at_lower < at_upper);
-        const std::size_t at = from_lower ? at_lower : at_upper;
-        test_at(at);
-        if (from_lower) at_lower = next(lower, at + 1);
-        else at_upper = next(upper, at + 1);
+    if (is_letter(lower)) {
+        // Both cases in one pass, sixteen places at a time (a letter differs
+        // from its other case in bit 5 alone), with the byte beside the
+        // anchor that every member has there.
+        using V16 = unsigned char __attribute__((vector_size(16)));
+        auto load = [&](std::size_t at) {
+            V16 v;
+            std::memcpy(&v, t.data() + at, sizeof v);
+            return v;
+        };
+        const int side = g.shared_next >= 0 ? 1 : g.shared_prev >= 0 ? -1 : 0;
+        const char beside = static_cast<char>(side > 0 ? g.shared_next : side < 0 ? g.shared_prev : 0);
+        auto splat = [](int c) {
+            V16 v;
+            std::memset(&v, c, sizeof v);
+            return v;
+        };
+        const V16 fold = splat(0x20), fold_beside = splat(is_letter(beside) ? 0x20 : 0);
+        const V16 want = splat(static_cast<unsigned char>(lower)), want_beside = splat(static_cast<unsigned char>(beside));
+        const std::size_t n = t.size();
+        std::size_t i = 0;
+        for (; left > 0 && i < n && i < 1; ++i)
+            if (t[i] == lower || t[i] == upper) test_at(i);
+        for (; left > 0 && i + sizeof(V16) + 1 <= n; i += sizeof(V16)) {
+            auto hits = (load(i) | fold) == want;
+            if (side != 0) hits &= (load(i + side) | fold_beside) == want_beside;
+            uint64_t w[2];
+            std::memcpy(w, &hits, sizeof w);
+            if ((w[0] | w[1]) == 0) continue;
+            for (int half = 0; half < 2; ++half) {
+                // A place that holds is a lane of eight set bits.
+                for (uint64_t m = w[half]; m != 0 && left > 0;) {
+                    const int bit = __builtin_ctzll(m);
+                    m &= ~(uint64_t{0xFF} << bit);
+                    test_at(i + static_cast<std::size_t>(half * 8 + bit / 8));
+                }
+            }
+        }
+        for (; left > 0 && i < n; ++i)
+            if (t[i] == lower || t[i] == upper) test_at(i);
+    } else {
+        auto next = [&](std::size_t from) -> std::size_t {
+            if (from >= t.size()) return std::string_view::npos;
+            const void* hit = std::memchr(t.data() + from, lower, t.size() - from);
+            return hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - t.data()) : std::string_view::npos;
+        };
+        for (std::size_t at = next(0); left > 0 && at != std::string_view::npos; at = next(at + 1)) test_at(at);
     }
     for (std::size_t k : members)
         if (state_[k] == 0) state_[k] = 2;

@@ -58,6 +58,11 @@ private:
         // The bytes that follow the anchor in some member, either case; all
         // of them when a member ends with its anchor.
         std::array<bool, 256> next{};
+        // The same for the byte before the anchor.
+        std::array<bool, 256> prev{};
+        // The byte (lower case) after, and before, the anchor in every
+        // member; -1 when they differ or one has none.
+        int shared_next = -1, shared_prev = -1;
     };
     std::vector<Group> groups_;
 };

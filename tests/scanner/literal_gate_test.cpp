@@ -74,13 +74,13 @@ std::string random_text(std::mt19937& rng, std::span<const std::string_view> pie
 
 constexpr std::string_view LITERALS[] = {"<script", "</html>", "<iframe", "<div",  "<?php", "preg_replace",
                                          "$default_action", "abc", "<scr", "ndsj", "ndsw", "include",
-                                         "require", ".ico", "\\x", "\\0"};
+                                         "require", ".ico", "\\x", "\\0", "(ndsw", "\vndsj"};
 
 constexpr std::string_view PRESENCE_PIECES[] = {
     "<", "<S", "<sCrIpT", "<scrip", "</", "</HTML>", "</htm", "<IFRAME", "<di", "<DIV", "<?", "<?PhP", "preg",
     "PREG_REPLACE", "preg_replac", "_", "$", "$DEFAULT_ACTION", "$default_actio", "a", "b", "c", "AbC", "x", " ",
     "\n", "\xC5\xBF", "\xFF", "<<", "$$", "nds", "NdS", "j", "W", "inclu", "DE", "requ", "IRE", ".", "ICO", "\\",
-    "X", "0",
+    "X", "0", "(", "\v", "ndsW",
 };
 
 }  // namespace
@@ -122,6 +122,7 @@ constexpr std::string_view SIGNATURE_PIECES[] = {
     "if(typeof ndsw===\"undefined\"){", "\\x3cscript", "chr(60).chr(115)", "&lt;div", "'<scr' . 'ipt>'",
     "<scr", "<di", "/* c */", "// c\n", "#", " ", "\n", "\t", std::string_view("        \n\n\n\t\t\t   "),
     "if(", "if (typeof ", "nds", "nd", "s", "j", "w", "u", "inclu", "requ", "_once", "\\x2e", ".ico", "undefined",
+    "boundsWidth", "s.endsWith(", "(ndsw", "\vndsj", "typeof\fndsw", "if(xndsw===undefined){",
 };
 
 std::string blanks_of(std::size_t n) { return std::string(n, ' '); }
@@ -160,8 +161,8 @@ std::vector<std::string> subjects() {
         out.push_back(std::string(head) + blanks_of(20'000) + tail);
     for (std::string_view head : {"j", "w", "u", "inclu", "requ"})
         out.push_back(std::string(head) + std::string(20'000, 'x') + std::string(head) + tail);
-    for (std::string_view head : {"if(nds", "if(typeof nds ", "include('", "require_once ( \"", "@include '"}) {
-        for (std::string_view run : {" ", "x", ".", ".ic", "x'include('"}) {
+    for (std::string_view head : {"if(nds", "if(typeof nds ", "if(", "include('", "require_once ( \"", "@include '"}) {
+        for (std::string_view run : {" ", "x", ".", ".ic", "x'include('", "endsWith", "if(xndsj"}) {
             std::string t(head);
             while (t.size() < 20'000) t += run;
             out.push_back(t + "'" + tail);
