@@ -287,6 +287,10 @@ VmResult<PhpValue> Evaluator::eval_node(const Expr&, const expr::ArrayAccess& n)
     PhpValue base_hold, index_hold;
     const PhpValue* base = EV_TRY(operand(*n.base, base_hold, changes_nothing(n.quiet_index, *n.index)));
     const PhpValue* index = EV_TRY(operand(*n.index, index_hold, true));
+    // A byte of a string, as array_access finds it.
+    if (const PhpString* s = base->if_string(); s && index->is_int())
+        if (std::optional<std::size_t> off = string_offset(*index, s->size()))
+            return PhpValue(PhpString::byte(static_cast<unsigned char>(s->bytes()[*off])));
     PhpValue v = array_access(*base, *index);
     if (v.is_null() && vm.simulate_input && var && is_superglobal(var->name)) return PhpValue::from_bytes("1");
     return v;

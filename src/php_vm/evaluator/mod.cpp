@@ -3,6 +3,7 @@
 
 #include "php_vm/evaluator/mod.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <unordered_set>
@@ -287,6 +288,29 @@ VmResult<void> Evaluator::exec_stmt_for_effect(const Stmt& s) {
     // The steps and checks of exec_stmt and of the expression statement, and
     // its value dropped where it is made.
     EV_TRYV(tick());
+    const auto* post = e->expr.get_if<expr::PostIncDec>();
+    const auto* pre = post ? nullptr : e->expr.get_if<expr::PreIncDec>();
+    if (post || pre) {
+        // eval_expr of $i++ or ++$i with its step and checks; an integer
+        // found where it is stored changes there.
+        const std::uint64_t n = ++vm.instruction_count;
+        if (!step_is_quiet(n) || expr_depth >= MAX_EXPR_DEPTH || !utils::stack::room_here()) [[unlikely]] {
+            EV_TRYV(eval_expr_checked(e->expr, n));
+            return {};
+        }
+        const VarRef r = post ? inc_dec_ref(*post) : inc_dec_ref(*pre);
+        const bool inc = post ? post->is_increment : pre->is_increment;
+        if (PhpValue* p = known_var(r, true, true); p && p->is_int()) [[likely]] {
+            const auto old = static_cast<std::uint64_t>(p->int_value());
+            *p = PhpValue(static_cast<std::int64_t>(inc ? old + 1 : old - 1));
+            return {};
+        }
+        ++expr_depth;
+        VmResult<PhpValue> v = inc_dec_var(r, inc, post != nullptr);
+        --expr_depth;
+        if (!v) return std::unexpected(std::move(v.error()));
+        return {};
+    }
     return utils::stack::maybe_grow([&]() -> VmResult<void> {
         EV_TRYV(eval_expr(e->expr));
         return {};
@@ -352,6 +376,14 @@ VmResult<StmtOutcome> Evaluator::exec_stmts(const StmtList& stmts) {
         EV_TRYV(tick());
         // A held value would force the next in-place change to copy.
         last = PhpValue();
+        // Statements whose flow is always Normal give their value alone,
+        // with exec_stmt's step and stack check.
+        if (const Stmt& s = stmts[p]; is_value_statement(s) && utils::stack::room_here()) [[likely]] {
+            EV_TRYV(tick());
+            last = EV_TRY(statement_value(s));
+            ++p;
+            continue;
+        }
         VmResult<StmtOutcome> r = exec_stmt(stmts[p]);
         if (!r) [[unlikely]]
             return std::unexpected(std::move(r.error()));
@@ -383,6 +415,12 @@ VmResult<StmtOutcome> normal_result(PhpValue v) { return VmResult<StmtOutcome>(s
 
 VmResult<StmtOutcome> Evaluator::exec_node(const stmt::Expression& s) { return normal_result(EV_TRY(eval_expr(s.expr))); }
 
+VmResult<PhpValue> Evaluator::statement_value(const Stmt& s) {
+    if (const auto* c = s.get_if<stmt::CompoundAssign>()) return compound_assign_value(*c);
+    if (const auto* a = s.get_if<stmt::Assign>()) return assign_value(*a);
+    return eval_expr(s.get_if<stmt::Expression>()->expr);
+}
+
 VmResult<StmtOutcome> Evaluator::exec_node(const stmt::Echo& s) {
     for (const Expr& e : s.args) {
         const PhpString s = EV_TRY(eval_expr(e)).to_php_string();
@@ -391,13 +429,15 @@ VmResult<StmtOutcome> Evaluator::exec_node(const stmt::Echo& s) {
     return normal();
 }
 
-VmResult<StmtOutcome> Evaluator::exec_node(const stmt::Assign& s) {
+VmResult<StmtOutcome> Evaluator::exec_node(const stmt::Assign& s) { return normal_result(EV_TRY(assign_value(s))); }
+
+VmResult<PhpValue> Evaluator::assign_value(const stmt::Assign& s) {
     if (const auto* var = s.target.get_if<target::Variable>()) {
         const auto* rv = s.value.get_if<expr::Variable>();
         if (s.value.is<expr::Globals>() || (rv && is_globals_name(rv->name))) {
             globals_aliases.insert(var->name);
             detail::names_changed();
-            return normal(PhpValue(PhpArray()));
+            return PhpValue(PhpArray());
         }
         if (!globals_aliases.empty()) {
             if (auto it = globals_aliases.find(std::string_view(var->name)); it != globals_aliases.end()) {
@@ -408,7 +448,7 @@ VmResult<StmtOutcome> Evaluator::exec_node(const stmt::Assign& s) {
     }
     PhpValue v = EV_TRY(eval_expr(s.value));
     EV_TRYV(assign_target(s.target, v));
-    return normal_result(std::move(v));
+    return v;
 }
 
 namespace {
@@ -432,17 +472,20 @@ BinOp compound_binop(CompoundOp op) {
 }  // namespace
 
 VmResult<StmtOutcome> Evaluator::exec_node(const stmt::CompoundAssign& s) {
+    return normal_result(EV_TRY(compound_assign_value(s)));
+}
+
+VmResult<PhpValue> Evaluator::compound_assign_value(const stmt::CompoundAssign& s) {
     PhpValue v = EV_TRY(eval_expr(s.value));
     if (s.op == CompoundOp::Concat)
         if (const auto* var = s.target.get_if<target::Variable>())
-            if (std::optional<PhpValue> appended = append_in_place(var_ref(*var), v))
-                return normal_result(std::move(*appended));
+            if (std::optional<PhpValue> appended = append_in_place(var_ref(*var), v)) return std::move(*appended);
     PhpValue cur = EV_TRY(read_target(s.target));
     PhpValue result = s.op == CompoundOp::Concat ? PhpValue::concat(cur, v) : binary_value(compound_binop(s.op), cur, v);
     if (s.op == CompoundOp::Concat && result.is_string() && result.string_value().size() > vm.limits.max_string_size)
-        return normal(std::move(cur));
+        return cur;
     EV_TRYV(assign_target(s.target, result));
-    return normal_result(std::move(result));
+    return result;
 }
 
 VmResult<StmtOutcome> Evaluator::exec_node(const stmt::If& s) {
@@ -633,9 +676,29 @@ VmResult<StmtOutcome> Evaluator::exec_node(const stmt::DoWhile& s) {
 
 VmResult<StmtOutcome> Evaluator::exec_node(const stmt::For& s) {
     for (const Stmt& init : s.init) EV_TRYV(exec_stmt_for_effect(init));
+    // A body of statements that always flow on needs no outcome: its run is
+    // exec_stmts' (which would declare or label nothing in it), its value
+    // held as long as the outcome was, through the update.
+    const bool plain_body = std::all_of(s.body.begin(), s.body.end(), is_value_statement);
     for (;;) {
         EV_TRYV(tick());
         if (!s.condition.empty() && !detail::truth(EV_TRY(eval_expr(s.condition.back())))) return normal();
+        if (plain_body) [[likely]] {
+            PhpValue last;
+            for (const Stmt& st : s.body) {
+                if (halted) break;
+                EV_TRYV(tick());
+                last = PhpValue();
+                if (utils::stack::room_here()) [[likely]] {
+                    EV_TRYV(tick());
+                    last = EV_TRY(statement_value(st));
+                } else {
+                    last = EV_TRY(exec_stmt(st)).value;
+                }
+            }
+            for (const Stmt& update : s.update) EV_TRYV(exec_stmt_for_effect(update));
+            continue;
+        }
         VmResult<StmtOutcome> out = exec_stmts(s.body);
         if (!out) [[unlikely]]
             return std::unexpected(std::move(out.error()));

@@ -411,6 +411,15 @@ private:
     // A plain operand's value copied into `hold` now, as eval_expr would make it.
     [[gnu::noinline]] VmResult<const PhpValue*> plain_copy(const ast::Expr& e, PhpValue& hold);
     VmResult<StmtOutcome> exec_stmt_inner(const ast::Stmt& s);
+    // Expressions, assignments and compound assignments: their flow is
+    // always Normal, and statement_value gives what exec_stmt_inner would
+    // give as their value.
+    static bool is_value_statement(const ast::Stmt& s) {
+        return s.is<ast::stmt::CompoundAssign>() || s.is<ast::stmt::Expression>() || s.is<ast::stmt::Assign>();
+    }
+    VmResult<PhpValue> statement_value(const ast::Stmt& s);
+    VmResult<PhpValue> assign_value(const ast::stmt::Assign& s);
+    VmResult<PhpValue> compound_assign_value(const ast::stmt::CompoundAssign& s);
     // exec_stmt for a statement whose value and flow go nowhere but whose
     // errors do (a for loop's init and update parts).
     VmResult<void> exec_stmt_for_effect(const ast::Stmt& s);

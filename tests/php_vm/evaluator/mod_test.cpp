@@ -328,6 +328,39 @@ TEST(EvaluatorLoops, FlowsLevelsAndSnapshots) {
     });
 }
 
+TEST(EvaluatorLoops, BodiesOfPlainStatementsAndTheirUpdates) {
+    // Bodies of expressions and assignments only, updates of each kind of
+    // value and both forms of ++ and -- (outputs of php8.2).
+    const char* scripts[] = {
+        "<?php for ($f = 0.5; $f < 3; $f++) echo $f, ' '; for ($n = null; $n < 2; $n++) echo $n === null ? 'N' : $n;"
+        " for ($i = 0; $i < 3; ++$i) echo $i; for ($i = 3; $i > 0; $i--) echo $i;"
+        " for ($i = 0, $j = 5; $i < $j; $i++, $j--) $s[] = $i . $j; echo implode(',', $s);",
+        "<?php $s = 'abcd'; $o = ''; for ($i = 0; $i < 30; $i++) { $o .= $s[$i % strlen($s)] ^ chr(ord($s) + $i); $n = $i; }"
+        " echo bin2hex($o), $n;",
+    };
+    for (const char* script : scripts) {
+        std::optional<std::string> want = sandbox::php_oracle(script);
+        if (!want) GTEST_SKIP() << "php is not installed (./test.sh installs php8.2-cli)";
+        auto r = run(script);
+        EXPECT_TRUE(r.ok()) << script;
+        EXPECT_EQ(r.out(), *want) << script;
+    }
+    // A run halted in the body leaves the rest of it.
+    auto halted = run("<?php for ($i = 0; $i < 3; $i++) { print $i; $i == 1 and eval('$q = 1;'); $i == 1 and die(); print 'y'; }"
+                      " echo 'never';");
+    ASSERT_TRUE(halted.ok());
+    EXPECT_EQ(halted.out(), "0y1");
+    EXPECT_EQ(halted.vm->instruction_count, 69u);
+    // The body's value is held through the update, whose append then copies.
+    for (auto [memory, steps] : {std::pair<uint64_t, uint64_t>{600000, 2088}, {2000000, 6976}}) {
+        auto r = run("<?php $s = str_repeat('y', 1000); $o = ''; for ($i = 0; ; $o .= 'x') { $o .= $s; }",
+                     [&](sandbox::PhpVm& vm) { vm.limits.max_memory = memory; });
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error(), VmError::memory_limit(memory));
+        EXPECT_EQ(r.vm->instruction_count, steps) << memory;
+    }
+}
+
 TEST(EvaluatorLimits, StepCountingOfAnEndlessLoop) {
     auto r = run("<?php while (true) {}", [](sandbox::PhpVm& vm) { vm.limits.max_instructions = 100; });
     ASSERT_FALSE(r.ok());
@@ -364,16 +397,26 @@ TEST(EvaluatorLimits, StepsPerConstruct) {
 TEST(EvaluatorLimits, LibraryCallsInOperandsKeepEveryLimitWhereItWas) {
     // The steps of such a call are taken together when none has anything
     // due: every limit still ends the run at its own step.
-    const char* loop = "<?php $s = 'abcd'; $c = 66; for ($i = 0; $i < 30; $i++) { echo $i % strlen($s), ord($s) - $i, chr($c) ^ ' ', ';'; }";
-    auto whole = run(loop);
-    ASSERT_TRUE(whole.ok());
-    ASSERT_EQ(whole.vm->instruction_count, 825u);
-    for (uint64_t limit = 1; limit < 825; ++limit) {
-        auto r = run(loop, [&](sandbox::PhpVm& vm) { vm.limits.max_instructions = limit; });
-        ASSERT_FALSE(r.ok()) << limit;
-        EXPECT_EQ(r.error(), VmError::instruction_limit(limit));
-        EXPECT_EQ(r.vm->instruction_count, limit + 1);
-        EXPECT_TRUE(whole.out().starts_with(r.out())) << limit;
+    struct {
+        const char* script;
+        uint64_t steps;
+    } loops[] = {
+        {"<?php $s = 'abcd'; $c = 66; for ($i = 0; $i < 30; $i++) { echo $i % strlen($s), ord($s) - $i, chr($c) ^ ' ', ';'; }", 825},
+        {"<?php $s = 'abcd'; $o = ''; for ($i = 0; $i < 30; $i++) { $o .= $s[$i % strlen($s)] ^ chr(ord($s) + $i); $n = $i; }"
+         " echo bin2hex($o), $n;",
+         892},
+    };
+    for (const auto& loop : loops) {
+        auto whole = run(loop.script);
+        ASSERT_TRUE(whole.ok());
+        ASSERT_EQ(whole.vm->instruction_count, loop.steps);
+        for (uint64_t limit = 1; limit < loop.steps; ++limit) {
+            auto r = run(loop.script, [&](sandbox::PhpVm& vm) { vm.limits.max_instructions = limit; });
+            ASSERT_FALSE(r.ok()) << limit;
+            EXPECT_EQ(r.error(), VmError::instruction_limit(limit));
+            EXPECT_EQ(r.vm->instruction_count, limit + 1);
+            EXPECT_TRUE(whole.out().starts_with(r.out())) << limit;
+        }
     }
     // The memory limit: where the mark fails (held strings), and at the
     // 64th steps only (output buffers).
