@@ -698,8 +698,8 @@ constexpr std::array<bool, 256> BLANK_OR_AT = [] {
                 i += t;                                                                                       \
                 break;                                                                                        \
             }                                                                                                 \
-            const bool prev_op =                                                                              \
-                t == 0 ? (w > 0 && is_operator_byte(p[w - 1])) : is_operator_byte(q[i + t - 1]);              \
+            /* The byte before the space is the last one written. */                                         \
+            const bool prev_op = w > 0 && is_operator_byte(p[w - 1]);                                         \
             const bool next_op = is_operator_byte(q[i + t + 1]);                                              \
             w += !(next_op | prev_op); /* the space is already there */                                       \
             from = t + 1;                                                                                     \
@@ -730,8 +730,8 @@ __attribute__((target("avx2"))) void fuse_blocks_32(const char* q, char* p, std:
 
 // At-signs dropped; a run of blanks (with the at-signs in or after it)
 // vanishes next to an operator byte and otherwise becomes one space. From
-// the n bytes at q to p, a buffer of its own with room for n bytes;
-// the length written.
+// the n bytes at q to p, which may be q itself (the text never grows) or a
+// buffer of its own with room for n bytes; the length written.
 std::size_t fuse_at_ws_ops(const char* q, char* p, std::size_t n) {
     std::size_t w = 0, i = 0;
     // The run of blanks and at-signs at q[i] (or the at-sign or other low
@@ -765,16 +765,38 @@ std::size_t fuse_at_ws_ops(const char* q, char* p, std::size_t n) {
             i = k;
         }
     };
-#if defined(__x86_64__)
-    if (HAS_AVX2) fuse_blocks_32(q, p, n, w, i, candidate);
-    fuse_blocks_16(q, p, n, w, i, candidate);
-#endif
+    auto plain = [](char c) { return static_cast<uint8_t>(c) > 0x20 && c != '@'; };
+    const bool apart = q != p;
     while (i < n) {
-        if (static_cast<uint8_t>(q[i]) > 0x20 && q[i] != '@') {
-            p[w++] = q[i++];
-            continue;
+#if defined(__x86_64__)
+        // In place, blocks are stored whole only once the bytes written
+        // lag far enough behind the bytes read.
+        if (apart || i - w >= 32) {
+            if (HAS_AVX2) fuse_blocks_32(q, p, n, w, i, candidate);
+            fuse_blocks_16(q, p, n, w, i, candidate);
+            for (; i < n;) {
+                if (plain(q[i])) p[w++] = q[i++];
+                else candidate();
+            }
+            break;
         }
-        candidate();
+        if (w == i) {
+            // Nothing dropped yet: the bytes up to the next candidate stay where they are.
+            for (; i + 16 <= n; i += 16) {
+                const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + i));
+                const unsigned m = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(
+                    _mm_cmpeq_epi8(_mm_min_epu8(x, _mm_set1_epi8(0x20)), x), _mm_cmpeq_epi8(x, _mm_set1_epi8('@')))));
+                if (m != 0) {
+                    i += static_cast<std::size_t>(std::countr_zero(m));
+                    break;
+                }
+            }
+            w = i;
+            if (i == n) break;
+        }
+#endif
+        if (plain(q[i])) p[w++] = q[i++];
+        else candidate();
     }
     return w;
 }
@@ -1161,8 +1183,13 @@ std::string normalize_for_scanning_impl(std::string_view content, bool known_val
         for (const auto& l : LOOKALIKES) replace_all_literal(t.own, l[0], l[1]);
 
     decode_escapes(t);
-    std::string text = fused(t.view());
-    t.own = std::string();
+    std::string text;
+    if (t.owning) {
+        text = std::move(t.own);
+        text.resize(fuse_at_ws_ops(text.data(), text.data(), text.size()));
+    } else {
+        text = fused(t.borrowed);
+    }
     // The fusing leaves no two blanks side by side: only a decoded entity
     // or a join of literals can bring two together.
     bool may_have_runs = false;
