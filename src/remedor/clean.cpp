@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <tuple>
 #include <unordered_map>
 
@@ -1233,6 +1234,50 @@ std::string as_text(std::string_view bytes) {
     return utils::utf8::to_string_lossy(bytes);
 }
 
+// The gate literals of a signature table (scanner::literal_gate), all in one
+// set: groups are looked for only when a file's signature asks for one of
+// their literals, so one set serves every file's mask.
+struct GateIndex {
+    scanner::literal_gate::LiteralSet literals;
+    // Per signature, its range of `sets`; per set, its range of `members`
+    // (indices into `literals`).
+    std::vector<std::pair<size_t, size_t>> of;
+    std::vector<std::pair<size_t, size_t>> sets;
+    std::vector<size_t> members;
+    // What it was built from, to know the table again.
+    const CleanSignature* table = nullptr;
+    std::vector<scanner::literal_gate::Gate> gates;
+
+    bool built_from(std::span<const CleanSignature> signatures) const {
+        if (signatures.data() != table || signatures.size() != gates.size()) return false;
+        for (size_t i = 0; i < gates.size(); ++i)
+            if (signatures[i].gate_literals != gates[i]) return false;
+        return true;
+    }
+};
+
+// The index of a table, built once per thread while the same table is
+// cleaned with (a run's), and held by each cleaner that reads it.
+std::shared_ptr<const GateIndex> gate_index(std::span<const CleanSignature> signatures) {
+    thread_local std::shared_ptr<const GateIndex> last;
+    if (last && last->built_from(signatures)) return last;
+    auto g = std::make_shared<GateIndex>();
+    g->table = signatures.data();
+    g->of.reserve(signatures.size());
+    for (const auto& sig : signatures) {
+        const size_t first = g->sets.size();
+        for (const auto& set : sig.gate_literals) {
+            const size_t from = g->members.size();
+            for (const auto& l : set) g->members.push_back(g->literals.add(l));
+            g->sets.emplace_back(from, g->members.size());
+        }
+        g->of.emplace_back(first, g->sets.size());
+        g->gates.push_back(sig.gate_literals);
+    }
+    last = std::move(g);
+    return last;
+}
+
 class Cleaner {
 public:
     Cleaner(std::string_view input, OwnedInput* owned, bool deobfuscate, bool is_crontab,
@@ -1259,17 +1304,7 @@ public:
             fits[i] = signatures[i].file_mask.matches(path, mask_ctx_);
             if (fits[i] && signatures[i].sig_type == 3) views_only_fits_ = true;
         }
-        gate_of_.assign(n, {0, 0});
-        for (size_t i = 0; i < n; ++i) {
-            if (!fits[i]) continue;
-            gate_of_[i].first = gate_sets_.size();
-            for (const auto& set : signatures[i].gate_literals) {
-                const size_t from = gate_literals_.size();
-                for (const auto& l : set) gate_literals_.push_back(literals_.add(l));
-                gate_sets_.emplace_back(from, gate_literals_.size());
-            }
-            gate_of_[i].second = gate_sets_.size();
-        }
+        gates_ = gate_index(signatures);
         reported_.assign(n, 0);
         passes_.assign(n, 0);
         // A cut can bring a match of an earlier signature to light: the table
@@ -1487,10 +1522,10 @@ private:
     // (scanner::literal_gate).
     template <typename Has>
     bool may_match(size_t i, Has&& has) {
-        for (size_t g = gate_of_[i].first; g < gate_of_[i].second; ++g) {
-            const auto [b, e] = gate_sets_[g];
+        for (size_t g = gates_->of[i].first; g < gates_->of[i].second; ++g) {
+            const auto [b, e] = gates_->sets[g];
             bool any = false;
-            for (size_t k = b; k < e && !any; ++k) any = has(gate_literals_[k]);
+            for (size_t k = b; k < e && !any; ++k) any = has(gates_->members[k]);
             if (!any) return false;
         }
         return true;
@@ -1498,14 +1533,14 @@ private:
     bool may_match_current(size_t i) {
         return may_match(i, [&](size_t k) {
             if (!cur_literals_ || cur_literals_generation_ != generation_) {
-                cur_literals_.emplace(literals_);
+                cur_literals_.emplace(gates_->literals);
                 cur_literals_generation_ = generation_;
             }
             return cur_literals_->has(cur_, k);
         });
     }
     bool may_match_normalized(size_t i) {
-        return may_match(i, [&](size_t k) { return cur_views().normalized_has(literals_, k); });
+        return may_match(i, [&](size_t k) { return cur_views().normalized_has(gates_->literals, k); });
     }
 
     // Types 1 and 3. True when the file is condemned.
@@ -1843,14 +1878,10 @@ private:
     bool deobfuscate_;
     bool is_crontab_;
     const CleanSettings& settings_;
+    // Before the views: their looks for literals read its set.
+    std::shared_ptr<const GateIndex> gates_;
     std::optional<content::ContentObject> input_views_;
     std::optional<content::ContentObject> cur_views_;
-    scanner::literal_gate::LiteralSet literals_;
-    // Per signature, its range of gate_sets_; per set, its range of
-    // gate_literals_ (indices into literals_).
-    std::vector<std::pair<size_t, size_t>> gate_of_;
-    std::vector<std::pair<size_t, size_t>> gate_sets_;
-    std::vector<size_t> gate_literals_;
     std::optional<scanner::literal_gate::Presence> cur_literals_;
     uint64_t cur_literals_generation_ = 0;
     Pcre2MatchContext mask_ctx_;

@@ -110,6 +110,14 @@ constexpr LaterLiterals LATER_LITERALS[] = {
      {{{"include", "require"}, {".ico", "\\x", "\\0", "\\1"}}}},
 };
 
+// Bytes from the most common in web sites' code to the rarest, letters
+// counted in either case; a byte missing from the list is rarer still.
+constexpr std::string_view BY_FREQUENCY =
+    " etrnaosilc\t\npdum,.)(fh_0bg='1y\"*v;w/:${}-xk2>z&3[]qj4|5@!68?<+97\\`#%^\r~";
+// Bytes this common are looked for sixteen places at a time rather than
+// from one place to the next.
+constexpr std::size_t COMMON_BYTES = 36;
+
 }  // namespace
 
 Gate gate_literals(std::string_view pattern) {
@@ -159,10 +167,7 @@ std::string leading_literal(std::string_view p) {
 std::size_t LiteralSet::add(std::string_view literal) {
     const auto [it, added] = index_.try_emplace(std::string(literal), literals_.size());
     if (!added) return it->second;
-    // The byte of the literal rarest in web sites' code (letters counted in
-    // either case); a byte missing from the list is rarer still.
-    constexpr std::string_view BY_FREQUENCY =
-        " etrnaosilc\t\npdum,.)(fh_0bg='1y\"*v;w/:${}-xk2>z&3[]qj4|5@!68?<+97\\`#%^\r~";
+    // The byte of the literal rarest in web sites' code.
     std::size_t anchor = 0;
     for (std::size_t j = 1; j < literal.size(); ++j) {
         const std::size_t a = BY_FREQUENCY.find(literal[anchor]), b = BY_FREQUENCY.find(literal[j]);
@@ -224,7 +229,7 @@ void Presence::scan(std::string_view t, std::size_t group) {
             }
         }
     };
-    if (is_letter(lower)) {
+    if (is_letter(lower) || BY_FREQUENCY.find(lower) < COMMON_BYTES) {
         // Both cases in one pass, sixteen places at a time (a letter differs
         // from its other case in bit 5 alone), with the byte beside the
         // anchor that every member has there.
@@ -241,7 +246,7 @@ void Presence::scan(std::string_view t, std::size_t group) {
             std::memset(&v, c, sizeof v);
             return v;
         };
-        const V16 fold = splat(0x20), fold_beside = splat(is_letter(beside) ? 0x20 : 0);
+        const V16 fold = splat(is_letter(lower) ? 0x20 : 0), fold_beside = splat(is_letter(beside) ? 0x20 : 0);
         const V16 want = splat(static_cast<unsigned char>(lower)), want_beside = splat(static_cast<unsigned char>(beside));
         const std::size_t n = t.size();
         std::size_t i = 0;
