@@ -107,7 +107,8 @@ constexpr LaterLiterals LATER_LITERALS[] = {
     {R"((?:@?+(?:include|require)(?:_once)?+\s*+(?:\(\s*+)?+(['"])[^'"\r\n]{1,400}?(?:\.|\\x2e|\\056))"
      R"((?:i|\\x69|\\151)(?:c|\\x63|\\143)(?:o|\\x6f|\\157)\1\s*+(?:\)\s*+)?+;[ \t]*+\r?+\n?+|)"
      R"(u[^u]*+(?:(?=u(?<!inclu|requ))|\z)(*SKIP)(*F)))",
-     {{{"include", "require"}, {".ico", "\\x", "\\0", "\\1"}}}},
+     // The rarer set first: the other is looked for only when it is there.
+     {{{".ico", "\\x", "\\0", "\\1"}, {"include", "require"}}}},
 };
 
 // Bytes from the most common in web sites' code to the rarest, letters
