@@ -98,7 +98,7 @@ struct LaterLiterals {
     std::array<std::array<std::string_view, 14>, 2> sets;  // empty ones are none
 };
 constexpr LaterLiterals LATER_LITERALS[] = {
-    {R"((?:;?[ \t]*if\s*\(\s*(?:typeof\s+)?nds[jw]\s*===?\s*(?:undefined|(['"])undefined\1)\s*\)\s*\{.*\z|)"
+    {R"((?:;?(?:[ \t]++(*SKIP))?if\s*\(\s*(?:typeof\s+)?nds[jw]\s*===?\s*(?:undefined|(['"])undefined\1)\s*\)\s*\{.*\z|)"
      R"([jw][^jw]*+(?:(?=[jw](?<!nds[jw]))|\z)(*SKIP)(*F)))",
      // The variable's name after the parenthesis or a blank.
      {{{"(ndsj", "(ndsw", " ndsj", " ndsw", "\tndsj", "\tndsw", "\nndsj", "\nndsw", "\vndsj", "\vndsw", "\fndsj",

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <ctime>
 #include <random>
 #include <string>
 #include <vector>
@@ -205,6 +206,7 @@ TEST(SignatureRewrites, IncludeOfIcoFileFindsThePlainPatternsMatches) {
 TEST(SignatureRewrites, AppendedNdswLoaderFindsThePlainPatternsMatches) {
     Rewrite rw(PLAIN_NDSW, NDSW);
     const std::string blanks(100000, ' ');
+    const std::string short_run(300, ' ');
     run_cases(rw, {
         {"after a statement", "function ok(){}\n;if(ndsw===undefined){var a=1;}", 1},
         {"typeof and a quoted undefined", "x();\nif(typeof ndsj==\"undefined\"){(function(){})();}", 1},
@@ -239,7 +241,38 @@ TEST(SignatureRewrites, AppendedNdswLoaderFindsThePlainPatternsMatches) {
         {"many checks that fail", times("if(ndsw", 20000), 0},
         {"many endsWith", times("endsWith ", 20000), 0},
         {"long text without j or w", std::string(200000, 'x') + "\n;if(ndsw===undefined){var a=1;}\n", 1},
+        // Tries inside a blank run that fail after it (every offset is compared).
+        {"blank run, then a semicolon and the check", ";" + short_run + short_run + ";if(ndsw===undefined){", 1},
+        {"blank run, then a check that fails", std::string("x") + std::string(600, '\t') + "if(ndsw===x){", 0},
+        {"blank run after a w whose next w is the name", "w" + short_run + short_run + "ndsw===undefined){", 0},
+        {"blank run, then if and more blanks", ";" + short_run + "if(" + short_run + "x", 0},
+        {"mixed blanks, then the check", "x \t \t" + short_run + "\tif (typeof ndsj == 'undefined') {", 1},
     });
+}
+
+// A try that starts inside a run of blanks crosses the rest of the run
+// before it can fail, so trying each place of a long run one after another
+// would take time quadratic in its length (hours for a few MiB).
+TEST(SignatureRewrites, AppendedNdswLoaderIsLinearOverLongBlankRuns) {
+    const std::string run(4u << 20, ' ');
+    const std::string tabs(4u << 20, '\t');
+    const std::vector<Case> cases = {
+        {"blanks between text", "x" + run + "x", 0},
+        {"tabs after the open parenthesis", "if(" + tabs + "x", 0},
+        {"blanks after a w whose next w is the name", "w" + run + "ndsw===x", 0},
+        {"blanks, then the check", "x" + run + "if(ndsw===undefined){}", 1},
+    };
+    auto ctx = Pcre2MatchContext::for_scanning();
+    for (bool jit : {true, false}) {
+        const Pcre2Code code = compile(table_pattern(NDSW), jit);
+        const std::clock_t begin = std::clock();
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.what);
+            EXPECT_EQ(Rewrite::walk(code, c.subject, ctx).size(), c.matches);
+        }
+        // Linear work is a few milliseconds here.
+        EXPECT_LT(double(std::clock() - begin) / CLOCKS_PER_SEC, 20.0) << (jit ? "JIT" : "interpreter");
+    }
 }
 
 TEST(SignatureRewrites, RandomSubjectsFromThePatternsPieces) {
