@@ -125,4 +125,18 @@ inline std::optional<std::string> php_oracle(std::string_view src) {
     return out;
 }
 
+// Each script prints here what php8.2 prints; false when php is missing,
+// for the caller to skip.
+template <typename Scripts>
+bool expect_outputs_of_php(const Scripts& scripts) {
+    for (const auto& script : scripts) {
+        std::optional<std::string> want = php_oracle(script);
+        if (!want) return false;
+        auto r = run(script);
+        EXPECT_TRUE(r.ok()) << script;
+        EXPECT_EQ(r.out(), *want) << script;
+    }
+    return true;
+}
+
 }  // namespace sandbox

@@ -84,13 +84,7 @@ TEST(EvaluatorCalls, LibraryAnswersForEveryArgumentKindAgreeWithPhp) {
         " $q = ''; $n = strlen($o); $kl = strlen($k); for ($i = 0; $i < $n; $i++) { $q .= chr(ord($o[$i]) ^ ord($k[$i % $kl])); }"
         " echo md5($o), strlen($o), $q === $p ? 'same' : 'differs';",
     };
-    for (const char* script : scripts) {
-        std::optional<std::string> want = sandbox::php_oracle(script);
-        if (!want) GTEST_SKIP() << "php is not installed (./test.sh installs php8.2-cli)";
-        auto r = run(script);
-        EXPECT_TRUE(r.ok()) << script;
-        EXPECT_EQ(r.out(), *want) << script;
-    }
+    if (!sandbox::expect_outputs_of_php(scripts)) GTEST_SKIP() << "php is not installed (./test.sh installs php8.2-cli)";
 }
 
 TEST(EvaluatorCalls, PayloadCaptureOfWrites) {

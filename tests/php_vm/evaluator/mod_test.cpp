@@ -338,13 +338,7 @@ TEST(EvaluatorLoops, BodiesOfPlainStatementsAndTheirUpdates) {
         "<?php $s = 'abcd'; $o = ''; for ($i = 0; $i < 30; $i++) { $o .= $s[$i % strlen($s)] ^ chr(ord($s) + $i); $n = $i; }"
         " echo bin2hex($o), $n;",
     };
-    for (const char* script : scripts) {
-        std::optional<std::string> want = sandbox::php_oracle(script);
-        if (!want) GTEST_SKIP() << "php is not installed (./test.sh installs php8.2-cli)";
-        auto r = run(script);
-        EXPECT_TRUE(r.ok()) << script;
-        EXPECT_EQ(r.out(), *want) << script;
-    }
+    if (!sandbox::expect_outputs_of_php(scripts)) GTEST_SKIP() << "php is not installed (./test.sh installs php8.2-cli)";
     // A run halted in the body leaves the rest of it.
     auto halted = run("<?php for ($i = 0; $i < 3; $i++) { print $i; $i == 1 and eval('$q = 1;'); $i == 1 and die(); print 'y'; }"
                       " echo 'never';");

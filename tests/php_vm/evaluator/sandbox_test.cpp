@@ -103,13 +103,7 @@ TEST(EvaluatorSandbox, AgreesWithPhp) {
         "<?php $a = [1, 2]; $b = $a; $b[] = 3; echo count_of($a), count_of($b); function count_of($x) { $n = 0; foreach ($x as $v) { $n++; } return $n; }",
         "<?php $o = ['k' => ['n' => 1]]; $p = $o; $p['k']['n'] = 2; echo $o['k']['n'], $p['k']['n'];",
     };
-    for (const char* script : scripts) {
-        std::optional<std::string> want = sandbox::php_oracle(script);
-        if (!want) GTEST_SKIP() << "php is not installed (./test.sh installs php8.2-cli)";
-        auto r = run(script);
-        EXPECT_TRUE(r.ok()) << script;
-        EXPECT_EQ(r.out(), *want) << script;
-    }
+    if (!sandbox::expect_outputs_of_php(scripts)) GTEST_SKIP() << "php is not installed (./test.sh installs php8.2-cli)";
 }
 
 }  // namespace
